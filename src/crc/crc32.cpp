@@ -1,0 +1,47 @@
+#include "crc/crc32.h"
+
+#include "crc/crc32_tables.h"
+#include "platform/platform.h"
+
+#include <cstddef>
+
+namespace pairmend {
+
+uint32_t crc32_of(std::span<const uint8_t> data) {
+  // Asked on every call: the platform caches the answer, and asking here
+  // keeps this function free of any state of its own.
+  if (cpu_has(CpuFeature::pclmulqdq) && cpu_has(CpuFeature::sse41)) {
+    return crc32_update_fold(0, data);
+  }
+  return crc32_update_table(0, data);
+}
+
+uint32_t crc32_update_table(uint32_t crc, std::span<const uint8_t> data) {
+  const auto& t = CRC32_SLICE_TABLES;
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  uint32_t r = ~crc;
+
+  // Sixteen bytes per step: the register's four bytes meet the first four
+  // data bytes, and byte j then stands 15 - j bytes from the end of the
+  // group, so it is looked up in the table that shifts it that far. Bytes
+  // are read one at a time, which is portable and costs nothing here.
+  while (n >= 64) {
+    for (int group = 0; group < 4; ++group) {
+      r = t[15][(p[0] ^ r) & 0xFFu] ^ t[14][(p[1] ^ (r >> 8)) & 0xFFu] ^
+          t[13][(p[2] ^ (r >> 16)) & 0xFFu] ^ t[12][(p[3] ^ (r >> 24)) & 0xFFu] ^
+          t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^
+          t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^ t[4][p[11]] ^
+          t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+      p += 16;
+    }
+    n -= 64;
+  }
+
+  for (; n > 0; --n, ++p) {
+    r = (r >> 8) ^ t[0][(r ^ *p) & 0xFFu];
+  }
+  return ~r;
+}
+
+}  // namespace pairmend

@@ -1,0 +1,29 @@
+#include "crc/poly.h"
+
+#include <string>
+
+#include "platform/fatal.h"
+
+namespace pairmend {
+
+uint32_t mul_x8n(uint32_t v, uint64_t n) {
+  for (size_t i = 0; n != 0; n >>= 1, ++i) {
+    if (n & 1) v = mul_mod_p(v, x8_pow2_table[i]);
+  }
+  return v;
+}
+
+std::array<uint32_t, 8> bit_effects(uint64_t len, uint64_t b) {
+  // d = len - 1 - b, the number of bytes after position b.
+  check(len >= 1, "bit effects asked of a file of length 0");
+  const uint64_t last = len - 1;
+  check(b <= last, "bit effects asked of byte position " + std::to_string(b) +
+                       ", past the end of a file of length " + std::to_string(len));
+  const uint64_t d = last - b;
+  std::array<uint32_t, 8> effects{};
+  effects[0] = mul_x8n(0xEDB88320u, d);  // x^32 * x^(8d): the byte's top bit
+  for (size_t k = 1; k < effects.size(); ++k) effects[k] = mul_x(effects[k - 1]);
+  return effects;
+}
+
+}  // namespace pairmend

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <span>
+
+#include "platform/platform.h"
+
+namespace pairmend {
+
+// The whole run, from the operands to the exit status.
+int run(std::span<const OsString> operands);
+
+}  // namespace pairmend

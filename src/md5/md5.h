@@ -1,0 +1,38 @@
+// MD5 (RFC 1321), fed incrementally.
+//
+// The context is a plain value with no pointers and no heap, so a copy taken
+// part way through a stream is a complete snapshot: it can be continued with
+// other bytes while the original carries on with its own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <type_traits>
+
+namespace pairmend {
+
+struct Md5Context {
+  // The block being filled. Only the bytes before the fill position,
+  // (count / 8) % 64, belong to it; the rest is left over from earlier blocks.
+  std::array<uint8_t, 64> buffer{};
+  // The chaining words A, B, C, D.
+  std::array<uint32_t, 4> state{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  // Message bits consumed so far, modulo 2^64.
+  uint64_t count = 0;
+
+  // Appends `bytes` to the message. Every block that fills up is
+  // compressed at once, so the fill position stays below 64 between calls.
+  void consume(std::span<const uint8_t> bytes);
+};
+
+static_assert(std::is_trivially_copyable_v<Md5Context>,
+              "snapshots of a stream are taken by plain copy");
+
+using Md5Digest = std::array<uint8_t, 16>;
+
+// Pads the message and returns its digest. The context is taken by value:
+// to keep hashing the same stream, hand over a copy.
+Md5Digest compute(Md5Context context);
+
+}  // namespace pairmend

@@ -1,0 +1,87 @@
+// The operating-system layer. Everything the program needs from the OS goes
+// through these functions, so a port to another system touches only the
+// platform_*.cpp file beside this header.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace pairmend {
+
+#ifdef _WIN32
+using OsString = std::wstring;
+#else
+using OsString = std::string;
+#endif
+
+// Called first thing in main: makes a write to a closed pipe an error that
+// the program reports, rather than a signal that kills it silently.
+void platform_init();
+
+// The operands after the program name, as the OS handed them over.
+std::vector<OsString> command_line_operands(int argc, char** argv);
+
+// The operand as UTF-8 text, or nothing when it is not valid Unicode.
+std::optional<std::string> to_unicode(const OsString& operand);
+
+enum class ErrorKind {
+  not_found,
+  permission_denied,
+  is_a_directory,
+  out_of_memory,
+  interrupted,
+  invalid_input,
+  broken_pipe,
+  storage_full,
+  other,
+};
+
+std::string_view error_kind_name(ErrorKind kind);
+
+struct OsError {
+  ErrorKind kind = ErrorKind::other;
+  int64_t code = 0;     // the OS's own error number; 0 when the error is ours
+  std::string message;  // the OS's text for the code; empty when the error is ours
+};
+
+// Renders an error for a diagnostic: the code, the kind and the OS's text.
+std::string describe(const OsError& error);
+
+// A file's bytes, held in one block that is never copied.
+struct FileBytes {
+  std::unique_ptr<uint8_t[]> data;
+  uint64_t size = 0;
+
+  std::span<const uint8_t> view() const { return {data.get(), static_cast<size_t>(size)}; }
+};
+
+// Reads the whole file named by path. A file too large for memory is an
+// error of kind out_of_memory, not an abort.
+std::variant<FileBytes, OsError> read_whole_file(const OsString& path);
+
+enum class Stream { out, err };
+
+// Writes all of text straight to the stream (no buffering in between), so
+// that a line is out as soon as its line feed is written.
+std::optional<OsError> console_write(Stream stream, std::string_view text);
+
+// The OS's identifier of the calling thread.
+uint64_t current_thread_os_id();
+
+// Processor features, read once and then answered from a cache.
+enum class CpuFeature : uint32_t {
+  pclmulqdq = 1u << 0,
+  sse41 = 1u << 1,
+};
+bool cpu_has(CpuFeature feature);
+
+// The number of logical processors, at least 1.
+unsigned logical_processor_count();
+
+}  // namespace pairmend

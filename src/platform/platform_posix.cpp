@@ -1,0 +1,180 @@
+// POSIX side of the platform layer (Linux here).
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace pairmend {
+
+void platform_init() {
+  // A reader that closes the pipe early must give "failed printing to
+  // stdout: Broken pipe", not a silent death by SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+std::vector<OsString> command_line_operands(int argc, char** argv) {
+  std::vector<OsString> operands;
+  for (int i = 1; i < argc; ++i) operands.emplace_back(argv[i]);
+  return operands;
+}
+
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    size_t extra;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1Fu;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0Fu;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<uint8_t>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    static constexpr uint32_t MIN_FOR_LENGTH[4] = {0, 0x80, 0x800, 0x10000};
+    if (cp < MIN_FOR_LENGTH[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+ErrorKind kind_of_errno(int code) {
+  switch (code) {
+    case ENOENT: case ENOTDIR: return ErrorKind::not_found;
+    case EACCES: case EPERM: return ErrorKind::permission_denied;
+    case EISDIR: return ErrorKind::is_a_directory;
+    case ENOMEM: return ErrorKind::out_of_memory;
+    case EINTR: return ErrorKind::interrupted;
+    case EINVAL: return ErrorKind::invalid_input;
+    case EPIPE: return ErrorKind::broken_pipe;
+    case ENOSPC: return ErrorKind::storage_full;
+    default: return ErrorKind::other;
+  }
+}
+
+OsError os_error(int code) {
+  return OsError{kind_of_errno(code), code, std::strerror(code)};
+}
+
+OsError out_of_memory() { return OsError{ErrorKind::out_of_memory, 0, {}}; }
+
+// A block of `size` bytes that is not zero-filled first (the read fills it),
+// or null when memory runs short.
+std::unique_ptr<uint8_t[]> try_allocate(uint64_t size) {
+  if (size > SIZE_MAX) return nullptr;
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
+}
+
+}  // namespace
+
+std::optional<std::string> to_unicode(const OsString& operand) {
+  if (!is_valid_utf8(operand)) return std::nullopt;
+  return operand;
+}
+
+std::variant<FileBytes, OsError> read_whole_file(const OsString& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+
+  // The size from fstat is a hint: pipes and files under /proc report 0,
+  // and a file may grow while it is read. Read to the end regardless.
+  uint64_t capacity = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  FileBytes file;
+  if (capacity > 0) {
+    file.data = try_allocate(capacity);
+    if (!file.data) return out_of_memory();
+  }
+  for (;;) {
+    if (file.size == capacity) {
+      // Probe for more with a small read before growing the block, so a
+      // file whose size was right is never copied.
+      uint8_t probe[4096];
+      const ssize_t got = ::read(fd, probe, sizeof probe);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return os_error(errno);
+      }
+      if (got == 0) break;
+      const uint64_t wanted = capacity + static_cast<uint64_t>(got);
+      uint64_t grown = capacity < 65536 ? 65536 : capacity * 2;
+      if (grown < wanted) grown = wanted;
+      auto bigger = try_allocate(grown);
+      if (!bigger) return out_of_memory();
+      if (file.size > 0) std::memcpy(bigger.get(), file.data.get(), static_cast<size_t>(file.size));
+      std::memcpy(bigger.get() + file.size, probe, static_cast<size_t>(got));
+      file.data = std::move(bigger);
+      file.size = wanted;
+      capacity = grown;
+      continue;
+    }
+    // Linux reads at most about 2 GiB per call; ask for no more than 1 GiB.
+    const uint64_t want = std::min<uint64_t>(capacity - file.size, 1u << 30);
+    const ssize_t got = ::read(fd, file.data.get() + file.size, static_cast<size_t>(want));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (got == 0) break;
+    file.size += static_cast<uint64_t>(got);
+  }
+  return file;
+}
+
+std::optional<OsError> console_write(Stream stream, std::string_view text) {
+  const int fd = stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO;
+  while (!text.empty()) {
+    const ssize_t put = ::write(fd, text.data(), text.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (put == 0) return os_error(EIO);
+    text.remove_prefix(static_cast<size_t>(put));
+  }
+  return std::nullopt;
+}
+
+uint64_t current_thread_os_id() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
+
+unsigned logical_processor_count() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace pairmend

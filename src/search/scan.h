@@ -1,0 +1,41 @@
+// The offset scan: every even offset whose shifted syndrome is the CRC
+// change of some two-byte pattern at offset 0.
+//
+// A pattern explains the syndrome S at offset a exactly when its offset-0
+// change equals S * x^(8a) mod P, the shifted syndrome. Each task starts
+// from its own first offset with one mul_x8n and then walks forward one
+// zero_byte_step per offset; the file's bytes are never read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "crc/poly.h"
+#include "platform/worker_pool.h"
+#include "search/candidate.h"
+#include "search/pattern_table.h"
+
+namespace pairmend {
+
+inline constexpr uint64_t SCAN_CHUNK = 0x800000;  // offsets per task
+
+// Looks offset a up (even offsets only) with the shifted syndrome of a, and
+// advances the shifted syndrome to offset a + 1.
+inline std::optional<uint16_t> probe_offset(uint64_t a, uint32_t& shifted_syndrome,
+                                            const PatternTable& table) {
+  std::optional<uint16_t> found;
+  if ((a & 1) == 0) found = table.find(shifted_syndrome);
+  shifted_syndrome = zero_byte_step(shifted_syndrome);
+  return found;
+}
+
+// The candidates of the offsets from start up to min(len, start + SCAN_CHUNK).
+std::vector<Candidate> scan_task(uint64_t start, uint64_t len, uint32_t syndrome,
+                                 const PatternTable& table);
+
+// All candidates of a file of length len (even, at least 2), ascending.
+std::vector<Candidate> scan_offsets(uint64_t len, uint32_t syndrome, const PatternTable& table,
+                                    WorkerPool& pool = default_worker_pool());
+
+}  // namespace pairmend

@@ -1,0 +1,47 @@
+#include "support/reference.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <random>
+#include <stdexcept>
+
+namespace pairmend::test {
+
+uint32_t zlib_crc32(std::span<const uint8_t> data) {
+  // zlib takes lengths as uInt, so long buffers go in pieces.
+  uLong crc = crc32(0L, Z_NULL, 0);
+  while (!data.empty()) {
+    const size_t piece = std::min<size_t>(data.size(), 1u << 30);
+    crc = crc32(crc, data.data(), static_cast<uInt>(piece));
+    data = data.subspan(piece);
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+std::array<uint8_t, 16> openssl_md5(std::span<const uint8_t> data) {
+  std::array<uint8_t, 16> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_md5(), nullptr) != 1 ||
+      length != digest.size()) {
+    throw std::runtime_error("OpenSSL MD5 failed");
+  }
+  return digest;
+}
+
+std::vector<uint8_t> random_bytes(size_t size, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::vector<uint8_t> out(size);
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    const uint64_t word = gen();
+    for (size_t k = 0; k < 8; ++k) out[i + k] = static_cast<uint8_t>(word >> (8 * k));
+  }
+  if (i < size) {
+    const uint64_t word = gen();
+    for (size_t k = 0; i < size; ++i, ++k) out[i] = static_cast<uint8_t>(word >> (8 * k));
+  }
+  return out;
+}
+
+}  // namespace pairmend::test
