@@ -1,2 +1,72 @@
+// CRC-32 throughput: the folding kernel, the table kernel and zlib, over a
+// buffer that stays in cache (1 MiB) and one that streams from memory
+// (256 MiB).
+#include "crc/crc32.h"
+#include "platform/platform.h"
+
 #include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace pairmend {
+namespace {
+
+constexpr size_t MIB = size_t{1} << 20;
+
+// One buffer, filled once and shared by every benchmark; its largest use
+// decides its size, and the 1 MiB runs read its first mebibyte.
+std::span<const uint8_t> bench_bytes(size_t size) {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> b(256 * MIB);
+    uint64_t x = 0x9E3779B97F4A7C15u;
+    for (uint8_t& byte : b) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      byte = static_cast<uint8_t>(x);
+    }
+    return b;
+  }();
+  return std::span<const uint8_t>(bytes).first(size);
+}
+
+template <typename Crc>
+void run(benchmark::State& state, Crc crc) {
+  const std::span<const uint8_t> data = bench_bytes(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crc(data));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(data.size()));
+}
+
+void BM_crc32_fold(benchmark::State& state) {
+  if (!cpu_has(CpuFeature::pclmulqdq) || !cpu_has(CpuFeature::sse41)) {
+    state.SkipWithError("processor lacks PCLMULQDQ or SSE4.1");
+    return;
+  }
+  run(state, [](std::span<const uint8_t> d) { return crc32_update_fold(0, d); });
+}
+
+void BM_crc32_table(benchmark::State& state) {
+  run(state, [](std::span<const uint8_t> d) { return crc32_update_table(0, d); });
+}
+
+void BM_crc32_zlib(benchmark::State& state) {
+  run(state, [](std::span<const uint8_t> d) {
+    return crc32(0L, d.data(), static_cast<uInt>(d.size()));
+  });
+}
+
+BENCHMARK(BM_crc32_fold)->Arg(1 * MIB)->Arg(256 * MIB);
+BENCHMARK(BM_crc32_table)->Arg(1 * MIB)->Arg(256 * MIB);
+BENCHMARK(BM_crc32_zlib)->Arg(1 * MIB)->Arg(256 * MIB);
+
+}  // namespace
+}  // namespace pairmend
+
 BENCHMARK_MAIN();

@@ -1,1 +1,160 @@
-// placeholder
+// The program as a user meets it: operand count, the order of the tests on
+// the operands, each fatal stop's status and message, and output failures.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "support/reference.h"
+#include "support/run_program.h"
+
+namespace pairmend::test {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+const std::string USAGE = "usage: pairmend infile crc32 md5\n";
+const std::string GOOD_MD5 = "d41d8cd98f00b204e9800998ecf8427e";
+
+// The message line of a fatal diagnostic, after checking the diagnostic's
+// frame: a leading line feed, the thread, its id and a repository-relative
+// source location, the message, and the closing line.
+std::string diagnostic_message(const ProgramResult& r, const char* thread = "main") {
+  static const std::regex FRAME(
+      "\nthread '([^']+)' \\(([0-9]+)\\) stopped at (src/[a-z_/]+\\.cpp):([0-9]+):([0-9]+):\n"
+      "([^]*)\n"
+      "note: [^\n]*debugger[^\n]*\n");
+  std::smatch m;
+  if (!std::regex_match(r.err, m, FRAME)) {
+    ADD_FAILURE() << "not a fatal diagnostic:\n" << r.err;
+    return {};
+  }
+  EXPECT_EQ(m[1], thread);
+  EXPECT_NE(std::stoull(m[2]), 0u);
+  return m[6];
+}
+
+TEST(Usage, WrongOperandCount) {
+  const std::string missing = temp_path("does-not-exist");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {missing},
+      {missing, "1234"},
+      {missing, "1234", GOOD_MD5, "extra"},
+  };
+  for (const auto& args : cases) {
+    const auto r = run_pairmend(args);
+    EXPECT_EQ(r.exit_status, 0) << args.size() << " operands";
+    EXPECT_EQ(r.err, USAGE) << args.size() << " operands: the file must not be opened";
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+struct StopCase {
+  const char* why;
+  std::optional<std::vector<uint8_t>> content;  // nothing: the file does not exist
+  std::string crc;
+  std::string md5;
+  std::string message;
+};
+
+TEST(FatalStops, FirstFailedTestDecides) {
+  const StopCase cases[] = {
+      {"missing file beats malformed crc32 and md5", std::nullopt, "zz", "zz",
+       "required result was an error: not found (os error 2): No such file or directory"},
+      {"empty file beats malformed crc32", std::vector<uint8_t>{}, "zz", "zz",
+       "assertion failed: !infile.is_empty()"},
+      {"odd length beats malformed crc32", std::vector<uint8_t>{1, 2, 3}, "zz", "zz",
+       "assertion `left == right` failed\n  left: 1\n right: 0"},
+      {"empty crc32", std::vector<uint8_t>{1, 2}, "", "zz",
+       "required result was an error: crc32 is no hexadecimal number of at most 32 bits: Empty"},
+      {"crc32 beats md5", std::vector<uint8_t>{1, 2}, "0x1", "zz",
+       "required result was an error: crc32 is no hexadecimal number of at most 32 bits: "
+       "InvalidDigit"},
+      {"overflowing crc32", std::vector<uint8_t>{1, 2}, "ffffffff0g", GOOD_MD5,
+       "required result was an error: crc32 is no hexadecimal number of at most 32 bits: "
+       "PosOverflow"},
+      {"crc32 that is not UTF-8", std::vector<uint8_t>{1, 2}, "12\xff", "zz",
+       "required value was absent: the crc32 operand is not Unicode text"},
+      {"crc32 with a lone surrogate encoded", std::vector<uint8_t>{1, 2}, "\xed\xa0\x80", GOOD_MD5,
+       "required value was absent: the crc32 operand is not Unicode text"},
+      {"md5 of 31 characters", std::vector<uint8_t>{1, 2}, "0", GOOD_MD5.substr(1),
+       "required value was absent: md5 is no digest of 32 hexadecimal digits"},
+      {"md5 that is not UTF-8", std::vector<uint8_t>{1, 2}, "0",
+       GOOD_MD5.substr(0, 31) + "\xff",
+       "required value was absent: md5 is no digest of 32 hexadecimal digits"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string path = c.content ? write_temp_file("stop" + std::to_string(n++), *c.content)
+                                       : temp_path("no-such-file");
+    const auto r = run_pairmend({path, c.crc, c.md5});
+    EXPECT_EQ(r.exit_status, 101);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(diagnostic_message(r), c.message);
+  }
+}
+
+TEST(FatalStops, DirectoryIsStopOne) {
+  const auto r = run_pairmend({std::filesystem::temp_directory_path().string(), "0", GOOD_MD5});
+  EXPECT_EQ(r.exit_status, 101);
+  EXPECT_EQ(diagnostic_message(r),
+            "required result was an error: is a directory (os error 21): Is a directory");
+}
+
+TEST(FatalStops, FileTooLargeForMemoryIsStopOne) {
+  if (SANITIZED) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+  // A sparse file of 1 GiB, read under a 256 MiB address-space limit.
+  const std::string path = temp_path("sparse-1g");
+  { std::ofstream(path, std::ios::binary); }
+  std::filesystem::resize_file(path, uint64_t{1} << 30);
+  RunOptions options;
+  options.address_space_limit = uint64_t{256} << 20;
+  const auto r = run_pairmend({path, "0", GOOD_MD5}, options);
+  std::filesystem::remove(path);
+  EXPECT_EQ(r.exit_status, 101);
+  EXPECT_EQ(diagnostic_message(r), "required result was an error: out of memory");
+}
+
+TEST(FatalStops, PathIsPassedUnchanged) {
+  // A name that is not UTF-8 still names the file: it is never converted.
+  const std::vector<uint8_t> content = {'a', 'b'};
+  const std::string path = write_temp_file("name-\xff\xfe", content);
+  const auto r = run_pairmend({path, crc_hex(zlib_crc32(content)), hex_of(openssl_md5(content))});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "checking md5 for 1 crc matches\n0x0: 0x61 0x62 => 0x61 0x62\n");
+}
+
+TEST(OutputFailures, AreFatalStopsNotSilentLosses) {
+  const std::vector<uint8_t> content = {'a', 'b'};
+  const std::string path = write_temp_file("print", content);
+  const std::vector<std::string> args = {path, crc_hex(zlib_crc32(content)), GOOD_MD5};
+  struct Case {
+    StdoutTo to;
+    const char* message;
+  };
+  for (const auto& c : {Case{StdoutTo::dev_full, "failed printing to stdout: No space left on device (os error 28)"},
+                        Case{StdoutTo::closed_pipe, "failed printing to stdout: Broken pipe (os error 32)"}}) {
+    RunOptions options;
+    options.stdout_to = c.to;
+    const auto r = run_pairmend(args, options);
+    EXPECT_EQ(r.signal, 0) << "killed by a signal instead of reporting";
+    EXPECT_EQ(r.exit_status, 101);
+    EXPECT_EQ(diagnostic_message(r), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace pairmend::test

@@ -57,7 +57,7 @@ TEST(Md5Context, NewContextHoldsTheInitialValues) {
   EXPECT_EQ(value_initialised.state, initial);
   EXPECT_EQ(value_initialised.count, 0u);
 
-  const Md5Context default_initialised;
+  Md5Context default_initialised;  // no braces: the member initialisers alone must do it
   expect_same_fields(default_initialised, value_initialised);
 }
 

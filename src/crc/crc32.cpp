@@ -25,7 +25,7 @@ uint32_t crc32_update_table(uint32_t crc, std::span<const uint8_t> data) {
   // Sixteen bytes per step: the register's four bytes meet the first four
   // data bytes, and byte j then stands 15 - j bytes from the end of the
   // group, so it is looked up in the table that shifts it that far. Bytes
-  // are read one at a time, which is portable and costs nothing here.
+  // are read one at a time, which needs no alignment and no byte order.
   while (n >= 64) {
     for (int group = 0; group < 4; ++group) {
       r = t[15][(p[0] ^ r) & 0xFFu] ^ t[14][(p[1] ^ (r >> 8)) & 0xFFu] ^

@@ -1,6 +1,7 @@
 #include "platform/worker_pool.h"
 
 #include <string>
+#include <system_error>
 
 #include "platform/fatal.h"
 #include "platform/platform.h"
@@ -10,7 +11,15 @@ namespace pairmend {
 WorkerPool::WorkerPool(unsigned threads) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this, i] { work(i); });
+  for (unsigned i = 0; i < threads; ++i) {
+    try {
+      threads_.emplace_back([this, i] { work(i); });
+    } catch (const std::system_error& error) {
+      // Fewer workers only make the run slower; none at all cannot run it.
+      check(!threads_.empty(), std::string("cannot start a worker thread: ") + error.what());
+      break;
+    }
+  }
 }
 
 WorkerPool::~WorkerPool() {

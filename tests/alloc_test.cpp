@@ -1,0 +1,37 @@
+// This test program links the program's replacement of operator new, so a
+// failed allocation here behaves as it does in pairmend.
+#include <gtest/gtest.h>
+
+#include <new>
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// Volatile, so the compiler cannot drop the allocation it feeds.
+volatile size_t huge = size_t{1} << 62;
+void* volatile sink = nullptr;
+
+TEST(OutOfMemoryDeathTest, AbortsNamingTheBytesAskedFor) {
+  if (SANITIZED) GTEST_SKIP() << "the sanitizer's allocator reports this itself";
+  EXPECT_DEATH(sink = new char[huge], "^memory allocation of 4611686018427387904 bytes failed\n$");
+}
+
+TEST(OutOfMemory, NothrowFormReturnsNull) {
+  if (SANITIZED) GTEST_SKIP() << "the sanitizer's allocator reports this itself";
+  char* p = new (std::nothrow) char[huge];
+  EXPECT_EQ(p, nullptr);
+  delete[] p;
+}
+
+}  // namespace
