@@ -1,1 +1,189 @@
-// placeholder
+// The whole program on damaged files: a generator damages one aligned pair
+// of bytes, and the built binary is run with the intact file's CRC-32 and
+// MD5 as zlib and OpenSSL compute them. Output is checked byte for byte.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "search/scan.h"
+#include "support/reference.h"
+#include "support/run_program.h"
+
+namespace pairmend::test {
+namespace {
+
+std::string hex2(uint8_t b) { return hex_of(std::span<const uint8_t>(&b, 1)); }
+
+std::string offset_hex(uint64_t offset) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(offset));
+  return text;
+}
+
+std::string match_line(uint64_t offset, const std::vector<uint8_t>& damaged,
+                       const std::vector<uint8_t>& intact) {
+  return "0x" + offset_hex(offset) + ": 0x" + hex2(damaged[offset]) + " 0x" +
+         hex2(damaged[offset + 1]) + " => 0x" + hex2(intact[offset]) + " 0x" +
+         hex2(intact[offset + 1]) + "\n";
+}
+
+struct Damaged {
+  std::vector<uint8_t> intact;
+  std::vector<uint8_t> damaged;
+  std::string path;
+  std::string crc;  // of the intact file
+  std::string md5;  // of the intact file
+};
+
+Damaged make_damaged(std::vector<uint8_t> intact, uint64_t offset, uint16_t pattern) {
+  static int counter = 0;
+  Damaged d;
+  d.damaged = intact;
+  d.damaged[offset] ^= static_cast<uint8_t>(pattern & 0xFF);
+  d.damaged[offset + 1] ^= static_cast<uint8_t>(pattern >> 8);
+  d.crc = crc_hex(zlib_crc32(intact));
+  d.md5 = hex_of(openssl_md5(intact));
+  d.path = write_temp_file("damaged-" + std::to_string(counter++), d.damaged);
+  d.intact = std::move(intact);
+  return d;
+}
+
+// Splits the count line off the output and returns its number.
+uint64_t take_count_line(std::string& out) {
+  const std::string head = "checking md5 for ";
+  const std::string tail = " crc matches\n";
+  EXPECT_EQ(out.rfind(head, 0), 0u) << out;
+  const size_t end = out.find(tail);
+  if (out.rfind(head, 0) != 0 || end == std::string::npos) return 0;
+  const uint64_t count = std::stoull(out.substr(head.size(), end - head.size()));
+  out.erase(0, end + tail.size());
+  return count;
+}
+
+struct RepairCase {
+  const char* why;
+  size_t len;
+  uint64_t offset;
+  uint16_t pattern;
+  bool zeros;  // structured content instead of random
+};
+
+TEST(EndToEnd, FindsTheOneRepair) {
+  const RepairCase cases[] = {
+      {"offset 0", 4096, 0, 0x00FF, false},
+      {"last even offset", 4096, 4094, 0x8001, false},
+      {"two-byte file", 2, 0, 0x1234, false},
+      {"an all-zero file", 10000, 5000, 0x0100, true},
+      {"last even offset of the first scan task", SCAN_CHUNK + 1024, SCAN_CHUNK - 2, 0x4242, false},
+      {"first offset of the second scan task", SCAN_CHUNK + 1024, SCAN_CHUNK, 0xFFFF, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto content = c.zeros ? std::vector<uint8_t>(c.len, 0) : random_bytes(c.len, c.len + c.offset);
+    const Damaged d = make_damaged(std::move(content), c.offset, c.pattern);
+    const auto r = run_pairmend({d.path, d.crc, d.md5});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string out = r.out;
+    EXPECT_GE(take_count_line(out), 1u);
+    EXPECT_EQ(out, match_line(c.offset, d.damaged, d.intact));
+  }
+}
+
+TEST(EndToEnd, TinyFilesWholeOutputAgainstBruteForce) {
+  // On files this small every correction can be tried, so the count line
+  // itself is checked, not just the repair.
+  std::mt19937_64 gen(31);
+  for (const size_t len : {2, 4, 6}) {
+    const auto intact = random_bytes(len, gen());
+    const uint64_t offset = 2 * (gen() % (len / 2));
+    const Damaged d = make_damaged(intact, offset, static_cast<uint16_t>(gen() | 1));
+    const uint32_t target = zlib_crc32(intact);
+    uint64_t count = 0;
+    std::string lines;
+    auto trial = d.damaged;
+    for (uint64_t a = 0; a < len; a += 2) {
+      for (uint32_t k = 0; k < 0x10000; ++k) {
+        trial[a] ^= static_cast<uint8_t>(k), trial[a + 1] ^= static_cast<uint8_t>(k >> 8);
+        if (zlib_crc32(trial) == target) {
+          ++count;
+          if (openssl_md5(trial) == openssl_md5(intact)) lines += match_line(a, d.damaged, trial);
+        }
+        trial[a] ^= static_cast<uint8_t>(k), trial[a + 1] ^= static_cast<uint8_t>(k >> 8);
+      }
+    }
+    const auto r = run_pairmend({d.path, d.crc, d.md5});
+    EXPECT_EQ(r.out, "checking md5 for " + std::to_string(count) + " crc matches\n" + lines) << len;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+  }
+}
+
+TEST(EndToEnd, OutputFormatExamples) {
+  // Offsets without leading zeros, bytes always with two digits.
+  std::vector<uint8_t> intact(0x200, 0x5a);
+  intact[0] = 0x01, intact[1] = 0x00;
+  Damaged d = make_damaged(intact, 0, 0x0a01);  // 01 00 becomes 00 0a
+  auto r = run_pairmend({d.path, d.crc, d.md5});
+  std::string out = r.out;
+  take_count_line(out);
+  EXPECT_EQ(out, "0x0: 0x00 0x0a => 0x01 0x00\n");
+
+  intact[0x1f4] = 0x4b, intact[0x1f5] = 0x00;
+  d = make_damaged(intact, 0x1f4, 0xff41);  // 4b 00 becomes 0a ff
+  r = run_pairmend({d.path, d.crc, d.md5});
+  out = r.out;
+  take_count_line(out);
+  EXPECT_EQ(out, "0x1f4: 0x0a 0xff => 0x4b 0x00\n");
+}
+
+TEST(EndToEnd, IntactFileEveryEvenOffsetOrNone) {
+  const auto intact = random_bytes(64, 4);
+  const Damaged d = make_damaged(intact, 0, 0);
+  std::string all = "checking md5 for 32 crc matches\n";
+  for (uint64_t o = 0; o < 64; o += 2) all += match_line(o, intact, intact);
+  auto r = run_pairmend({d.path, d.crc, d.md5});
+  EXPECT_EQ(r.out, all);
+  EXPECT_EQ(r.exit_status, 0);
+
+  std::string wrong = d.md5;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  r = run_pairmend({d.path, d.crc, wrong});
+  EXPECT_EQ(r.out, "checking md5 for 32 crc matches\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(EndToEnd, CandidatesButWrongMd5GivesOnlyTheCountLine) {
+  const Damaged d = make_damaged(random_bytes(1 << 20, 6), 777 * 2, 0x0102);
+  std::string wrong = d.md5;
+  wrong[31] = wrong[31] == 'a' ? 'b' : 'a';
+  const auto r = run_pairmend({d.path, d.crc, wrong});
+  std::string out = r.out;
+  EXPECT_GE(take_count_line(out), 1u);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(EndToEnd, NoCandidateGivesNoOutputAtAll) {
+  // A two-byte file has 65,536 reachable CRCs; search for a target outside them.
+  const std::vector<uint8_t> content = {0x12, 0x34};
+  std::vector<uint8_t> trial = content;
+  std::vector<uint32_t> crcs;
+  for (uint32_t k = 0; k < 0x10000; ++k) {
+    trial[0] = static_cast<uint8_t>(content[0] ^ k), trial[1] = static_cast<uint8_t>(content[1] ^ (k >> 8));
+    crcs.push_back(zlib_crc32(trial));
+  }
+  std::sort(crcs.begin(), crcs.end());
+  uint32_t target = 0x89abcdefu;
+  while (std::binary_search(crcs.begin(), crcs.end(), target)) ++target;
+  const std::string path = write_temp_file("no-candidate", content);
+  const auto r = run_pairmend({path, crc_hex(target), hex_of(openssl_md5(content))});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+}  // namespace
+}  // namespace pairmend::test

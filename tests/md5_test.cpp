@@ -84,7 +84,7 @@ TEST(Md5Context, ConsumingNothingChangesNothing) {
   const Case cases[] = {
       {0, "new context"},
       {37, "block partly filled"},
-      {128, "just after a block was compressed; the buffer holds leftovers"},
+      {128, "fill position back at 0 after whole blocks"},
       {191, "one byte short of a full block"},
   };
   for (const Case& c : cases) {
