@@ -49,11 +49,11 @@ constexpr std::array<std::array<int, 4>, 4> ROTATION = {{
 
 constexpr std::array<uint8_t, 64> MD5_PADDING = {0x80};
 
-// The round functions F, G, H, I. F and I are written in forms equal to the
-// textbook ones but shorter. G is the textbook (b & d) | (c & ~d) with the
-// OR as an addition, which is the same since the two sides share no bits:
-// c & ~d does not wait for b, the value the previous step has just produced,
-// so it leaves the critical path.
+// The round functions F, G, H, I. F is (b & c) | (~b & d) in a form one
+// operation shorter. G is (b & d) | (c & ~d) with the OR as an addition,
+// equal since the two sides share no bits; that lets c & ~d, which does not
+// wait for b (the value the previous step has just produced), join the sum
+// early and leave the critical path.
 template <size_t I>
 uint32_t round_function(uint32_t b, uint32_t c, uint32_t d) {
   if constexpr (I < 16) {
