@@ -27,11 +27,11 @@ std::string equality_failure_message(uint64_t left, uint64_t right) {
          "\n right: " + std::to_string(right);
 }
 
-void check_eq(uint64_t left, uint64_t right, std::source_location where) {
+void check_eq(uint64_t left, uint64_t right, SourceLocation where) {
   if (left != right) fatal_stop(equality_failure_message(left, right), where);
 }
 
-void print(Stream stream, std::string_view text, std::source_location where) {
+void print(Stream stream, std::string_view text, SourceLocation where) {
   if (const auto error = console_write(stream, text)) {
     fatal_stop(std::string("failed printing to ") + (stream == Stream::out ? "stdout" : "stderr") +
                    ": " + error->message + " (os error " + std::to_string(error->code) + ")",
@@ -41,7 +41,7 @@ void print(Stream stream, std::string_view text, std::source_location where) {
 
 // Kept out of line so that a debugger can break on it.
 [[noreturn]] [[gnu::noinline]] void fatal_stop(std::string_view message,
-                                               std::source_location where) {
+                                               SourceLocation where) {
   if (stopping.exchange(true)) {
     // Another thread is writing its diagnostic and will end the process.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

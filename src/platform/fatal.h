@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 #include "platform/platform.h"
 
@@ -14,21 +17,47 @@ namespace pairmend {
 
 inline constexpr int FATAL_EXIT_STATUS = 101;
 
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// clang 14 with libstdc++ has no std::source_location; its builtins give
+// the same answers.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE(),
+                                          unsigned column = __builtin_COLUMN()) noexcept {
+    SourceLocation where;
+    where.file_ = file;
+    where.line_ = line;
+    where.column_ = column;
+    return where;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr unsigned column() const noexcept { return column_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+  unsigned column_ = 0;
+};
+#endif
+
 // Writes the diagnostic (thread, OS thread id, source location, message)
 // and ends the process. When several threads stop at once, only the first
 // writes; the others wait for the process to end.
 [[noreturn]] void fatal_stop(std::string_view message,
-                             std::source_location where = std::source_location::current());
+                             SourceLocation where = SourceLocation::current());
 
 // Stops with `message` unless `ok`.
 inline void check(bool ok, std::string_view message,
-                  std::source_location where = std::source_location::current()) {
+                  SourceLocation where = SourceLocation::current()) {
   if (!ok) fatal_stop(message, where);
 }
 
 // Stops with the failed-equality message that shows both sides.
 void check_eq(uint64_t left, uint64_t right,
-              std::source_location where = std::source_location::current());
+              SourceLocation where = SourceLocation::current());
 
 // The message of a failed equality test, as check_eq writes it.
 std::string equality_failure_message(uint64_t left, uint64_t right);
@@ -36,7 +65,7 @@ std::string equality_failure_message(uint64_t left, uint64_t right);
 // Writes text to the stream; a failed write is the fatal stop
 // "failed printing to stdout: ..." (or stderr), never a silent loss.
 void print(Stream stream, std::string_view text,
-           std::source_location where = std::source_location::current());
+           SourceLocation where = SourceLocation::current());
 
 // Names the calling thread in fatal diagnostics. The main thread is "main"
 // without being told.
