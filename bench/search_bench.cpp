@@ -1,2 +1,61 @@
+// The CRC search: the pattern table build, and the offset scan in offsets
+// per second, on one thread (per core) and on the whole pool.
 #include <benchmark/benchmark.h>
+
+#include "search/pattern_table.h"
+#include "search/scan.h"
+
+namespace pairmend {
+namespace {
+
+constexpr uint64_t LEN = uint64_t{64} << 20;
+constexpr uint32_t SYNDROME = 0x1badb002u;  // an arbitrary non-zero syndrome
+
+void BM_BuildPatternTable(benchmark::State& state) {
+  for (auto _ : state) {
+    PatternTable table = build_pattern_table(LEN);
+    benchmark::DoNotOptimize(table);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * PATTERN_COUNT);
+}
+BENCHMARK(BM_BuildPatternTable)->Unit(benchmark::kMillisecond);
+
+void BM_ScanOneThread(benchmark::State& state) {
+  const PatternTable table = build_pattern_table(LEN);
+  for (auto _ : state) {
+    for (uint64_t start = 0; start < LEN; start += SCAN_CHUNK) {
+      auto found = scan_task(start, LEN, SYNDROME, table);
+      benchmark::DoNotOptimize(found);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * LEN));
+  state.SetLabel("items = offsets");
+}
+BENCHMARK(BM_ScanOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ScanPool(benchmark::State& state) {
+  const PatternTable table = build_pattern_table(LEN);
+  for (auto _ : state) {
+    auto found = scan_offsets(LEN, SYNDROME, table);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * LEN));
+  state.SetLabel("items = offsets, " + std::to_string(default_worker_pool().thread_count()) +
+                 " workers");
+}
+BENCHMARK(BM_ScanPool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MulX8n(benchmark::State& state) {
+  uint32_t v = SYNDROME;
+  uint64_t n = 0x123456789abcdefull;
+  for (auto _ : state) {
+    v = mul_x8n(v, n++);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_MulX8n);
+
+}  // namespace
+}  // namespace pairmend
+
 BENCHMARK_MAIN();

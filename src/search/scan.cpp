@@ -10,10 +10,14 @@ std::vector<Candidate> scan_task(uint64_t start, uint64_t len, uint32_t syndrome
   const uint64_t end = std::min(len, start + SCAN_CHUNK);
   uint32_t shifted_syndrome = mul_x8n(syndrome, start);
   std::vector<Candidate> found;
-  for (uint64_t a = start; a < end; ++a) {
+  // Task starts and the length are even, so offsets come in (even, odd)
+  // pairs; walking them as pairs lets the compiler drop the parity test
+  // from probe_offset.
+  for (uint64_t a = start & ~uint64_t{1}; a < end; a += 2) {
     if (const auto pattern = probe_offset(a, shifted_syndrome, table)) {
       found.push_back(Candidate{a, *pattern});
     }
+    probe_offset(a + 1, shifted_syndrome, table);  // odd: advances only
   }
   return found;
 }

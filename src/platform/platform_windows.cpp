@@ -1,0 +1,230 @@
+// Windows side of the platform layer (x86-64).
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <cwchar>
+#include <new>
+#include <thread>
+
+// libstdc++ on MinGW already defines NOMINMAX.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+
+#include "platform/fatal.h"
+
+#ifdef _MSC_VER
+#pragma comment(lib, "shell32.lib")  // CommandLineToArgvW
+#endif
+
+namespace pairmend {
+
+void platform_init() {
+  // Nothing to do: Windows has no SIGPIPE, a write to a closed pipe fails
+  // with ERROR_NO_DATA and is reported like any other error. Output goes
+  // through WriteFile, past the C runtime's text mode, so it stays raw bytes.
+}
+
+namespace {
+
+// ERROR_DIRECTORY_NOT_SUPPORTED, which older MinGW headers lack.
+constexpr DWORD DIRECTORY_NOT_SUPPORTED = 336;
+
+// One ReadFile or WriteFile moves at most a DWORD; ask for no more than 1 GiB.
+constexpr DWORD MAX_IO_PIECE = DWORD{1} << 30;
+
+ErrorKind kind_of_error(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_BAD_NETPATH:
+    case ERROR_INVALID_DRIVE:
+      return ErrorKind::not_found;
+    case ERROR_ACCESS_DENIED: case ERROR_SHARING_VIOLATION: return ErrorKind::permission_denied;
+    case DIRECTORY_NOT_SUPPORTED: return ErrorKind::is_a_directory;
+    case ERROR_NOT_ENOUGH_MEMORY: case ERROR_OUTOFMEMORY: return ErrorKind::out_of_memory;
+    case ERROR_OPERATION_ABORTED: return ErrorKind::interrupted;
+    case ERROR_INVALID_PARAMETER: return ErrorKind::invalid_input;
+    case ERROR_BROKEN_PIPE: case ERROR_NO_DATA: return ErrorKind::broken_pipe;
+    case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: return ErrorKind::storage_full;
+    default: return ErrorKind::other;
+  }
+}
+
+// UTF-16 to UTF-8 with the given WideCharToMultiByte flags, or nothing when
+// the conversion fails. The API counts in int, so long text goes in pieces,
+// never cut between the two halves of a surrogate pair.
+std::optional<std::string> utf16_to_utf8(std::wstring_view text, DWORD flags) {
+  std::string out;
+  while (!text.empty()) {
+    size_t piece = std::min<size_t>(text.size(), 1u << 24);
+    if (piece < text.size() && text[piece - 1] >= 0xD800 && text[piece - 1] <= 0xDBFF) --piece;
+    const int in_len = static_cast<int>(piece);
+    const int out_len =
+        ::WideCharToMultiByte(CP_UTF8, flags, text.data(), in_len, nullptr, 0, nullptr, nullptr);
+    if (out_len <= 0) return std::nullopt;
+    const size_t start = out.size();
+    out.resize(start + static_cast<size_t>(out_len));
+    if (::WideCharToMultiByte(CP_UTF8, flags, text.data(), in_len, out.data() + start, out_len,
+                              nullptr, nullptr) != out_len) {
+      return std::nullopt;
+    }
+    text.remove_prefix(piece);
+  }
+  return out;
+}
+
+// The system's text for an error code. English is asked for first, as
+// strerror gives in the C locale; the installed language when it is missing.
+std::string system_message(DWORD code) {
+  wchar_t buffer[2048];
+  const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  DWORD len = ::FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                               buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
+  if (len == 0) {
+    len = ::FormatMessageW(flags, nullptr, code, 0, buffer, static_cast<DWORD>(std::size(buffer)),
+                           nullptr);
+  }
+  if (len == 0) return "unknown error";
+  // The text ends in "\r\n", which a diagnostic line must not carry.
+  while (len > 0 && std::wcschr(L"\r\n ", buffer[len - 1])) --len;
+  return utf16_to_utf8(std::wstring_view(buffer, len), 0).value_or("unknown error");
+}
+
+OsError os_error(DWORD code) {
+  return OsError{kind_of_error(code), static_cast<int64_t>(code), system_message(code)};
+}
+
+OsError out_of_memory() { return OsError{ErrorKind::out_of_memory, 0, {}}; }
+
+// A block of `size` bytes that is not zero-filled first (the read fills it),
+// or null when memory runs short.
+std::unique_ptr<uint8_t[]> try_allocate(uint64_t size) {
+  if (size > SIZE_MAX) return nullptr;
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
+}
+
+// ReadFile for up to `want` bytes; the count read, 0 at the end, or the error.
+std::variant<DWORD, OsError> read_some(HANDLE handle, uint8_t* into, DWORD want) {
+  DWORD got = 0;
+  if (!::ReadFile(handle, into, want, &got, nullptr)) {
+    const DWORD code = ::GetLastError();
+    // A pipe whose writer has closed reports its end this way.
+    if (code == ERROR_BROKEN_PIPE) return DWORD{0};
+    return os_error(code);
+  }
+  return got;
+}
+
+}  // namespace
+
+std::vector<OsString> command_line_operands(int, char**) {
+  // argv holds the command line in the ANSI code page, which loses every
+  // character outside it; the wide command line is what the user typed.
+  int count = 0;
+  wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!args) fatal_stop("required result was an error: " + describe(os_error(::GetLastError())));
+  std::vector<OsString> operands;
+  for (int i = 1; i < count; ++i) operands.emplace_back(args[i]);
+  ::LocalFree(args);
+  return operands;
+}
+
+std::optional<std::string> to_unicode(const OsString& operand) {
+  // WC_ERR_INVALID_CHARS fails on an unpaired surrogate instead of putting
+  // U+FFFD in its place.
+  return utf16_to_utf8(operand, WC_ERR_INVALID_CHARS);
+}
+
+std::variant<FileBytes, OsError> read_whole_file(const OsString& path) {
+  // CreateFileW refuses a directory with ERROR_ACCESS_DENIED, which would
+  // read as a permission problem; name it for what it is.
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return os_error(DIRECTORY_NOT_SUPPORTED);
+  }
+
+  const HANDLE handle =
+      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return os_error(::GetLastError());
+  struct Closer {
+    HANDLE handle;
+    ~Closer() { ::CloseHandle(handle); }
+  } closer{handle};
+
+  // The size is a hint: devices and pipes have none, and a file may grow
+  // while it is read. Read to the end regardless.
+  LARGE_INTEGER size{};
+  uint64_t capacity = 0;
+  if (::GetFileSizeEx(handle, &size) && size.QuadPart > 0) {
+    capacity = static_cast<uint64_t>(size.QuadPart);
+  }
+  FileBytes file;
+  if (capacity > 0) {
+    file.data = try_allocate(capacity);
+    if (!file.data) return out_of_memory();
+  }
+  for (;;) {
+    if (file.size == capacity) {
+      // Probe for more with a small read before growing the block, so a
+      // file whose size was right is never copied.
+      uint8_t probe[4096];
+      auto read = read_some(handle, probe, sizeof probe);
+      if (auto* error = std::get_if<OsError>(&read)) return std::move(*error);
+      const DWORD got = std::get<DWORD>(read);
+      if (got == 0) break;
+      const uint64_t wanted = capacity + got;
+      uint64_t grown = capacity < 65536 ? 65536 : capacity * 2;
+      if (grown < wanted) grown = wanted;
+      auto bigger = try_allocate(grown);
+      if (!bigger) return out_of_memory();
+      if (file.size > 0) std::memcpy(bigger.get(), file.data.get(), static_cast<size_t>(file.size));
+      std::memcpy(bigger.get() + file.size, probe, got);
+      file.data = std::move(bigger);
+      file.size = wanted;
+      capacity = grown;
+      continue;
+    }
+    const auto want = static_cast<DWORD>(std::min<uint64_t>(capacity - file.size, MAX_IO_PIECE));
+    auto read = read_some(handle, file.data.get() + file.size, want);
+    if (auto* error = std::get_if<OsError>(&read)) return std::move(*error);
+    const DWORD got = std::get<DWORD>(read);
+    if (got == 0) break;
+    file.size += got;
+  }
+  return file;
+}
+
+std::optional<OsError> console_write(Stream stream, std::string_view text) {
+  const HANDLE handle =
+      ::GetStdHandle(stream == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  // A process started without the stream (a GUI parent, a closed handle)
+  // has none to write to: the counterpart of a closed descriptor.
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return os_error(ERROR_INVALID_HANDLE);
+  while (!text.empty()) {
+    const auto want = static_cast<DWORD>(std::min<size_t>(text.size(), MAX_IO_PIECE));
+    DWORD put = 0;
+    if (!::WriteFile(handle, text.data(), want, &put, nullptr)) return os_error(::GetLastError());
+    if (put == 0) return os_error(ERROR_WRITE_FAULT);
+    text.remove_prefix(put);
+  }
+  return std::nullopt;
+}
+
+uint64_t current_thread_os_id() { return ::GetCurrentThreadId(); }
+
+unsigned logical_processor_count() {
+  // Counts the processors of every group, not only the first 64.
+  const DWORD n = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  if (n > 0) return static_cast<unsigned>(n);
+  const unsigned fallback = std::thread::hardware_concurrency();
+  return fallback == 0 ? 1 : fallback;
+}
+
+}  // namespace pairmend
