@@ -2,7 +2,6 @@
 #include "platform/platform.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <cwchar>
 #include <new>
