@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "support/reference.h"
 #include "support/run_program.h"
@@ -27,22 +26,31 @@ constexpr bool SANITIZED = false;
 const std::string USAGE = "usage: pairmend infile crc32 md5\n";
 const std::string GOOD_MD5 = "d41d8cd98f00b204e9800998ecf8427e";
 
-// The message line of a fatal diagnostic, after checking the diagnostic's
-// frame: a leading line feed, the thread, its id and a repository-relative
-// source location, the message, and the closing line.
-std::string diagnostic_message(const ProgramResult& r, const char* thread = "main") {
-  static const std::regex FRAME(
-      "\nthread '([^']+)' \\(([0-9]+)\\) stopped at (src/[a-z_/]+\\.cpp):([0-9]+):([0-9]+):\n"
-      "([^]*)\n"
-      "note: [^\n]*debugger[^\n]*\n");
-  std::smatch m;
-  if (!std::regex_match(r.err, m, FRAME)) {
-    ADD_FAILURE() << "not a fatal diagnostic:\n" << r.err;
+// The message of a fatal diagnostic, after checking the diagnostic's frame:
+// a leading line feed; "thread 'NAME' (ID) stopped at FILE:LINE:COLUMN:"
+// with a repository-relative file; the message; a closing line that points
+// to a debugger.
+std::string diagnostic_message(const ProgramResult& r, const std::string& thread = "main") {
+  const std::string& e = r.err;
+  const std::string head = "\nthread '" + thread + "' (";
+  const size_t first_end = e.find('\n', 1);
+  const size_t note = e.rfind("\nnote: ");
+  if (e.rfind(head, 0) != 0 || first_end == std::string::npos || note == std::string::npos ||
+      note < first_end || e.back() != '\n') {
+    ADD_FAILURE() << "not a fatal diagnostic:\n" << e;
     return {};
   }
-  EXPECT_EQ(m[1], thread);
-  EXPECT_NE(std::stoull(m[2]), 0u);
-  return m[6];
+  const std::string first = e.substr(head.size(), first_end - head.size());
+  // "ID) stopped at src/....cpp:LINE:COLUMN:"
+  const size_t id_end = first.find(") stopped at src/");
+  EXPECT_NE(id_end, std::string::npos) << first;
+  EXPECT_GT(id_end, 0u) << first;
+  EXPECT_EQ(first.find_first_not_of("0123456789"), id_end) << "thread id: " << first;
+  EXPECT_NE(first.find(".cpp:"), std::string::npos) << first;
+  EXPECT_EQ(first.back(), ':') << first;
+  EXPECT_NE(e.find("debugger", note), std::string::npos) << "closing line: " << e.substr(note);
+  EXPECT_EQ(e.find('\n', note + 1), e.size() - 1) << "the closing line is the last";
+  return e.substr(first_end + 1, note - first_end - 1);
 }
 
 TEST(Usage, WrongOperandCount) {

@@ -19,10 +19,6 @@
 
 #include "platform/fatal.h"
 
-#ifdef _MSC_VER
-#pragma comment(lib, "shell32.lib")  // CommandLineToArgvW
-#endif
-
 namespace pairmend {
 
 void platform_init() {
