@@ -4,19 +4,11 @@
 
 #include <new>
 
+#include "support/sanitizer.h"
+
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
+using pairmend::test::SANITIZED;
 
 // Volatile, so the compiler cannot drop the allocation it feeds.
 volatile size_t huge = size_t{1} << 62;

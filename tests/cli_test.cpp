@@ -4,24 +4,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "support/reference.h"
 #include "support/run_program.h"
+#include "support/sanitizer.h"
 
 namespace pairmend::test {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 const std::string USAGE = "usage: pairmend infile crc32 md5\n";
 const std::string GOOD_MD5 = "d41d8cd98f00b204e9800998ecf8427e";
@@ -143,6 +135,27 @@ TEST(FatalStops, PathIsPassedUnchanged) {
   const auto r = run_pairmend({path, crc_hex(zlib_crc32(content)), hex_of(openssl_md5(content))});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "checking md5 for 1 crc matches\n0x0: 0x61 0x62 => 0x61 0x62\n");
+}
+
+TEST(Input, FileWithoutASizeIsReadToItsEnd) {
+  // A FIFO reports size 0, so the whole content comes through the growing
+  // reads: 200 KiB crosses the first block and two doublings.
+  auto intact = random_bytes(200 * 1024 + 6, 12);
+  auto damaged = intact;
+  damaged[150000] ^= 0x10;
+  const std::string fifo = temp_path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+  });
+  const auto r = run_pairmend({fifo, crc_hex(zlib_crc32(intact)), hex_of(openssl_md5(intact))});
+  writer.join();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n0x249f0: 0x" + hex_of(std::span(damaged).subspan(150000, 2)).insert(2, " 0x") +
+                       " => 0x" + hex_of(std::span(intact).subspan(150000, 2)).insert(2, " 0x") + "\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(OutputFailures, AreFatalStopsNotSilentLosses) {

@@ -1,10 +1,10 @@
 // POSIX side of the platform layer (Linux here).
 #include "platform/platform.h"
+#include "platform/read_to_end.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <new>
 #include <thread>
 
 #include <fcntl.h>
@@ -81,15 +81,6 @@ OsError os_error(int code) {
   return OsError{kind_of_errno(code), code, std::strerror(code)};
 }
 
-OsError out_of_memory() { return OsError{ErrorKind::out_of_memory, 0, {}}; }
-
-// A block of `size` bytes that is not zero-filled first (the read fills it),
-// or null when memory runs short.
-std::unique_ptr<uint8_t[]> try_allocate(uint64_t size) {
-  if (size > SIZE_MAX) return nullptr;
-  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
-}
-
 }  // namespace
 
 std::optional<std::string> to_unicode(const OsString& operand) {
@@ -112,48 +103,14 @@ std::variant<FileBytes, OsError> read_whole_file(const OsString& path) {
   if (::fstat(fd, &st) != 0) return os_error(errno);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
 
-  // The size from fstat is a hint: pipes and files under /proc report 0,
-  // and a file may grow while it is read. Read to the end regardless.
-  uint64_t capacity = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  FileBytes file;
-  if (capacity > 0) {
-    file.data = try_allocate(capacity);
-    if (!file.data) return out_of_memory();
-  }
-  for (;;) {
-    if (file.size == capacity) {
-      // Probe for more with a small read before growing the block, so a
-      // file whose size was right is never copied.
-      uint8_t probe[4096];
-      const ssize_t got = ::read(fd, probe, sizeof probe);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return os_error(errno);
-      }
-      if (got == 0) break;
-      const uint64_t wanted = capacity + static_cast<uint64_t>(got);
-      uint64_t grown = capacity < 65536 ? 65536 : capacity * 2;
-      if (grown < wanted) grown = wanted;
-      auto bigger = try_allocate(grown);
-      if (!bigger) return out_of_memory();
-      if (file.size > 0) std::memcpy(bigger.get(), file.data.get(), static_cast<size_t>(file.size));
-      std::memcpy(bigger.get() + file.size, probe, static_cast<size_t>(got));
-      file.data = std::move(bigger);
-      file.size = wanted;
-      capacity = grown;
-      continue;
+  const uint64_t size_hint = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return read_to_end(size_hint, [fd](uint8_t* into, uint64_t want) -> std::variant<uint64_t, OsError> {
+    for (;;) {
+      const ssize_t got = ::read(fd, into, static_cast<size_t>(want));
+      if (got >= 0) return static_cast<uint64_t>(got);
+      if (errno != EINTR) return os_error(errno);
     }
-    // Linux reads at most about 2 GiB per call; ask for no more than 1 GiB.
-    const uint64_t want = std::min<uint64_t>(capacity - file.size, 1u << 30);
-    const ssize_t got = ::read(fd, file.data.get() + file.size, static_cast<size_t>(want));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (got == 0) break;
-    file.size += static_cast<uint64_t>(got);
-  }
-  return file;
+  });
 }
 
 std::optional<OsError> console_write(Stream stream, std::string_view text) {

@@ -18,6 +18,7 @@
 #include <shellapi.h>
 
 #include "platform/fatal.h"
+#include "platform/read_to_end.h"
 
 namespace pairmend {
 
@@ -95,27 +96,6 @@ OsError os_error(DWORD code) {
   return OsError{kind_of_error(code), static_cast<int64_t>(code), system_message(code)};
 }
 
-OsError out_of_memory() { return OsError{ErrorKind::out_of_memory, 0, {}}; }
-
-// A block of `size` bytes that is not zero-filled first (the read fills it),
-// or null when memory runs short.
-std::unique_ptr<uint8_t[]> try_allocate(uint64_t size) {
-  if (size > SIZE_MAX) return nullptr;
-  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
-}
-
-// ReadFile for up to `want` bytes; the count read, 0 at the end, or the error.
-std::variant<DWORD, OsError> read_some(HANDLE handle, uint8_t* into, DWORD want) {
-  DWORD got = 0;
-  if (!::ReadFile(handle, into, want, &got, nullptr)) {
-    const DWORD code = ::GetLastError();
-    // A pipe whose writer has closed reports its end this way.
-    if (code == ERROR_BROKEN_PIPE) return DWORD{0};
-    return os_error(code);
-  }
-  return got;
-}
-
 }  // namespace
 
 std::vector<OsString> command_line_operands(int, char**) {
@@ -153,47 +133,21 @@ std::variant<FileBytes, OsError> read_whole_file(const OsString& path) {
     ~Closer() { ::CloseHandle(handle); }
   } closer{handle};
 
-  // The size is a hint: devices and pipes have none, and a file may grow
-  // while it is read. Read to the end regardless.
+  // Devices and pipes have no size; read_to_end reads them to the end all the same.
   LARGE_INTEGER size{};
-  uint64_t capacity = 0;
-  if (::GetFileSizeEx(handle, &size) && size.QuadPart > 0) {
-    capacity = static_cast<uint64_t>(size.QuadPart);
-  }
-  FileBytes file;
-  if (capacity > 0) {
-    file.data = try_allocate(capacity);
-    if (!file.data) return out_of_memory();
-  }
-  for (;;) {
-    if (file.size == capacity) {
-      // Probe for more with a small read before growing the block, so a
-      // file whose size was right is never copied.
-      uint8_t probe[4096];
-      auto read = read_some(handle, probe, sizeof probe);
-      if (auto* error = std::get_if<OsError>(&read)) return std::move(*error);
-      const DWORD got = std::get<DWORD>(read);
-      if (got == 0) break;
-      const uint64_t wanted = capacity + got;
-      uint64_t grown = capacity < 65536 ? 65536 : capacity * 2;
-      if (grown < wanted) grown = wanted;
-      auto bigger = try_allocate(grown);
-      if (!bigger) return out_of_memory();
-      if (file.size > 0) std::memcpy(bigger.get(), file.data.get(), static_cast<size_t>(file.size));
-      std::memcpy(bigger.get() + file.size, probe, got);
-      file.data = std::move(bigger);
-      file.size = wanted;
-      capacity = grown;
-      continue;
-    }
-    const auto want = static_cast<DWORD>(std::min<uint64_t>(capacity - file.size, MAX_IO_PIECE));
-    auto read = read_some(handle, file.data.get() + file.size, want);
-    if (auto* error = std::get_if<OsError>(&read)) return std::move(*error);
-    const DWORD got = std::get<DWORD>(read);
-    if (got == 0) break;
-    file.size += got;
-  }
-  return file;
+  const uint64_t size_hint =
+      ::GetFileSizeEx(handle, &size) && size.QuadPart > 0 ? static_cast<uint64_t>(size.QuadPart) : 0;
+  return read_to_end(size_hint,
+                     [handle](uint8_t* into, uint64_t want) -> std::variant<uint64_t, OsError> {
+                       DWORD got = 0;
+                       if (::ReadFile(handle, into, static_cast<DWORD>(want), &got, nullptr)) {
+                         return uint64_t{got};
+                       }
+                       const DWORD code = ::GetLastError();
+                       // A pipe whose writer has closed reports its end this way.
+                       if (code == ERROR_BROKEN_PIPE) return uint64_t{0};
+                       return os_error(code);
+                     });
 }
 
 std::optional<OsError> console_write(Stream stream, std::string_view text) {

@@ -1,0 +1,66 @@
+// Reading a file to its end, shared by the OS-specific layers: they supply
+// the size the OS reports and a function that reads some bytes.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <variant>
+
+#include "platform/platform.h"
+
+namespace pairmend {
+
+// A block of `size` bytes, not zero-filled first (the read fills it), or
+// null when memory runs short.
+inline std::unique_ptr<uint8_t[]> try_allocate(uint64_t size) {
+  if (size > SIZE_MAX) return nullptr;
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
+}
+
+// read_some(into, want) reads at most want bytes (want is at most 1 GiB, a
+// size every OS takes in one call) and returns how many, 0 at the end of
+// the file, or the error.
+//
+// The size is only a hint: pipes and files under /proc report 0, and a file
+// may grow while it is read. So the file is read to its end regardless; a
+// small probe read tells whether there is more before the block is grown,
+// so that a file whose size was right is never copied.
+template <class ReadSome>
+std::variant<FileBytes, OsError> read_to_end(uint64_t size_hint, ReadSome read_some) {
+  constexpr uint64_t MAX_PIECE = uint64_t{1} << 30;
+  const OsError out_of_memory{ErrorKind::out_of_memory, 0, {}};
+  uint64_t capacity = size_hint;
+  FileBytes file;
+  if (capacity > 0) {
+    file.data = try_allocate(capacity);
+    if (!file.data) return out_of_memory;
+  }
+  for (;;) {
+    if (file.size == capacity) {
+      uint8_t probe[4096];
+      auto read = read_some(probe, sizeof probe);
+      if (auto* error = std::get_if<OsError>(&read)) return std::move(*error);
+      const uint64_t got = std::get<uint64_t>(read);
+      if (got == 0) break;
+      const uint64_t wanted = capacity + got;
+      const uint64_t grown = std::max(wanted, capacity < 65536 ? 65536 : capacity * 2);
+      auto bigger = try_allocate(grown);
+      if (!bigger) return out_of_memory;
+      if (file.size > 0) std::memcpy(bigger.get(), file.data.get(), static_cast<size_t>(file.size));
+      std::memcpy(bigger.get() + file.size, probe, static_cast<size_t>(got));
+      file.data = std::move(bigger);
+      file.size = wanted;
+      capacity = grown;
+      continue;
+    }
+    auto read = read_some(file.data.get() + file.size, std::min(capacity - file.size, MAX_PIECE));
+    if (auto* error = std::get_if<OsError>(&read)) return std::move(*error);
+    const uint64_t got = std::get<uint64_t>(read);
+    if (got == 0) break;
+    file.size += got;
+  }
+  return file;
+}
+
+}  // namespace pairmend
