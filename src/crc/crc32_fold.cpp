@@ -12,6 +12,7 @@
 #include "crc/crc32.h"
 
 #include "crc/crc32_tables.h"
+#include "crc/poly.h"
 
 #include <immintrin.h>
 
@@ -29,9 +30,7 @@ namespace {
 // x^n mod P, by multiplying 1 by x n times in 32-bit reflected form.
 consteval uint64_t x_pow_mod_p(int n) {
   uint32_t r = 0x80000000u;  // 1
-  for (int i = 0; i < n; ++i) {
-    r = (r & 1u) != 0 ? (r >> 1) ^ CRC32_POLY_REFLECTED : r >> 1;
-  }
+  for (int i = 0; i < n; ++i) r = mul_x(r);
   return uint64_t{r} << 1;
 }
 
