@@ -1,6 +1,7 @@
 // CRC-32 throughput: the folding kernel, the table kernel and zlib, over a
 // buffer that stays in cache (1 MiB) and one that streams from memory
 // (256 MiB).
+#include "bench_data.h"
 #include "crc/crc32.h"
 #include "platform/platform.h"
 
@@ -20,17 +21,7 @@ constexpr size_t MIB = size_t{1} << 20;
 // One buffer, filled once and shared by every benchmark; its largest use
 // decides its size, and the 1 MiB runs read its first mebibyte.
 std::span<const uint8_t> bench_bytes(size_t size) {
-  static const std::vector<uint8_t> bytes = [] {
-    std::vector<uint8_t> b(256 * MIB);
-    uint64_t x = 0x9E3779B97F4A7C15u;
-    for (uint8_t& byte : b) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      byte = static_cast<uint8_t>(x);
-    }
-    return b;
-  }();
+  static const std::vector<uint8_t> bytes = bench::pseudo_random_bytes(256 * MIB);
   return std::span<const uint8_t>(bytes).first(size);
 }
 

@@ -7,24 +7,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_data.h"
 #include "md5/md5.h"
 
 namespace {
 
-std::vector<uint8_t> bench_data(size_t size) {
-  std::vector<uint8_t> data(size);
-  uint64_t x = 0x9e3779b97f4a7c15;
-  for (uint8_t& byte : data) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    byte = static_cast<uint8_t>(x);
-  }
-  return data;
-}
-
 void BM_Md5Context(benchmark::State& state) {
-  const std::vector<uint8_t> data = bench_data(static_cast<size_t>(state.range(0)));
+  const std::vector<uint8_t> data = pairmend::bench::pseudo_random_bytes(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     pairmend::Md5Context context{};
     context.consume(data);
@@ -34,7 +23,7 @@ void BM_Md5Context(benchmark::State& state) {
 }
 
 void BM_OpenSslMd5(benchmark::State& state) {
-  const std::vector<uint8_t> data = bench_data(static_cast<size_t>(state.range(0)));
+  const std::vector<uint8_t> data = pairmend::bench::pseudo_random_bytes(static_cast<size_t>(state.range(0)));
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   unsigned char digest[EVP_MAX_MD_SIZE];
   for (auto _ : state) {
