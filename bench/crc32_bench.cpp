@@ -40,7 +40,7 @@ void BM_crc32_fold(benchmark::State& state) {
     state.SkipWithError("processor lacks PCLMULQDQ or SSE4.1");
     return;
   }
-  run(state, [](std::span<const uint8_t> d) { return crc32_update_fold(0, d); });
+  run(state, [](std::span<const uint8_t> d) { return crc32_update_folded(0, d.data(), d.size()); });
 }
 
 void BM_crc32_table(benchmark::State& state) {

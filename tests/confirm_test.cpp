@@ -1,7 +1,9 @@
-// Candidate confirmation, against OpenSSL's MD5 of each corrected file.
+// Candidate confirmation, against OpenSSL's MD5 of each corrected file,
+// run with every MD5 lane kernel that this processor has.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 
 #include "md5/confirm.h"
 #include "support/reference.h"
@@ -29,7 +31,23 @@ std::vector<Match> reference(const std::vector<uint8_t>& data, const std::vector
   return out;
 }
 
-TEST(Confirm, EdgeCandidatesAgainstWholeFileDigests) {
+class Confirm : public ::testing::TestWithParam<Md5LanesKernelEntry> {
+ protected:
+  void SetUp() override {
+    if (!cpu_runs(GetParam().needs)) GTEST_SKIP() << "processor lacks " << GetParam().name;
+  }
+  std::vector<Match> confirm(const std::vector<uint8_t>& data, std::vector<Candidate> list,
+                             const Md5Digest& target, WorkerPool& pool = default_worker_pool()) {
+    return confirm_candidates(data, std::move(list), target, md5_checkpoints(data), pool,
+                              GetParam());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Confirm, ::testing::ValuesIn(md5_lanes_kernels().begin(),
+                                                               md5_lanes_kernels().end()),
+                         [](const auto& kernel) { return std::string(kernel.param.name); });
+
+TEST_P(Confirm, EdgeCandidatesAgainstWholeFileDigests) {
   // Lengths around MD5's 64-byte block and its 56-byte padding limit.
   for (const size_t len : {2, 4, 56, 58, 64, 66, 130, 1000}) {
     const auto data = random_bytes(len, len);
@@ -46,8 +64,7 @@ TEST(Confirm, EdgeCandidatesAgainstWholeFileDigests) {
       for (const auto& pick : list) {
         SCOPED_TRACE(::testing::Message() << len << " " << pick.offset << " " << pick.pattern);
         const Md5Digest target = openssl_md5(corrected(data, pick));
-        auto copy = list;
-        const auto got = confirm_candidates(data, std::move(copy), target);
+        const auto got = confirm(data, list, target);
         EXPECT_EQ(got, reference(data, list, target));
         EXPECT_FALSE(got.empty());
       }
@@ -55,8 +72,9 @@ TEST(Confirm, EdgeCandidatesAgainstWholeFileDigests) {
   }
 }
 
-TEST(Confirm, ManyCandidatesSameResultOnOneThreadAndMany) {
-  const size_t len = 20000;
+TEST_P(Confirm, ManyCandidatesSameResultOnOneThreadAndMany) {
+  // Past two checkpoints, so that batches start from different ones.
+  const size_t len = 2 * MD5_CHECKPOINT_BYTES + 3000;
   const auto data = random_bytes(len, 1);
   std::mt19937_64 gen(2);
   std::vector<Candidate> list;
@@ -70,25 +88,23 @@ TEST(Confirm, ManyCandidatesSameResultOnOneThreadAndMany) {
   ASSERT_GE(expected.size(), 3u);
   for (const unsigned threads : {1u, 5u}) {
     WorkerPool pool(threads);
-    auto copy = list;
-    EXPECT_EQ(confirm_candidates(data, std::move(copy), target, pool), expected) << threads;
+    EXPECT_EQ(confirm(data, list, target, pool), expected) << threads;
   }
 }
 
-TEST(Confirm, UnchangedFileWithPatternZeroEverywhere) {
+TEST_P(Confirm, UnchangedFileWithPatternZeroEverywhere) {
   // Syndrome 0: every even offset with pattern 0. All confirm, or none do.
   const auto data = random_bytes(300, 8);
   std::vector<Candidate> list;
   for (uint64_t o = 0; o < data.size(); o += 2) list.push_back({o, 0});
-  auto copy = list;
-  const auto all = confirm_candidates(data, std::move(copy), openssl_md5(data));
+  const auto all = confirm(data, list, openssl_md5(data));
   ASSERT_EQ(all.size(), list.size());
   for (size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i], (Match{2 * i, {data[2 * i], data[2 * i + 1]}}));
   }
   Md5Digest wrong = openssl_md5(data);
   wrong[15] ^= 1;
-  EXPECT_TRUE(confirm_candidates(data, std::move(list), wrong).empty());
+  EXPECT_TRUE(confirm(data, list, wrong).empty());
 }
 
 using ConfirmDeathTest = ::testing::Test;
@@ -96,15 +112,15 @@ using ConfirmDeathTest = ::testing::Test;
 TEST(ConfirmDeathTest, GuardsStopWithTheirTexts) {
   const auto data = random_bytes(6, 3);
   const Md5Digest target{};
-  EXPECT_EXIT(confirm_candidates(data, {{6, 0}}, target), ::testing::ExitedWithCode(101),
+  const Md5Checkpoints checkpoints = md5_checkpoints(data);
+  EXPECT_EXIT(confirm_candidates(data, {{6, 0}}, target, checkpoints),
+              ::testing::ExitedWithCode(101),
               "\nindex out of bounds: the len is 6 but the index is 6\n");
-  EXPECT_EXIT(confirm_candidates(data, {{5, 0}}, target), ::testing::ExitedWithCode(101),
+  EXPECT_EXIT(confirm_candidates(data, {{5, 0}}, target, checkpoints),
+              ::testing::ExitedWithCode(101),
               "\nindex out of bounds: the len is 6 but the index is 6\n");
-  EXPECT_EXIT(confirm_candidates(data, {{4, 0}, {2, 0}}, target), ::testing::ExitedWithCode(101),
-              "\nslice index starts at 4 but ends at 2\n");
-  PendingCheck past_end{5, {0, 0}, Md5Context{}};
-  EXPECT_EXIT(complete_check(past_end, data, target), ::testing::ExitedWithCode(101),
-              "\nrange start index 7 out of range for slice of length 6\n");
+  EXPECT_EXIT(confirm_candidates(data, {{4, 0}, {2, 0}}, target, checkpoints),
+              ::testing::ExitedWithCode(101), "\nslice index starts at 4 but ends at 2\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The CRC-32 kernels against zlib and the published check value. Every case
 // runs on every kernel: the folding kernel hands short inputs and tails to
 // the table kernel, so a fault in either shows up at particular lengths.
+#include "arch/dispatch.h"
 #include "crc/crc32.h"
 
 #include "platform/platform.h"
@@ -25,46 +26,52 @@ using Bytes = std::span<const uint8_t>;
 using test::random_bytes;
 using test::zlib_crc32;
 
-bool cpu_can_fold() {
-  return cpu_has(CpuFeature::pclmulqdq) && cpu_has(CpuFeature::sse41);
-}
-
+// A kernel of the kernel table, or crc32_of itself (update == nullptr: it
+// cannot continue a checksum).
 struct Kernel {
   const char* name;
-  uint32_t (*checksum)(Bytes);
-  uint32_t (*update)(uint32_t crc, Bytes);  // null: the kernel cannot continue a checksum
-  bool needs_fold_cpu;
+  Crc32Kernel update;
+  uint32_t needs;
 };
 
 void PrintTo(const Kernel& kernel, std::ostream* os) { *os << kernel.name; }
 
-const Kernel TABLE{"table", [](Bytes d) { return crc32_update_table(0, d); },
-                   crc32_update_table, false};
-const Kernel FOLD{"fold", [](Bytes d) { return crc32_update_fold(0, d); },
-                  crc32_update_fold, true};
-const Kernel DISPATCH{"crc32_of", crc32_of, nullptr, false};
+std::vector<Kernel> table_kernels() {
+  std::vector<Kernel> all;
+  for (const Crc32KernelEntry& e : crc32_kernels()) all.push_back({e.name, e.update, e.needs});
+  return all;
+}
+
+std::vector<Kernel> table_kernels_and_crc32_of() {
+  std::vector<Kernel> all = table_kernels();
+  all.push_back({"crc32_of", nullptr, 0});
+  return all;
+}
 
 std::string kernel_name(const testing::TestParamInfo<Kernel>& info) { return info.param.name; }
 
-class Crc32Kernel : public testing::TestWithParam<Kernel> {
+class Crc32KernelTest : public testing::TestWithParam<Kernel> {
  protected:
   void SetUp() override {
-    if (GetParam().needs_fold_cpu && !cpu_can_fold()) {
-      GTEST_SKIP() << "processor lacks PCLMULQDQ or SSE4.1";
-    }
+    if (!cpu_runs(GetParam().needs)) GTEST_SKIP() << "processor lacks " << GetParam().name;
   }
-  uint32_t checksum(Bytes data) const { return GetParam().checksum(data); }
-  uint32_t update(uint32_t crc, Bytes data) const { return GetParam().update(crc, data); }
+  uint32_t checksum(Bytes data) const {
+    if (GetParam().update == nullptr) return crc32_of(data);
+    return GetParam().update(0, data.data(), data.size());
+  }
+  uint32_t update(uint32_t crc, Bytes data) const {
+    return GetParam().update(crc, data.data(), data.size());
+  }
 };
 
 // Checksums from zero: every kernel, crc32_of included.
-using Crc32Checksum = Crc32Kernel;
-INSTANTIATE_TEST_SUITE_P(Kernels, Crc32Checksum, testing::Values(TABLE, FOLD, DISPATCH),
+using Crc32Checksum = Crc32KernelTest;
+INSTANTIATE_TEST_SUITE_P(Kernels, Crc32Checksum, testing::ValuesIn(table_kernels_and_crc32_of()),
                          kernel_name);
 
 // Continuing a checksum: the two update kernels.
-using Crc32Update = Crc32Kernel;
-INSTANTIATE_TEST_SUITE_P(Kernels, Crc32Update, testing::Values(TABLE, FOLD), kernel_name);
+using Crc32Update = Crc32KernelTest;
+INSTANTIATE_TEST_SUITE_P(Kernels, Crc32Update, testing::ValuesIn(table_kernels()), kernel_name);
 
 TEST_P(Crc32Checksum, EmptyDataIsZero) {
   EXPECT_EQ(checksum({}), 0u);

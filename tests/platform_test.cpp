@@ -7,8 +7,8 @@
 #include <random>
 
 #include "platform/fatal.h"
-#include "platform/hash_map.h"
-#include "platform/worker_pool.h"
+#include "search/hash_map.h"
+#include "parallel/worker_pool.h"
 
 namespace pairmend {
 namespace {

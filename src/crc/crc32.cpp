@@ -1,7 +1,7 @@
 #include "crc/crc32.h"
 
+#include "arch/dispatch.h"
 #include "crc/crc32_tables.h"
-#include "platform/platform.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,12 +32,19 @@ inline void prefetch_ahead(const uint8_t* p) {
 }  // namespace
 
 uint32_t crc32_of(std::span<const uint8_t> data) {
-  // Asked on every call: the platform caches the answer, and asking here
-  // keeps this function free of any state of its own.
-  if (cpu_has(CpuFeature::pclmulqdq) && cpu_has(CpuFeature::sse41)) {
-    return crc32_update_fold(0, data);
-  }
-  return crc32_update_table(0, data);
+  return kernels().crc32.update(0, data.data(), data.size());
+}
+
+uint32_t crc32_update_table_raw(uint32_t crc, const uint8_t* data, size_t size) {
+  return crc32_update_table(crc, {data, size});
+}
+
+uint32_t crc32_update_folded(uint32_t crc, const uint8_t* data, size_t size) {
+  // Below two 64-byte blocks the setup and final reduction cost more than
+  // the tables would.
+  if (size < 128) return crc32_update_table(crc, {data, size});
+  const size_t bulk = size & ~size_t{15};
+  return crc32_update_table(crc32_pclmul(crc, data, bulk), {data + bulk, size - bulk});
 }
 
 uint32_t crc32_update_table(uint32_t crc, std::span<const uint8_t> data) {

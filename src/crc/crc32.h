@@ -5,6 +5,7 @@
 // functions continue one: update(crc32_of(A), B) == crc32_of(A followed by B).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -16,8 +17,10 @@ uint32_t crc32_of(std::span<const uint8_t> data);
 // Continues crc over data with slicing-by-16 tables; runs anywhere.
 uint32_t crc32_update_table(uint32_t crc, std::span<const uint8_t> data);
 
-// Continues crc over data by carry-less multiplication folding. Call only
-// when cpu_has reports both PCLMULQDQ and SSE4.1.
-uint32_t crc32_update_fold(uint32_t crc, std::span<const uint8_t> data);
+// The same two as kernels of the kernel table. The folded one runs the
+// PCLMULQDQ kernel over the bulk and the tables over what is left; call it
+// only where the processor has PCLMULQDQ and SSE4.1.
+uint32_t crc32_update_table_raw(uint32_t crc, const uint8_t* data, size_t size);
+uint32_t crc32_update_folded(uint32_t crc, const uint8_t* data, size_t size);
 
 }  // namespace pairmend

@@ -4,10 +4,14 @@
 #include "main/run.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <string>
+#include <system_error>
 
 #include "crc/crc32.h"
 #include "main/operands.h"
+#include "main/output.h"
 #include "md5/confirm.h"
 #include "platform/fatal.h"
 #include "search/pattern_table.h"
@@ -19,28 +23,20 @@ namespace {
 
 constexpr std::string_view USAGE = "usage: pairmend infile crc32 md5\n";
 
-std::string hex(uint64_t value, int min_digits) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  do {
-    text.insert(text.begin(), DIGITS[value & 0xF]);
-    value >>= 4;
-  } while (value != 0 || static_cast<int>(text.size()) < min_digits);
-  return text;
+// Starts the MD5 pass over the unchanged file on a thread of its own, or
+// leaves it to run when first asked for where no thread can be had.
+std::future<Md5Checkpoints> start_md5_pass(std::span<const uint8_t> infile,
+                                           const std::atomic<bool>& cancel) {
+  const auto pass = [infile, &cancel] { return md5_checkpoints(infile, &cancel); };
+  try {
+    return std::async(std::launch::async, pass);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, pass);
+  }
 }
 
-// "0x1f4: 0x0a 0xff => 0x4b 0x00"
-std::string match_line(std::span<const uint8_t> infile, const Match& m) {
-  const uint64_t len = infile.size();
-  for (const uint64_t index : {m.offset, m.offset + 1}) {
-    if (index >= len) {
-      fatal_stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-                 std::to_string(index));
-    }
-  }
-  return "0x" + hex(m.offset, 1) + ": 0x" + hex(infile[m.offset], 2) + " 0x" +
-         hex(infile[m.offset + 1], 2) + " => 0x" + hex(m.corrected[0], 2) + " 0x" +
-         hex(m.corrected[1], 2) + "\n";
+std::string count_line(uint64_t candidates) {
+  return "checking md5 for " + std::to_string(candidates) + " crc matches\n";
 }
 
 }  // namespace
@@ -73,16 +69,35 @@ int run(std::span<const OsString> operands) {
   const auto target_md5 = md5_text ? parse_md5(*md5_text) : std::nullopt;
   if (!target_md5) fatal_stop("required value was absent: md5 is no digest of 32 hexadecimal digits");
 
-  const uint32_t syndrome = target_crc ^ crc32_of(infile);
+  // The MD5 pass over the unchanged file needs neither the CRC nor the
+  // candidates, so it runs beside the CRC pass and the scan. A run that
+  // ends without candidates stops it; the future waits for it to end.
+  std::atomic<bool> md5_not_needed{false};
+  std::future<Md5Checkpoints> md5_pass = start_md5_pass(infile, md5_not_needed);
 
+  const uint32_t syndrome = target_crc ^ crc32_of(infile);
   const PatternTable pattern_table = build_pattern_table(infile.size());
+
+  if (syndrome == 0) {
+    // The file already has the target CRC-32. The zero pattern alone has
+    // CRC change 0, so every even offset is a candidate with it, and every
+    // corrected file is the file itself: its one digest decides them all.
+    print(Stream::out, count_line(infile.size() / 2));
+    if (md5_pass.get().digest == *target_md5) print_unchanged_matches(infile);
+    return 0;
+  }
+
   std::vector<Candidate> candidate_err = scan_offsets(infile.size(), syndrome, pattern_table);
   check(std::is_sorted(candidate_err.begin(), candidate_err.end()),
         "assertion failed: candidate_err.is_sorted()");
-  if (candidate_err.empty()) return 0;
+  if (candidate_err.empty()) {
+    md5_not_needed = true;
+    return 0;
+  }
 
-  print(Stream::out, "checking md5 for " + std::to_string(candidate_err.size()) + " crc matches\n");
-  const std::vector<Match> matches = confirm_candidates(infile, std::move(candidate_err), *target_md5);
+  print(Stream::out, count_line(candidate_err.size()));
+  const std::vector<Match> matches =
+      confirm_candidates(infile, std::move(candidate_err), *target_md5, md5_pass.get());
   for (const Match& m : matches) print(Stream::out, match_line(infile, m));
   return 0;
 }

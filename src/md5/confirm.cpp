@@ -1,5 +1,6 @@
 #include "md5/confirm.h"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/fatal.h"
@@ -13,15 +14,9 @@ std::string index_message(uint64_t len, uint64_t index) {
          std::to_string(index);
 }
 
-// The prefix pass: one running context follows the unchanged file; each
-// candidate gets a copy of it with its own two corrected bytes appended.
-std::vector<PendingCheck> prefix_pass(std::span<const uint8_t> infile,
-                                      std::vector<Candidate>&& candidate_err) {
-  const std::vector<Candidate> candidates = std::move(candidate_err);
-  const uint64_t len = infile.size();
-  std::vector<PendingCheck> pending;
-  pending.reserve(candidates.size());
-  Md5Context running;
+// The candidates' guards, in order, before any hashing: each offset and
+// the byte after it lie in the file, and the offsets do not go back.
+void check_candidates(uint64_t len, const std::vector<Candidate>& candidates) {
   uint64_t previous = 0;
   for (const Candidate& c : candidates) {
     const uint64_t o = c.offset;
@@ -31,38 +26,131 @@ std::vector<PendingCheck> prefix_pass(std::span<const uint8_t> infile,
       fatal_stop("slice index starts at " + std::to_string(previous) + " but ends at " +
                  std::to_string(o));
     }
-    const std::array<uint8_t, 2> corrected{static_cast<uint8_t>(infile[o] ^ (c.pattern & 0xFF)),
-                                           static_cast<uint8_t>(infile[o + 1] ^ (c.pattern >> 8))};
-    running.consume(infile.subspan(previous, o - previous));
-    PendingCheck check{o, corrected, running};
-    check.snapshot.consume(corrected);
-    pending.push_back(check);
     previous = o;
   }
-  return pending;  // the candidate list is released here, before the completion
+}
+
+// The file's last blocks as MD5 sees them: the bytes after its last whole
+// block, the 0x80 byte, zeros, and the length in bits, least significant
+// byte first. One block, or two when fewer than 8 bytes are left for the
+// length.
+struct Tail {
+  std::array<uint8_t, 128> bytes{};
+  uint64_t blocks = 0;
+};
+
+Tail make_tail(std::span<const uint8_t> infile) {
+  const uint64_t len = infile.size();
+  const size_t rest = static_cast<size_t>(len % 64);
+  Tail tail;
+  std::copy(infile.end() - static_cast<std::ptrdiff_t>(rest), infile.end(), tail.bytes.begin());
+  tail.bytes[rest] = 0x80;
+  tail.blocks = rest < 56 ? 1 : 2;
+  const uint64_t bits = len * 8;  // modulo 2^64, as MD5 wants
+  for (size_t i = 0; i < 8; ++i) {
+    tail.bytes[tail.blocks * 64 - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
+  }
+  return tail;
+}
+
+// The digest as the four chaining words it is written from.
+std::array<uint32_t, 4> digest_words(const Md5Digest& digest) {
+  std::array<uint32_t, 4> words{};
+  for (size_t i = 0; i < 16; ++i) words[i / 4] |= uint32_t{digest[i]} << (8 * (i % 4));
+  return words;
+}
+
+std::array<uint8_t, 2> corrected_bytes(std::span<const uint8_t> infile, const Candidate& c) {
+  return {static_cast<uint8_t>(infile[c.offset] ^ (c.pattern & 0xFF)),
+          static_cast<uint8_t>(infile[c.offset + 1] ^ (c.pattern >> 8))};
+}
+
+// Hashes one batch of consecutive candidates and keeps those that reach
+// the target. A batch narrower than the kernel repeats its last candidate
+// in the spare lanes, whose results are not read.
+std::vector<Match> confirm_batch(std::span<const uint8_t> infile,
+                                 std::span<const Candidate> batch, const Tail& tail,
+                                 const Md5Checkpoints& checkpoints,
+                                 const std::array<uint32_t, 4>& target,
+                                 const Md5LanesKernelEntry& kernel) {
+  const uint64_t len = infile.size();
+  for (const Candidate& c : batch) {
+    const uint64_t rest = c.offset + 2;
+    if (rest > len) {
+      fatal_stop("range start index " + std::to_string(rest) +
+                 " out of range for slice of length " + std::to_string(len));
+    }
+  }
+  const uint64_t checkpoint = batch.front().offset / MD5_CHECKPOINT_BYTES;
+  const uint64_t first_block = checkpoint * (MD5_CHECKPOINT_BYTES / 64);
+  const unsigned lanes = kernel.lanes;
+  std::vector<uint64_t> change_block(lanes);
+  std::vector<uint32_t> change_word(lanes);
+  std::vector<uint32_t> change_xor(lanes);
+  std::vector<uint32_t> out(4 * size_t{lanes});
+  for (unsigned lane = 0; lane < lanes; ++lane) {
+    const Candidate& c = batch[std::min<size_t>(lane, batch.size() - 1)];
+    change_block[lane] = c.offset / 64 - first_block;
+    change_word[lane] = static_cast<uint32_t>(c.offset % 64 / 4);
+    change_xor[lane] = uint32_t{c.pattern} << (8 * (c.offset % 4));
+  }
+  Md5LaneBatch job{};
+  job.body = infile.data() + first_block * 64;
+  job.body_blocks = len / 64 - first_block;
+  job.tail = tail.bytes.data();
+  job.tail_blocks = tail.blocks;
+  std::copy(checkpoints.chaining[checkpoint].begin(), checkpoints.chaining[checkpoint].end(),
+            job.start);
+  job.change_block = change_block.data();
+  job.change_word = change_word.data();
+  job.change_xor = change_xor.data();
+  job.out = out.data();
+  kernel.run(&job);
+
+  std::vector<Match> matches;
+  for (size_t lane = 0; lane < batch.size(); ++lane) {
+    bool same = true;
+    for (size_t k = 0; k < 4; ++k) same &= out[k * lanes + lane] == target[k];
+    if (same) matches.push_back({batch[lane].offset, corrected_bytes(infile, batch[lane])});
+  }
+  return matches;
 }
 
 }  // namespace
 
-std::optional<Match> complete_check(PendingCheck& check, std::span<const uint8_t> infile,
-                                    const Md5Digest& target) {
-  const uint64_t len = infile.size();
-  const uint64_t rest = check.offset + 2;
-  if (rest > len) {
-    fatal_stop("range start index " + std::to_string(rest) + " out of range for slice of length " +
-               std::to_string(len));
+Md5Checkpoints md5_checkpoints(std::span<const uint8_t> infile, const std::atomic<bool>* cancel) {
+  Md5Checkpoints result;
+  result.chaining.reserve(static_cast<size_t>(infile.size() / MD5_CHECKPOINT_BYTES + 1));
+  Md5Context running;
+  for (uint64_t at = 0;; at += MD5_CHECKPOINT_BYTES) {
+    result.chaining.push_back(running.state);  // the buffer is empty here
+    if (infile.size() - at < MD5_CHECKPOINT_BYTES) {
+      running.consume(infile.subspan(static_cast<size_t>(at)));
+      break;
+    }
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return result;
+    running.consume(infile.subspan(static_cast<size_t>(at), MD5_CHECKPOINT_BYTES));
   }
-  check.snapshot.consume(infile.subspan(rest));
-  if (compute(check.snapshot) != target) return std::nullopt;
-  return Match{check.offset, check.corrected};
+  result.digest = compute(running);
+  return result;
 }
 
 std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
                                       std::vector<Candidate>&& candidate_err,
-                                      const Md5Digest& target, WorkerPool& pool) {
-  std::vector<PendingCheck> pending = prefix_pass(infile, std::move(candidate_err));
-  return ordered_parallel_filter<Match>(pool, std::move(pending), [&](PendingCheck& check) {
-    return complete_check(check, infile, target);
+                                      const Md5Digest& target, const Md5Checkpoints& checkpoints,
+                                      WorkerPool& pool, const Md5LanesKernelEntry& kernel) {
+  const std::vector<Candidate> candidates = std::move(candidate_err);
+  check_candidates(infile.size(), candidates);
+  if (candidates.empty()) return {};
+  const Tail tail = make_tail(infile);
+  const std::array<uint32_t, 4> target_words = digest_words(target);
+  // Batches in ascending order: the first ones hash the most, and the
+  // pool hands them out first.
+  const size_t width = kernel.lanes;
+  const size_t batches = (candidates.size() + width - 1) / width;
+  return ordered_parallel_loop<Match>(pool, batches, [&](size_t i) {
+    const auto batch = std::span(candidates).subspan(i * width, std::min(width, candidates.size() - i * width));
+    return confirm_batch(infile, batch, tail, checkpoints, target_words, kernel);
   });
 }
 

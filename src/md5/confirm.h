@@ -1,17 +1,24 @@
-// Confirms CRC candidates by MD5: one forward pass hashes the file's prefix
-// once and leaves a snapshot per candidate with its two corrected bytes
-// appended; each snapshot is then finished over the rest of the file on the
-// worker pool and compared with the target digest.
+// Confirms CRC candidates by MD5.
+//
+// Every candidate's corrected file is the unchanged file with one 32-bit
+// message word changed (offsets are even, so both corrected bytes fall in
+// the same little-endian word), and all of them have the file's length, so
+// the same padding. One pass over the unchanged file records its chaining
+// words every MD5_CHECKPOINT_BYTES; consecutive candidates then form
+// batches that a lane kernel hashes side by side from the checkpoint
+// before their first candidate, each lane following the unchanged file
+// until its own block, where its changed word is XORed in.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
+#include "arch/dispatch.h"
 #include "md5/md5.h"
-#include "platform/worker_pool.h"
+#include "parallel/worker_pool.h"
 #include "search/candidate.h"
 
 namespace pairmend {
@@ -24,23 +31,31 @@ struct Match {
   friend bool operator==(const Match&, const Match&) = default;
 };
 
-// One candidate between the two passes.
-struct PendingCheck {
-  uint64_t offset = 0;
-  std::array<uint8_t, 2> corrected{};
-  Md5Context snapshot;  // the corrected file up to offset + 2
+// Far enough apart to keep the table small (1/1024 of the file), near
+// enough that a batch rarely hashes much before its first candidate.
+inline constexpr uint64_t MD5_CHECKPOINT_BYTES = 16384;
+static_assert(MD5_CHECKPOINT_BYTES % 64 == 0, "checkpoints fall on block boundaries");
+
+// The unchanged file's MD5: the chaining words before every multiple of
+// MD5_CHECKPOINT_BYTES up to its length, and its digest.
+struct Md5Checkpoints {
+  std::vector<std::array<uint32_t, 4>> chaining;
+  Md5Digest digest{};
 };
 
-// Finishes one snapshot over the rest of the file and compares. This is the
-// whole of the completion's per-record work.
-std::optional<Match> complete_check(PendingCheck& check, std::span<const uint8_t> infile,
-                                    const Md5Digest& target);
+// One pass over the file. It does not depend on the CRC, so it may run
+// beside the CRC pass and the scan; `cancel` stops it early (the result is
+// then unusable), for a run that turns out not to need it.
+Md5Checkpoints md5_checkpoints(std::span<const uint8_t> infile,
+                               const std::atomic<bool>* cancel = nullptr);
 
 // The candidates (ascending, taken over) whose corrected file has the
-// target digest, in the same order.
+// target digest, in the same order. `kernel` is the lane kernel to use;
+// the program always passes the kernel table's, tests each in turn.
 std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
                                       std::vector<Candidate>&& candidate_err,
-                                      const Md5Digest& target,
-                                      WorkerPool& pool = default_worker_pool());
+                                      const Md5Digest& target, const Md5Checkpoints& checkpoints,
+                                      WorkerPool& pool = default_worker_pool(),
+                                      const Md5LanesKernelEntry& kernel = kernels().md5_lanes);
 
 }  // namespace pairmend

@@ -1,9 +1,11 @@
-// Processor features, read once with CPUID and kept as a bitmask.
+// Processor features, read once with CPUID (and XGETBV for the OS's side of
+// AVX) and kept as a bitmask.
 #include "platform/platform.h"
 
 #include <atomic>
 
 #if defined(_MSC_VER)
+#include <immintrin.h>
 #include <intrin.h>
 #elif defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -15,24 +17,59 @@ namespace {
 
 constexpr uint32_t CACHE_FILLED = 1u << 31;
 
-// Only SSE-class instructions are used (no AVX), so there is no extended
-// register state whose OS support would need checking.
-uint32_t read_cpu_features() {
-  uint32_t features = 0;
-  uint32_t ecx = 0;
+struct CpuidRegs {
+  uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+};
+
+// Leaf `leaf`, subleaf 0; all zero where the processor has no such leaf.
+CpuidRegs cpuid(uint32_t leaf) {
+  CpuidRegs r;
 #if defined(_MSC_VER)
   int regs[4] = {};
   __cpuid(regs, 0);
-  if (regs[0] >= 1) {
-    __cpuid(regs, 1);
-    ecx = static_cast<uint32_t>(regs[2]);
-  }
+  if (static_cast<uint32_t>(regs[0]) < leaf) return r;
+  __cpuidex(regs, static_cast<int>(leaf), 0);
+  r = {static_cast<uint32_t>(regs[0]), static_cast<uint32_t>(regs[1]),
+       static_cast<uint32_t>(regs[2]), static_cast<uint32_t>(regs[3])};
 #elif defined(__x86_64__) || defined(__i386__)
-  unsigned eax = 0, ebx = 0, ecx_out = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx_out, &edx)) ecx = ecx_out;
+  if (__get_cpuid_max(0, nullptr) < leaf) return r;
+  __cpuid_count(leaf, 0, r.eax, r.ebx, r.ecx, r.edx);
+#else
+  (void)leaf;
 #endif
-  if (ecx & (1u << 1)) features |= static_cast<uint32_t>(CpuFeature::pclmulqdq);
-  if (ecx & (1u << 19)) features |= static_cast<uint32_t>(CpuFeature::sse41);
+  return r;
+}
+
+// XCR0: which register states the OS saves and restores. Read only once
+// CPUID has said that the OS has enabled XSAVE (OSXSAVE), else XGETBV faults.
+uint64_t read_xcr0() {
+#if defined(_MSC_VER)
+  return _xgetbv(0);
+#elif defined(__x86_64__) || defined(__i386__)
+  uint32_t eax = 0, edx = 0;
+  __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
+  return (uint64_t{edx} << 32) | eax;
+#else
+  return 0;
+#endif
+}
+
+uint32_t read_cpu_features() {
+  uint32_t features = 0;
+  const auto add = [&](CpuFeature f) { features |= static_cast<uint32_t>(f); };
+  const CpuidRegs leaf1 = cpuid(1);
+  if (leaf1.ecx & (1u << 1)) add(CpuFeature::pclmulqdq);
+  if (leaf1.ecx & (1u << 19)) add(CpuFeature::sse41);
+
+  const bool osxsave = (leaf1.ecx & (1u << 27)) != 0;
+  const bool avx = (leaf1.ecx & (1u << 28)) != 0;
+  if (!osxsave || !avx) return features;
+  const uint64_t xcr0 = read_xcr0();
+  const bool os_saves_ymm = (xcr0 & 0x6) == 0x6;     // SSE and AVX state
+  const bool os_saves_zmm = (xcr0 & 0xE6) == 0xE6;   // and opmask, ZMM0-15 upper, ZMM16-31
+  const CpuidRegs leaf7 = cpuid(7);
+  if (os_saves_ymm && (leaf7.ebx & (1u << 5))) add(CpuFeature::avx2);
+  if (os_saves_zmm && (leaf7.ebx & (1u << 16))) add(CpuFeature::avx512f);
   return features;
 }
 

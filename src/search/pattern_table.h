@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/hash_map.h"
+#include "search/hash_map.h"
 
 namespace pairmend {
 

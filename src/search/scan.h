@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "crc/poly.h"
-#include "platform/worker_pool.h"
+#include "parallel/worker_pool.h"
 #include "search/candidate.h"
 #include "search/pattern_table.h"
 

@@ -1,4 +1,4 @@
-#include "platform/worker_pool.h"
+#include "parallel/worker_pool.h"
 
 #include <string>
 #include <system_error>

@@ -8,11 +8,9 @@
 // multiplications each, and the remainder is only taken once at the end.
 //
 // This file alone is compiled for PCLMULQDQ and SSE4.1; it is entered only
-// after the processor has said it has both.
-#include "crc/crc32.h"
-
-#include "crc/crc32_tables.h"
-#include "crc/poly.h"
+// after the processor has said it has both. It uses nothing of other
+// headers at run time: the constants below are worked out by the compiler.
+#include "arch/kernels.h"
 
 #include <immintrin.h>
 
@@ -21,6 +19,11 @@
 
 namespace pairmend {
 namespace {
+
+constexpr uint32_t POLY_REFLECTED = 0xEDB88320u;
+
+// v * x mod P in 32-bit reflected form (bit 31 - i holds x^i).
+consteval uint32_t mul_x(uint32_t v) { return (v >> 1) ^ ((v & 1) ? POLY_REFLECTED : 0u); }
 
 // Polynomials of degree up to 32 are held in 33-bit reflected form: bit
 // 32 - i holds the coefficient of x^i. For a remainder (degree < 32) that
@@ -35,7 +38,7 @@ consteval uint64_t x_pow_mod_p(int n) {
 }
 
 // P itself: the 32 low coefficients shifted up one bit, with x^32 in bit 0.
-consteval uint64_t poly_p() { return (uint64_t{CRC32_POLY_REFLECTED} << 1) | 1u; }
+consteval uint64_t poly_p() { return (uint64_t{POLY_REFLECTED} << 1) | 1u; }
 
 // floor(x^64 / P) by long division, worked in normal (unreflected) bit
 // order and reflected at the end.
@@ -108,13 +111,9 @@ const char* ahead(const uint8_t* p) {
 
 }  // namespace
 
-uint32_t crc32_update_fold(uint32_t crc, std::span<const uint8_t> data) {
-  // Below two 64-byte blocks the setup and final reduction cost more than
-  // the table kernel would.
-  if (data.size() < 128) return crc32_update_table(crc, data);
-
-  const uint8_t* p = data.data();
-  size_t n = data.size();
+uint32_t crc32_pclmul(uint32_t crc, const uint8_t* data, size_t size) {
+  const uint8_t* p = data;
+  size_t n = size;
 
   __m128i a0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
   __m128i a1 = load(p + 16);
@@ -155,10 +154,7 @@ uint32_t crc32_update_fold(uint32_t crc, std::span<const uint8_t> data) {
   const __m128i p_mu = pair(BARRETT_P, BARRETT_MU);
   __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x, low32), p_mu, 0x10);
   t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), p_mu, 0x00);
-  const uint32_t c = static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
-
-  if (n == 0) return ~c;
-  return crc32_update_table(~c, {p, n});
+  return ~static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
 }
 
 }  // namespace pairmend

@@ -1,0 +1,48 @@
+#include "arch/dispatch.h"
+
+#include "crc/crc32.h"
+#include "platform/platform.h"
+
+namespace pairmend {
+
+namespace {
+
+constexpr uint32_t bits(CpuFeature f) { return static_cast<uint32_t>(f); }
+
+constexpr Crc32KernelEntry CRC32_KERNELS[] = {
+    {"pclmul", crc32_update_folded, bits(CpuFeature::pclmulqdq) | bits(CpuFeature::sse41)},
+    {"table", crc32_update_table_raw, 0},
+};
+
+constexpr Md5LanesKernelEntry MD5_LANES_KERNELS[] = {
+    {"avx512", md5_lanes_avx512, MD5_LANES_AVX512, bits(CpuFeature::avx512f)},
+    {"avx2", md5_lanes_avx2, MD5_LANES_AVX2, bits(CpuFeature::avx2)},
+    {"portable", md5_lanes_portable, MD5_LANES_PORTABLE, 0},
+};
+
+template <class Entry, size_t N>
+const Entry& first_supported(const Entry (&entries)[N]) {
+  for (const Entry& e : entries) {
+    if (cpu_runs(e.needs)) return e;
+  }
+  return entries[N - 1];
+}
+
+}  // namespace
+
+bool cpu_runs(uint32_t needs) {
+  for (uint32_t bit = 1; bit != 0; bit <<= 1) {
+    if ((needs & bit) && !cpu_has(static_cast<CpuFeature>(bit))) return false;
+  }
+  return true;
+}
+
+const KernelTable& kernels() {
+  static const KernelTable table{first_supported(CRC32_KERNELS), first_supported(MD5_LANES_KERNELS)};
+  return table;
+}
+
+std::span<const Crc32KernelEntry> crc32_kernels() { return CRC32_KERNELS; }
+std::span<const Md5LanesKernelEntry> md5_lanes_kernels() { return MD5_LANES_KERNELS; }
+
+}  // namespace pairmend

@@ -1,0 +1,42 @@
+// The one table of kernels: for each job, the fastest kernel that this
+// processor runs, chosen once from the cached processor features. The
+// program always goes through kernels(); the lists below exist so that
+// tests and benchmarks can run every kernel built in.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "arch/kernels.h"
+
+namespace pairmend {
+
+struct Crc32KernelEntry {
+  const char* name;
+  Crc32Kernel update;  // any length, unlike the raw PCLMULQDQ kernel
+  uint32_t needs;      // CpuFeature bits; 0 for the portable kernel
+};
+
+struct Md5LanesKernelEntry {
+  const char* name;
+  Md5LanesKernel run;
+  unsigned lanes;
+  uint32_t needs;
+};
+
+struct KernelTable {
+  Crc32KernelEntry crc32;
+  Md5LanesKernelEntry md5_lanes;
+};
+
+// Filled on first use; the same table for the rest of the run.
+const KernelTable& kernels();
+
+// Every kernel built in, fastest first, the portable one last.
+std::span<const Crc32KernelEntry> crc32_kernels();
+std::span<const Md5LanesKernelEntry> md5_lanes_kernels();
+
+// Whether this processor runs a kernel that needs `needs`.
+bool cpu_runs(uint32_t needs);
+
+}  // namespace pairmend

@@ -1,0 +1,56 @@
+// The processor-specific kernels and the portable ones they stand in for.
+//
+// Each x86 kernel sits in a file of its own under arch/x86/, compiled with
+// the flags of its instruction set. Their signatures take raw pointers and
+// counts, and those files include nothing with inline code of the standard
+// library or of ours: an inline function instantiated there could be the
+// copy that the linker keeps for the whole program, and would then carry
+// AVX instructions to processors without them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pairmend {
+
+// ---- CRC-32 -------------------------------------------------------------
+
+// Continues a finished CRC-32 over data. The PCLMULQDQ kernel takes at
+// least 64 bytes, a multiple of 16; the caller hands the rest to the table.
+using Crc32Kernel = uint32_t (*)(uint32_t crc, const uint8_t* data, size_t size);
+uint32_t crc32_pclmul(uint32_t crc, const uint8_t* data, size_t size);
+
+// ---- MD5 lanes ----------------------------------------------------------
+
+// One batch of MD5 messages that differ from one message M in one 32-bit
+// word each, hashed side by side, one message per lane. Blocks are counted
+// from the batch's first block: `body_blocks` whole blocks of M at `body`,
+// then `tail_blocks` (1 or 2) blocks at `tail` that end M, its padding and
+// its length included. Every lane starts from the chaining words `start`.
+// Lane i changes word change_word[i] of block change_block[i] by XORing
+// change_xor[i] into it; change_block is ascending over the lanes. A kernel
+// hashes exactly its own number of lanes and writes lane i's final chaining
+// word k to out[k * lanes + i].
+struct Md5LaneBatch {
+  const uint8_t* body;
+  uint64_t body_blocks;
+  const uint8_t* tail;
+  uint64_t tail_blocks;
+  uint32_t start[4];
+  const uint64_t* change_block;
+  const uint32_t* change_word;
+  const uint32_t* change_xor;
+  uint32_t* out;
+};
+
+using Md5LanesKernel = void (*)(const Md5LaneBatch* batch);
+
+inline constexpr unsigned MD5_LANES_PORTABLE = 4;
+inline constexpr unsigned MD5_LANES_AVX2 = 16;
+inline constexpr unsigned MD5_LANES_AVX512 = 64;
+
+void md5_lanes_portable(const Md5LaneBatch* batch);
+void md5_lanes_avx2(const Md5LaneBatch* batch);
+void md5_lanes_avx512(const Md5LaneBatch* batch);
+
+}  // namespace pairmend

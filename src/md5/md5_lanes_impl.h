@@ -1,0 +1,151 @@
+// The body of every MD5 lane kernel, written once over a vector type.
+//
+// Included only by the kernel files, each of which instantiates it with a
+// vector type of its own declared in an unnamed namespace. Such an
+// instantiation has internal linkage: it stays private to its file and is
+// never the copy that the linker keeps for another file, so code built for
+// AVX-512 cannot stand in for the AVX2 or the portable kernel. It calls
+// nothing but the vector type's own functions.
+//
+// The messages of a batch are one message with one word changed per lane.
+// So each block's words are read once for all lanes; where no lane changes
+// the block, each step adds one shared value (the word plus the step
+// constant, summed once per block) to every lane. Only in a block where
+// some lane has its changed word does each lane get a message of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "arch/kernels.h"
+#include "md5/md5_tables.h"
+
+#if defined(__GNUC__)
+#define PAIRMEND_UNROLL _Pragma("GCC unroll 8")
+#else
+#define PAIRMEND_UNROLL
+#endif
+
+namespace pairmend {
+namespace md5_lanes_impl {
+
+// V provides: type Reg; WIDTH, the lanes of one Reg; splat, load (any
+// alignment), store (any alignment), add; rotl<S>; round<K>(b, c, d) for
+// MD5's auxiliary functions F, G, H, I. R registers run interleaved, so a
+// kernel hashes V::WIDTH * R lanes.
+template <class V, unsigned R>
+struct Lanes {
+  using Reg = typename V::Reg;
+  static constexpr unsigned LANES = V::WIDTH * R;
+
+  struct State {
+    Reg a[R], b[R], c[R], d[R];
+  };
+
+  // a = b + rotl(a + f(b, c, d) + term, s), for every register. `term`
+  // gives the message word plus step constant of register r.
+  template <size_t I, class Term>
+  static void step(Reg (&a)[R], const Reg (&b)[R], const Reg (&c)[R], const Reg (&d)[R],
+                   Term term) {
+    PAIRMEND_UNROLL
+    for (unsigned r = 0; r < R; ++r) {
+      const Reg sum = V::add(V::add(a[r], term(r)), V::template round<I / 16>(b[r], c[r], d[r]));
+      a[r] = V::add(b[r], V::template rotl<MD5_ROTATION[I / 16][I % 4]>(sum));
+    }
+  }
+
+  // The 64 steps, spelled out at compile time; the register each step
+  // updates moves back by one.
+  template <class TermOf, size_t... G>
+  static void all_steps(State& s, TermOf term_of, std::index_sequence<G...>) {
+    (([&] {
+       step<4 * G + 0>(s.a, s.b, s.c, s.d, term_of.template at<4 * G + 0>());
+       step<4 * G + 1>(s.d, s.a, s.b, s.c, term_of.template at<4 * G + 1>());
+       step<4 * G + 2>(s.c, s.d, s.a, s.b, term_of.template at<4 * G + 2>());
+       step<4 * G + 3>(s.b, s.c, s.d, s.a, term_of.template at<4 * G + 3>());
+     }()),
+     ...);
+  }
+
+  // Every lane shares the message: one summed word per step.
+  struct SharedTerms {
+    const uint32_t* word_plus_constant;
+    template <size_t I>
+    auto at() const {
+      const Reg t = V::splat(word_plus_constant[I]);
+      return [t](unsigned) { return t; };
+    }
+  };
+
+  // Lane-wise messages: words[w * LANES + lane].
+  struct OwnTerms {
+    const uint32_t* words;
+    template <size_t I>
+    auto at() const {
+      const uint32_t* row = words + size_t{MD5_MESSAGE_ORDER[I]} * LANES;
+      const Reg k = V::splat(MD5_STEP_CONSTANT[I]);
+      return [row, k](unsigned r) { return V::add(V::load(row + r * V::WIDTH), k); };
+    }
+  };
+
+  template <class Terms>
+  static void compress(State& s, Terms terms) {
+    const State before = s;
+    all_steps(s, terms, std::make_index_sequence<16>{});
+    PAIRMEND_UNROLL
+    for (unsigned r = 0; r < R; ++r) {
+      s.a[r] = V::add(s.a[r], before.a[r]);
+      s.b[r] = V::add(s.b[r], before.b[r]);
+      s.c[r] = V::add(s.c[r], before.c[r]);
+      s.d[r] = V::add(s.d[r], before.d[r]);
+    }
+  }
+
+  static void run(const Md5LaneBatch* batch) {
+    State s;
+    PAIRMEND_UNROLL
+    for (unsigned r = 0; r < R; ++r) {
+      s.a[r] = V::splat(batch->start[0]);
+      s.b[r] = V::splat(batch->start[1]);
+      s.c[r] = V::splat(batch->start[2]);
+      s.d[r] = V::splat(batch->start[3]);
+    }
+    const uint64_t total = batch->body_blocks + batch->tail_blocks;
+    unsigned next = 0;  // the first lane whose changed block is still ahead
+    for (uint64_t block = 0; block < total; ++block) {
+      const uint8_t* bytes = block < batch->body_blocks
+                                 ? batch->body + block * 64
+                                 : batch->tail + (block - batch->body_blocks) * 64;
+      uint32_t w[16];
+      std::memcpy(w, bytes, sizeof w);  // little-endian words, as on x86
+      if (next < LANES && batch->change_block[next] == block) {
+        uint32_t words[16 * LANES];
+        for (unsigned i = 0; i < 16; ++i) {
+          for (unsigned lane = 0; lane < LANES; ++lane) words[i * LANES + lane] = w[i];
+        }
+        for (; next < LANES && batch->change_block[next] == block; ++next) {
+          words[batch->change_word[next] * LANES + next] ^= batch->change_xor[next];
+        }
+        compress(s, OwnTerms{words});
+      } else {
+        uint32_t word_plus_constant[64];
+        for (unsigned i = 0; i < 64; ++i) {
+          word_plus_constant[i] = w[MD5_MESSAGE_ORDER[i]] + MD5_STEP_CONSTANT[i];
+        }
+        compress(s, SharedTerms{word_plus_constant});
+      }
+    }
+    PAIRMEND_UNROLL
+    for (unsigned r = 0; r < R; ++r) {
+      V::store(batch->out + 0 * LANES + r * V::WIDTH, s.a[r]);
+      V::store(batch->out + 1 * LANES + r * V::WIDTH, s.b[r]);
+      V::store(batch->out + 2 * LANES + r * V::WIDTH, s.c[r]);
+      V::store(batch->out + 3 * LANES + r * V::WIDTH, s.d[r]);
+    }
+  }
+};
+
+}  // namespace md5_lanes_impl
+}  // namespace pairmend
