@@ -137,22 +137,43 @@ TEST(EndToEnd, OutputFormatExamples) {
   EXPECT_EQ(out, "0x1f4: 0x0a 0xff => 0x4b 0x00\n");
 }
 
-TEST(EndToEnd, IntactFileEveryEvenOffsetOrNone) {
-  const auto intact = random_bytes(64, 4);
+// A file that already has both checksums: one digest decides every even
+// offset, and the lines go out in large blocks formatted on the workers.
+struct IntactCase {
+  const char* why;
+  size_t len;
+};
+
+class IntactFile : public ::testing::TestWithParam<IntactCase> {};
+
+TEST_P(IntactFile, EveryEvenOffsetOrNone) {
+  const size_t len = GetParam().len;
+  const auto intact = random_bytes(len, len);
   const Damaged d = make_damaged(intact, 0, 0);
-  std::string all = "checking md5 for 32 crc matches\n";
-  for (uint64_t o = 0; o < 64; o += 2) all += match_line(o, intact, intact);
+  const std::string count = "checking md5 for " + std::to_string(len / 2) + " crc matches\n";
+  std::string all = count;
+  for (uint64_t o = 0; o < len; o += 2) all += match_line(o, intact, intact);
   auto r = run_pairmend({d.path, d.crc, d.md5});
-  EXPECT_EQ(r.out, all);
+  EXPECT_TRUE(r.out == all) << "output differs; sizes " << r.out.size() << " and " << all.size();
   EXPECT_EQ(r.exit_status, 0);
 
   std::string wrong = d.md5;
   wrong[0] = wrong[0] == '0' ? '1' : '0';
   r = run_pairmend({d.path, d.crc, wrong});
-  EXPECT_EQ(r.out, "checking md5 for 32 crc matches\n");
+  EXPECT_EQ(r.out, count);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, IntactFile,
+    ::testing::Values(IntactCase{"the shortest file: one line", 2},
+                      IntactCase{"one block, 32 lines", 64},
+                      // Output is formatted in pieces of 64 KiB of the file,
+                      // a few per worker at a time: several rounds of pieces,
+                      // the last piece short.
+                      IntactCase{"several rounds of pieces, the last one short", (3u << 19) + 6}),
+    [](const auto& c) { return std::to_string(c.param.len); });
 
 TEST(EndToEnd, CandidatesButWrongMd5GivesOnlyTheCountLine) {
   const Damaged d = make_damaged(random_bytes(1 << 20, 6), 777 * 2, 0x0102);

@@ -46,7 +46,7 @@ struct Md5LaneBatch {
 using Md5LanesKernel = void (*)(const Md5LaneBatch* batch);
 
 inline constexpr unsigned MD5_LANES_PORTABLE = 4;
-inline constexpr unsigned MD5_LANES_AVX2 = 16;
+inline constexpr unsigned MD5_LANES_AVX2 = 32;
 inline constexpr unsigned MD5_LANES_AVX512 = 64;
 
 void md5_lanes_portable(const Md5LaneBatch* batch);

@@ -22,10 +22,20 @@
 #include "arch/kernels.h"
 #include "md5/md5_tables.h"
 
+// The state must live in registers through all 64 steps: every helper is
+// inlined into the block loop, and every loop over registers unrolled.
 #if defined(__GNUC__)
 #define PAIRMEND_UNROLL _Pragma("GCC unroll 8")
+#define PAIRMEND_INLINE [[gnu::always_inline]] inline
+#define PAIRMEND_LAMBDA_INLINE __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define PAIRMEND_UNROLL
+#define PAIRMEND_INLINE __forceinline
+#define PAIRMEND_LAMBDA_INLINE
 #else
 #define PAIRMEND_UNROLL
+#define PAIRMEND_INLINE inline
+#define PAIRMEND_LAMBDA_INLINE
 #endif
 
 namespace pairmend {
@@ -47,7 +57,7 @@ struct Lanes {
   // a = b + rotl(a + f(b, c, d) + term, s), for every register. `term`
   // gives the message word plus step constant of register r.
   template <size_t I, class Term>
-  static void step(Reg (&a)[R], const Reg (&b)[R], const Reg (&c)[R], const Reg (&d)[R],
+  PAIRMEND_INLINE static void step(Reg (&a)[R], const Reg (&b)[R], const Reg (&c)[R], const Reg (&d)[R],
                    Term term) {
     PAIRMEND_UNROLL
     for (unsigned r = 0; r < R; ++r) {
@@ -59,8 +69,8 @@ struct Lanes {
   // The 64 steps, spelled out at compile time; the register each step
   // updates moves back by one.
   template <class TermOf, size_t... G>
-  static void all_steps(State& s, TermOf term_of, std::index_sequence<G...>) {
-    (([&] {
+  PAIRMEND_INLINE static void all_steps(State& s, TermOf term_of, std::index_sequence<G...>) {
+    (([&]() PAIRMEND_LAMBDA_INLINE {
        step<4 * G + 0>(s.a, s.b, s.c, s.d, term_of.template at<4 * G + 0>());
        step<4 * G + 1>(s.d, s.a, s.b, s.c, term_of.template at<4 * G + 1>());
        step<4 * G + 2>(s.c, s.d, s.a, s.b, term_of.template at<4 * G + 2>());
@@ -69,13 +79,14 @@ struct Lanes {
      ...);
   }
 
-  // Every lane shares the message: one summed word per step.
+  // Every lane shares the message: one word plus constant per step, summed
+  // once for all lanes.
   struct SharedTerms {
-    const uint32_t* word_plus_constant;
+    const uint32_t* words;
     template <size_t I>
-    auto at() const {
-      const Reg t = V::splat(word_plus_constant[I]);
-      return [t](unsigned) { return t; };
+    PAIRMEND_INLINE auto at() const {
+      const Reg t = V::splat(words[MD5_MESSAGE_ORDER[I]] + MD5_STEP_CONSTANT[I]);
+      return [t](unsigned) PAIRMEND_LAMBDA_INLINE { return t; };
     }
   };
 
@@ -83,15 +94,17 @@ struct Lanes {
   struct OwnTerms {
     const uint32_t* words;
     template <size_t I>
-    auto at() const {
+    PAIRMEND_INLINE auto at() const {
       const uint32_t* row = words + size_t{MD5_MESSAGE_ORDER[I]} * LANES;
       const Reg k = V::splat(MD5_STEP_CONSTANT[I]);
-      return [row, k](unsigned r) { return V::add(V::load(row + r * V::WIDTH), k); };
+      return [row, k](unsigned r) PAIRMEND_LAMBDA_INLINE {
+        return V::add(V::load(row + r * V::WIDTH), k);
+      };
     }
   };
 
   template <class Terms>
-  static void compress(State& s, Terms terms) {
+  PAIRMEND_INLINE static void compress(State& s, Terms terms) {
     const State before = s;
     all_steps(s, terms, std::make_index_sequence<16>{});
     PAIRMEND_UNROLL
@@ -130,11 +143,7 @@ struct Lanes {
         }
         compress(s, OwnTerms{words});
       } else {
-        uint32_t word_plus_constant[64];
-        for (unsigned i = 0; i < 64; ++i) {
-          word_plus_constant[i] = w[MD5_MESSAGE_ORDER[i]] + MD5_STEP_CONSTANT[i];
-        }
-        compress(s, SharedTerms{word_plus_constant});
+        compress(s, SharedTerms{w});
       }
     }
     PAIRMEND_UNROLL

@@ -53,9 +53,23 @@ struct OsError {
 // Renders an error for a diagnostic: the code, the kind and the OS's text.
 std::string describe(const OsError& error);
 
+// A block of memory for a file's bytes, given back to the OS the way it
+// was had from it.
+struct BlockRelease {
+  uint64_t size = 0;
+  void operator()(uint8_t* block) const;
+};
+using MemoryBlock = std::unique_ptr<uint8_t[], BlockRelease>;
+
+// `size` bytes, not zero-filled first (the read fills them), or null when
+// memory runs short. Large blocks come in the OS's large pages where it
+// offers them: filling a 256 MiB block in 4 KiB pages takes longer than
+// hashing it.
+MemoryBlock allocate_block(uint64_t size);
+
 // A file's bytes, held in one block that is never copied.
 struct FileBytes {
-  std::unique_ptr<uint8_t[]> data;
+  MemoryBlock data;
   uint64_t size = 0;
 
   std::span<const uint8_t> view() const { return {data.get(), static_cast<size_t>(size)}; }

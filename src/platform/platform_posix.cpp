@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -86,6 +88,36 @@ OsError os_error(int code) {
 std::optional<std::string> to_unicode(const OsString& operand) {
   if (!is_valid_utf8(operand)) return std::nullopt;
   return operand;
+}
+
+namespace {
+
+// Below this a block comes from the heap; above it, straight from the OS,
+// in huge pages where the kernel has them to give.
+constexpr uint64_t LARGE_BLOCK = uint64_t{4} << 20;
+
+}  // namespace
+
+void BlockRelease::operator()(uint8_t* block) const {
+  if (size >= LARGE_BLOCK) {
+    ::munmap(block, static_cast<size_t>(size));
+  } else {
+    delete[] block;
+  }
+}
+
+MemoryBlock allocate_block(uint64_t size) {
+  if (size > SIZE_MAX) return MemoryBlock(nullptr, BlockRelease{size});
+  if (size < LARGE_BLOCK) {
+    return MemoryBlock(new (std::nothrow) uint8_t[static_cast<size_t>(size)], BlockRelease{size});
+  }
+  void* block = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return MemoryBlock(nullptr, BlockRelease{size});
+#ifdef MADV_HUGEPAGE
+  ::madvise(block, static_cast<size_t>(size), MADV_HUGEPAGE);  // a hint; fine if refused
+#endif
+  return MemoryBlock(static_cast<uint8_t*>(block), BlockRelease{size});
 }
 
 std::variant<FileBytes, OsError> read_whole_file(const OsString& path) {

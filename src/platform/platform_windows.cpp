@@ -116,6 +116,13 @@ std::optional<std::string> to_unicode(const OsString& operand) {
   return utf16_to_utf8(operand, WC_ERR_INVALID_CHARS);
 }
 
+void BlockRelease::operator()(uint8_t* block) const { delete[] block; }
+
+MemoryBlock allocate_block(uint64_t size) {
+  if (size > SIZE_MAX) return MemoryBlock(nullptr, BlockRelease{size});
+  return MemoryBlock(new (std::nothrow) uint8_t[static_cast<size_t>(size)], BlockRelease{size});
+}
+
 std::variant<FileBytes, OsError> read_whole_file(const OsString& path) {
   // CreateFileW refuses a directory with ERROR_ACCESS_DENIED, which would
   // read as a permission problem; name it for what it is.

@@ -11,13 +11,6 @@
 
 namespace pairmend {
 
-// A block of `size` bytes, not zero-filled first (the read fills it), or
-// null when memory runs short.
-inline std::unique_ptr<uint8_t[]> try_allocate(uint64_t size) {
-  if (size > SIZE_MAX) return nullptr;
-  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
-}
-
 // read_some(into, want) reads at most want bytes (want is at most 1 GiB, a
 // size every OS takes in one call) and returns how many, 0 at the end of
 // the file, or the error.
@@ -33,7 +26,7 @@ std::variant<FileBytes, OsError> read_to_end(uint64_t size_hint, ReadSome read_s
   uint64_t capacity = size_hint;
   FileBytes file;
   if (capacity > 0) {
-    file.data = try_allocate(capacity);
+    file.data = allocate_block(capacity);
     if (!file.data) return out_of_memory;
   }
   for (;;) {
@@ -45,7 +38,7 @@ std::variant<FileBytes, OsError> read_to_end(uint64_t size_hint, ReadSome read_s
       if (got == 0) break;
       const uint64_t wanted = capacity + got;
       const uint64_t grown = std::max(wanted, capacity < 65536 ? 65536 : capacity * 2);
-      auto bigger = try_allocate(grown);
+      auto bigger = allocate_block(grown);
       if (!bigger) return out_of_memory;
       if (file.size > 0) std::memcpy(bigger.get(), file.data.get(), static_cast<size_t>(file.size));
       std::memcpy(bigger.get() + file.size, probe, static_cast<size_t>(got));

@@ -9,7 +9,7 @@
 namespace pairmend {
 namespace {
 
-constexpr unsigned REGISTERS = 2;
+constexpr unsigned REGISTERS = 4;
 
 struct Avx2 {
   using Reg = __m256i;

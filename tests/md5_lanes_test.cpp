@@ -1,0 +1,112 @@
+// Every MD5 lane kernel against Md5Context, each lane's message built and
+// hashed whole. Kernels the processor lacks are skipped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "arch/dispatch.h"
+#include "md5/md5.h"
+#include "support/reference.h"
+
+namespace pairmend {
+namespace {
+
+struct LaneCase {
+  const char* why;
+  uint64_t len;                   // even, as every file the program accepts
+  uint64_t first_block;           // the batch starts here, from Md5Context's state
+  std::vector<uint64_t> offsets;  // even; cycled over the lanes, then sorted
+};
+
+const LaneCase CASES[] = {
+    {"2-byte message: the one word shares its block with the padding", 2, 0, {0}},
+    {"changed word in the first block", 1000, 0, {0, 2, 4, 60, 62}},
+    {"changed word in a middle block", 1000, 0, {448, 450, 510}},
+    {"changed word in the last whole block", 1000, 0, {896, 958}},
+    {"changed word in the tail block, where the padding starts", 1000, 0, {960, 996, 998}},
+    {"54-byte tail: padding and length fit one block", 3 * 64 + 54, 0, {192, 244}},
+    {"56-byte tail: the length needs a second tail block", 2 * 64 + 56, 0, {128, 182}},
+    {"62-byte tail, change in its last word", 2 * 64 + 62, 0, {188}},
+    {"length a multiple of 64: the tail is padding alone", 256, 0, {254, 0, 128}},
+    {"all lanes change the same word of the same block", 640, 0, {300}},
+    {"lanes spread over every block, several sharing one", 4096, 0,
+     {0, 70, 70, 200, 1030, 2046, 3000, 4094}},
+    {"batch starts part way, from a chaining value", 5000, 40, {2560, 2562, 4000, 4998}},
+    {"batch starts at the tail block", 1000, 15, {960, 998}},
+};
+
+void PrintTo(const LaneCase& c, std::ostream* os) { *os << c.why; }
+
+std::array<uint32_t, 4> digest_words(const Md5Digest& d) {
+  std::array<uint32_t, 4> w{};
+  for (size_t i = 0; i < 16; ++i) w[i / 4] |= uint32_t{d[i]} << (8 * (i % 4));
+  return w;
+}
+
+class Md5LanesTest : public ::testing::TestWithParam<std::tuple<Md5LanesKernelEntry, LaneCase>> {};
+
+TEST_P(Md5LanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
+  const auto& [kernel, c] = GetParam();
+  if (!cpu_runs(kernel.needs)) GTEST_SKIP() << "processor lacks " << kernel.name;
+  const std::vector<uint8_t> data = test::random_bytes(c.len, c.len);
+  const unsigned lanes = kernel.lanes;
+
+  // Lane i: offset from the case's list, pattern i + 1 (some lanes share an
+  // offset but never a change).
+  std::vector<uint64_t> offsets(lanes);
+  for (unsigned i = 0; i < lanes; ++i) offsets[i] = c.offsets[i % c.offsets.size()];
+  std::sort(offsets.begin(), offsets.end());
+  std::vector<uint64_t> change_block(lanes);
+  std::vector<uint32_t> change_word(lanes), change_xor(lanes);
+  for (unsigned i = 0; i < lanes; ++i) {
+    change_block[i] = offsets[i] / 64 - c.first_block;
+    change_word[i] = static_cast<uint32_t>(offsets[i] % 64 / 4);
+    change_xor[i] = (i + 1) << (8 * (offsets[i] % 4));
+  }
+
+  // The tail as RFC 1321 pads it.
+  std::vector<uint8_t> tail(data.begin() + static_cast<std::ptrdiff_t>(c.len / 64 * 64), data.end());
+  tail.push_back(0x80);
+  while (tail.size() % 64 != 56) tail.push_back(0);
+  for (int i = 0; i < 8; ++i) tail.push_back(static_cast<uint8_t>(c.len * 8 >> (8 * i)));
+
+  Md5Context prefix;
+  prefix.consume(std::span(data).first(c.first_block * 64));
+  Md5LaneBatch batch{};
+  batch.body = data.data() + c.first_block * 64;
+  batch.body_blocks = c.len / 64 - c.first_block;
+  batch.tail = tail.data();
+  batch.tail_blocks = tail.size() / 64;
+  std::copy(prefix.state.begin(), prefix.state.end(), batch.start);
+  batch.change_block = change_block.data();
+  batch.change_word = change_word.data();
+  batch.change_xor = change_xor.data();
+  std::vector<uint32_t> out(4 * size_t{lanes});
+  batch.out = out.data();
+  kernel.run(&batch);
+
+  for (unsigned i = 0; i < lanes; ++i) {
+    std::vector<uint8_t> message = data;
+    message[offsets[i]] ^= static_cast<uint8_t>(i + 1);
+    Md5Context whole;
+    whole.consume(message);
+    const auto expected = digest_words(compute(whole));
+    for (size_t k = 0; k < 4; ++k) {
+      EXPECT_EQ(out[k * lanes + i], expected[k]) << "lane " << i << " word " << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, Md5LanesTest,
+    ::testing::Combine(::testing::ValuesIn(md5_lanes_kernels().begin(), md5_lanes_kernels().end()),
+                       ::testing::ValuesIn(CASES)),
+    [](const auto& param) {
+      return std::string(std::get<0>(param.param).name) + "_" + std::to_string(param.index);
+    });
+
+}  // namespace
+}  // namespace pairmend
