@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 
 #include "md5/confirm.h"
 #include "support/reference.h"
@@ -38,8 +39,9 @@ class Confirm : public ::testing::TestWithParam<Md5LanesKernelEntry> {
   }
   std::vector<Match> confirm(const std::vector<uint8_t>& data, std::vector<Candidate> list,
                              const Md5Digest& target, WorkerPool& pool = default_worker_pool()) {
-    return confirm_candidates(data, std::move(list), target, md5_checkpoints(data), pool,
-                              GetParam());
+    Md5Checkpoints checkpoints;
+    md5_checkpoint_pass(data, checkpoints);
+    return confirm_candidates(data, std::move(list), target, checkpoints, pool, GetParam());
   }
 };
 
@@ -107,12 +109,61 @@ TEST_P(Confirm, UnchangedFileWithPatternZeroEverywhere) {
   EXPECT_TRUE(confirm(data, list, wrong).empty());
 }
 
+TEST_P(Confirm, BatchesWaitForAPassStillUnderWay) {
+  // The pass runs on its own thread, as in the program; the batches must
+  // wait for their checkpoints rather than read them early.
+  const size_t len = 40 * MD5_CHECKPOINT_BYTES + 10;
+  const auto data = random_bytes(len, 11);
+  std::vector<Candidate> list;
+  for (uint64_t o = 0; o < len; o += len / 300 & ~uint64_t{1}) list.push_back({o, 0x0101});
+  list.push_back({len - 2, 0});
+  const Md5Digest target = openssl_md5(data);
+  Md5Checkpoints checkpoints;
+  const std::jthread pass([&] { md5_checkpoint_pass(data, checkpoints); });
+  EXPECT_EQ(confirm_candidates(data, std::vector(list), target, checkpoints,
+                               default_worker_pool(), GetParam()),
+            reference(data, list, target));
+}
+
+struct PassCase {
+  const char* why;
+  size_t len;
+};
+
+class Md5CheckpointPass : public ::testing::TestWithParam<PassCase> {};
+
+TEST_P(Md5CheckpointPass, ChainingWordsAndDigestAgainstIndependentHashes) {
+  const size_t len = GetParam().len;
+  const auto data = random_bytes(len, len);
+  Md5Checkpoints checkpoints;
+  md5_checkpoint_pass(data, checkpoints);
+  ASSERT_EQ(checkpoints.chaining.size(), len / MD5_CHECKPOINT_BYTES + 1);
+  EXPECT_EQ(checkpoints.ready, checkpoints.chaining.size());
+  EXPECT_TRUE(checkpoints.done);
+  EXPECT_EQ(wait_for_digest(checkpoints), openssl_md5(data));
+  for (size_t i = 0; i < checkpoints.chaining.size(); ++i) {
+    Md5Context prefix;
+    prefix.consume(std::span(data).first(i * MD5_CHECKPOINT_BYTES));
+    EXPECT_EQ(wait_for_checkpoint(checkpoints, i), prefix.state) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, Md5CheckpointPass,
+    ::testing::Values(PassCase{"shorter than one checkpoint", 2},
+                      PassCase{"just short of the first checkpoint", MD5_CHECKPOINT_BYTES - 2},
+                      PassCase{"exactly one checkpoint: the last one at the end", MD5_CHECKPOINT_BYTES},
+                      PassCase{"more than a group of published checkpoints, partial tail",
+                               17 * MD5_CHECKPOINT_BYTES + 6}),
+    [](const auto& c) { return std::to_string(c.param.len); });
+
 using ConfirmDeathTest = ::testing::Test;
 
 TEST(ConfirmDeathTest, GuardsStopWithTheirTexts) {
   const auto data = random_bytes(6, 3);
   const Md5Digest target{};
-  const Md5Checkpoints checkpoints = md5_checkpoints(data);
+  Md5Checkpoints checkpoints;
+  md5_checkpoint_pass(data, checkpoints);
   EXPECT_EXIT(confirm_candidates(data, {{6, 0}}, target, checkpoints),
               ::testing::ExitedWithCode(101),
               "\nindex out of bounds: the len is 6 but the index is 6\n");

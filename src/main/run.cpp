@@ -4,10 +4,9 @@
 #include "main/run.h"
 
 #include <algorithm>
-#include <atomic>
-#include <future>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "crc/crc32.h"
 #include "main/operands.h"
@@ -23,15 +22,17 @@ namespace {
 
 constexpr std::string_view USAGE = "usage: pairmend infile crc32 md5\n";
 
-// Starts the MD5 pass over the unchanged file on a thread of its own, or
-// leaves it to run when first asked for where no thread can be had.
-std::future<Md5Checkpoints> start_md5_pass(std::span<const uint8_t> infile,
-                                           const std::atomic<bool>& cancel) {
-  const auto pass = [infile, &cancel] { return md5_checkpoints(infile, &cancel); };
+// Starts the MD5 pass over the unchanged file on a thread of its own; the
+// thread is asked to stop and joined when the run ends. Where no thread can
+// be had, the pass runs here and now.
+std::jthread start_md5_pass(std::span<const uint8_t> infile, Md5Checkpoints& checkpoints) {
   try {
-    return std::async(std::launch::async, pass);
+    return std::jthread([infile, &checkpoints](std::stop_token stop) {
+      md5_checkpoint_pass(infile, checkpoints, stop);
+    });
   } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, pass);
+    md5_checkpoint_pass(infile, checkpoints);
+    return {};
   }
 }
 
@@ -70,10 +71,10 @@ int run(std::span<const OsString> operands) {
   if (!target_md5) fatal_stop("required value was absent: md5 is no digest of 32 hexadecimal digits");
 
   // The MD5 pass over the unchanged file needs neither the CRC nor the
-  // candidates, so it runs beside the CRC pass and the scan. A run that
-  // ends without candidates stops it; the future waits for it to end.
-  std::atomic<bool> md5_not_needed{false};
-  std::future<Md5Checkpoints> md5_pass = start_md5_pass(infile, md5_not_needed);
+  // candidates, so it runs beside the CRC pass, the scan and the first
+  // batches of the confirmation. A run that ends early stops it.
+  Md5Checkpoints checkpoints;
+  const std::jthread md5_pass = start_md5_pass(infile, checkpoints);
 
   const uint32_t syndrome = target_crc ^ crc32_of(infile);
   const PatternTable pattern_table = build_pattern_table(infile.size());
@@ -83,21 +84,18 @@ int run(std::span<const OsString> operands) {
     // CRC change 0, so every even offset is a candidate with it, and every
     // corrected file is the file itself: its one digest decides them all.
     print(Stream::out, count_line(infile.size() / 2));
-    if (md5_pass.get().digest == *target_md5) print_unchanged_matches(infile);
+    if (wait_for_digest(checkpoints) == *target_md5) print_unchanged_matches(infile);
     return 0;
   }
 
   std::vector<Candidate> candidate_err = scan_offsets(infile.size(), syndrome, pattern_table);
   check(std::is_sorted(candidate_err.begin(), candidate_err.end()),
         "assertion failed: candidate_err.is_sorted()");
-  if (candidate_err.empty()) {
-    md5_not_needed = true;
-    return 0;
-  }
+  if (candidate_err.empty()) return 0;
 
   print(Stream::out, count_line(candidate_err.size()));
   const std::vector<Match> matches =
-      confirm_candidates(infile, std::move(candidate_err), *target_md5, md5_pass.get());
+      confirm_candidates(infile, std::move(candidate_err), *target_md5, checkpoints);
   for (const Match& m : matches) print(Stream::out, match_line(infile, m));
   return 0;
 }

@@ -70,7 +70,7 @@ std::array<uint8_t, 2> corrected_bytes(std::span<const uint8_t> infile, const Ca
 // in the spare lanes, whose results are not read.
 std::vector<Match> confirm_batch(std::span<const uint8_t> infile,
                                  std::span<const Candidate> batch, const Tail& tail,
-                                 const Md5Checkpoints& checkpoints,
+                                 Md5Checkpoints& checkpoints,
                                  const std::array<uint32_t, 4>& target,
                                  const Md5LanesKernelEntry& kernel) {
   const uint64_t len = infile.size();
@@ -99,8 +99,8 @@ std::vector<Match> confirm_batch(std::span<const uint8_t> infile,
   job.body_blocks = len / 64 - first_block;
   job.tail = tail.bytes.data();
   job.tail_blocks = tail.blocks;
-  std::copy(checkpoints.chaining[checkpoint].begin(), checkpoints.chaining[checkpoint].end(),
-            job.start);
+  const std::array<uint32_t, 4> start = wait_for_checkpoint(checkpoints, checkpoint);
+  std::copy(start.begin(), start.end(), job.start);
   job.change_block = change_block.data();
   job.change_word = change_word.data();
   job.change_xor = change_xor.data();
@@ -118,26 +118,58 @@ std::vector<Match> confirm_batch(std::span<const uint8_t> infile,
 
 }  // namespace
 
-Md5Checkpoints md5_checkpoints(std::span<const uint8_t> infile, const std::atomic<bool>* cancel) {
-  Md5Checkpoints result;
-  result.chaining.reserve(static_cast<size_t>(infile.size() / MD5_CHECKPOINT_BYTES + 1));
-  Md5Context running;
-  for (uint64_t at = 0;; at += MD5_CHECKPOINT_BYTES) {
-    result.chaining.push_back(running.state);  // the buffer is empty here
-    if (infile.size() - at < MD5_CHECKPOINT_BYTES) {
-      running.consume(infile.subspan(static_cast<size_t>(at)));
-      break;
-    }
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return result;
-    running.consume(infile.subspan(static_cast<size_t>(at), MD5_CHECKPOINT_BYTES));
+void md5_checkpoint_pass(std::span<const uint8_t> infile, Md5Checkpoints& into,
+                         std::stop_token stop) {
+  // Readers are woken every PUBLISH checkpoints (256 KiB), not at each one.
+  constexpr size_t PUBLISH = 16;
+  const size_t count = static_cast<size_t>(infile.size() / MD5_CHECKPOINT_BYTES + 1);
+  {
+    std::lock_guard lock(into.mutex);
+    into.chaining.resize(count);
   }
-  result.digest = compute(running);
-  return result;
+  const auto publish = [&into](size_t ready) {
+    {
+      std::lock_guard lock(into.mutex);
+      into.ready = ready;
+    }
+    into.advanced.notify_all();
+  };
+  Md5Context running;
+  for (size_t i = 0; i < count; ++i) {
+    into.chaining[i] = running.state;  // the buffer is empty at a checkpoint
+    const uint64_t at = i * MD5_CHECKPOINT_BYTES;
+    running.consume(infile.subspan(static_cast<size_t>(at), static_cast<size_t>(std::min(
+                                                                 MD5_CHECKPOINT_BYTES, infile.size() - at))));
+    if ((i + 1) % PUBLISH == 0) {
+      publish(i + 1);
+      if (stop.stop_requested()) return;
+    }
+  }
+  const Md5Digest digest = compute(running);
+  {
+    std::lock_guard lock(into.mutex);
+    into.ready = count;
+    into.digest = digest;
+    into.done = true;
+  }
+  into.advanced.notify_all();
+}
+
+std::array<uint32_t, 4> wait_for_checkpoint(Md5Checkpoints& checkpoints, size_t index) {
+  std::unique_lock lock(checkpoints.mutex);
+  checkpoints.advanced.wait(lock, [&] { return checkpoints.ready > index; });
+  return checkpoints.chaining[index];
+}
+
+Md5Digest wait_for_digest(Md5Checkpoints& checkpoints) {
+  std::unique_lock lock(checkpoints.mutex);
+  checkpoints.advanced.wait(lock, [&] { return checkpoints.done; });
+  return checkpoints.digest;
 }
 
 std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
                                       std::vector<Candidate>&& candidate_err,
-                                      const Md5Digest& target, const Md5Checkpoints& checkpoints,
+                                      const Md5Digest& target, Md5Checkpoints& checkpoints,
                                       WorkerPool& pool, const Md5LanesKernelEntry& kernel) {
   const std::vector<Candidate> candidates = std::move(candidate_err);
   check_candidates(infile.size(), candidates);

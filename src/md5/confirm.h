@@ -11,9 +11,11 @@
 #pragma once
 
 #include <array>
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "arch/dispatch.h"
@@ -37,24 +39,34 @@ inline constexpr uint64_t MD5_CHECKPOINT_BYTES = 16384;
 static_assert(MD5_CHECKPOINT_BYTES % 64 == 0, "checkpoints fall on block boundaries");
 
 // The unchanged file's MD5: the chaining words before every multiple of
-// MD5_CHECKPOINT_BYTES up to its length, and its digest.
+// MD5_CHECKPOINT_BYTES up to its length, and its digest. One thread fills
+// it while others wait for the parts they need, each part published once
+// and never changed after.
 struct Md5Checkpoints {
   std::vector<std::array<uint32_t, 4>> chaining;
   Md5Digest digest{};
+  size_t ready = 0;   // chaining[0, ready) are final
+  bool done = false;  // and the digest
+  std::mutex mutex;
+  std::condition_variable advanced;
 };
 
-// One pass over the file. It does not depend on the CRC, so it may run
-// beside the CRC pass and the scan; `cancel` stops it early (the result is
-// then unusable), for a run that turns out not to need it.
-Md5Checkpoints md5_checkpoints(std::span<const uint8_t> infile,
-                               const std::atomic<bool>* cancel = nullptr);
+// The pass over the file that fills `into`. It does not depend on the CRC,
+// so it runs beside the CRC pass, the scan and the first batches. A stop
+// request ends it early, for a run that turns out not to need the rest.
+void md5_checkpoint_pass(std::span<const uint8_t> infile, Md5Checkpoints& into,
+                         std::stop_token stop = {});
+
+// Wait for a part of the pass.
+std::array<uint32_t, 4> wait_for_checkpoint(Md5Checkpoints& checkpoints, size_t index);
+Md5Digest wait_for_digest(Md5Checkpoints& checkpoints);
 
 // The candidates (ascending, taken over) whose corrected file has the
 // target digest, in the same order. `kernel` is the lane kernel to use;
 // the program always passes the kernel table's, tests each in turn.
 std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
                                       std::vector<Candidate>&& candidate_err,
-                                      const Md5Digest& target, const Md5Checkpoints& checkpoints,
+                                      const Md5Digest& target, Md5Checkpoints& checkpoints,
                                       WorkerPool& pool = default_worker_pool(),
                                       const Md5LanesKernelEntry& kernel = kernels().md5_lanes);
 

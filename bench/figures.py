@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Measures the program's speed figures, each as a ratio against a baseline
+timed in the same run on the same machine (these machines are shared, so
+only ratios are worth quoting):
+
+  - MD5 lane throughput of each lane kernel on one thread (bytes hashed per
+    lane, summed over the lanes) against Md5Context's single stream;
+  - the offset scan on one thread against the plain one-chain walk;
+  - whole runs on random files of 64 and 256 MiB with one damaged pair, and
+    on an intact 256 MiB file (its ~134 million lines to /dev/null), against
+    one md5sum pass over the same file: medians of alternating runs, with
+    pairmend's peak resident memory beside the file's size.
+
+Usage: bench/figures.py [--runs N] [--sizes 64,256] [--skip-micro] [--skip-whole]
+It builds the release and bench presets first.
+"""
+import argparse
+import hashlib
+import json
+import os
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MIB = 1 << 20
+
+
+def build():
+    for preset in ("release", "bench"):
+        subprocess.run(["cmake", "--preset", preset], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", "--preset", preset], cwd=ROOT, check=True,
+                       stdout=subprocess.DEVNULL)
+
+
+def google_benchmark(binary, pattern):
+    """Median bytes/s or items/s of each benchmark matching pattern."""
+    out = subprocess.run(
+        [os.path.join(ROOT, "build/bench/bench", binary), f"--benchmark_filter={pattern}",
+         "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
+         "--benchmark_format=json"], check=True, capture_output=True, text=True).stdout
+    rates = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") != "median" or b.get("error_occurred"):
+            continue
+        rate = b.get("bytes_per_second") or b.get("items_per_second")
+        rates[b["run_name"]] = rate
+    return rates
+
+
+def micro_figures():
+    rows = []
+    md5 = google_benchmark("md5_bench", "Md5Lanes|Md5Context/1048576")
+    base = md5.get("BM_Md5Context/1048576")
+    for name, rate in sorted(md5.items()):
+        if name.startswith("BM_Md5Lanes/"):
+            rows.append((f"MD5 lanes {name.split('/')[1]}, one thread", f"{rate / 1e9:.2f} GB/s",
+                         f"{rate / base:.1f}x Md5Context ({base / 1e9:.2f} GB/s)"))
+    scan = google_benchmark("search_bench", "Scan")
+    new, old = scan.get("BM_ScanOneThread"), scan.get("BM_ScanOneChainWalk")
+    if new and old:
+        rows.append(("scan, one thread", f"{new / 1e9:.2f} G offsets/s",
+                     f"{new / old:.1f}x one-chain walk ({old / 1e9:.2f} G offsets/s)"))
+    return rows
+
+
+def make_file(path, mib, intact, seed):
+    rng = random.Random(seed)
+    data = bytearray(os.urandom(mib * MIB))
+    crc = zlib.crc32(data)
+    md5 = hashlib.md5(data).hexdigest()
+    if not intact:
+        offset = 2 * rng.randrange(len(data) // 2)
+        pattern = rng.randrange(1, 1 << 16)
+        data[offset] ^= pattern & 0xFF
+        data[offset + 1] ^= pattern >> 8
+    with open(path, "wb") as f:
+        f.write(data)
+    return f"{crc:08x}", md5
+
+
+def timed(cmd):
+    """Wall seconds and peak resident KiB of one run, output discarded."""
+    with open(os.devnull, "wb") as null:
+        start = time.perf_counter()
+        proc = subprocess.Popen(cmd, stdout=null, stderr=null)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"failed: {' '.join(cmd)}")
+    return wall, usage.ru_maxrss
+
+
+def whole_figures(sizes, runs):
+    binary = os.path.join(ROOT, "build/release/pairmend")
+    rows = []
+    cases = [(mib, False) for mib in sizes] + [(max(sizes), True)]
+    with tempfile.TemporaryDirectory() as work:
+        for mib, intact in cases:
+            path = os.path.join(work, f"{'intact' if intact else 'damaged'}-{mib}")
+            crc, md5 = make_file(path, mib, intact, mib)
+            subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)  # into the page cache
+            ours, theirs, peak = [], [], 0
+            for _ in range(runs):
+                wall, rss = timed([binary, path, crc, md5])
+                ours.append(wall)
+                peak = max(peak, rss)
+                theirs.append(timed(["md5sum", path])[0])
+            label = f"{mib} MiB, {'intact' if intact else 'one damaged pair'}"
+            a, b = statistics.median(ours), statistics.median(theirs)
+            rows.append((label, f"{a:.2f} s", f"{a / b:.1f}x md5sum ({b:.2f} s)"))
+            rows.append((f"{label}: peak memory", f"{peak / 1024:.0f} MiB",
+                         f"file + {peak / 1024 - mib:.0f} MiB"))
+            os.remove(path)
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--sizes", default="64,256")
+    parser.add_argument("--skip-micro", action="store_true")
+    parser.add_argument("--skip-whole", action="store_true")
+    args = parser.parse_args()
+    build()
+    rows = []
+    if not args.skip_micro:
+        rows += micro_figures()
+    if not args.skip_whole:
+        rows += whole_figures([int(s) for s in args.sizes.split(",")], args.runs)
+    width = max(len(r[0]) for r in rows)
+    print(f"{'figure':<{width}}  {'measured':>18}  ratio against its baseline, same run")
+    for name, value, ratio in rows:
+        print(f"{name:<{width}}  {value:>18}  {ratio}")
+
+
+if __name__ == "__main__":
+    main()
