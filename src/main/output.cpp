@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <vector>
 
 #include "platform/fatal.h"
@@ -11,40 +12,92 @@ namespace pairmend {
 
 namespace {
 
-constexpr char DIGITS[] = "0123456789abcdef";
+// Two lower-case hexadecimal digits per byte value, in the order they are
+// written.
+constexpr std::array<std::array<char, 2>, 256> HEX_PAIRS = [] {
+  constexpr char DIGITS[] = "0123456789abcdef";
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (size_t i = 0; i < 256; ++i) pairs[i] = {DIGITS[i >> 4], DIGITS[i & 0xF]};
+  return pairs;
+}();
+static_assert(HEX_PAIRS[0x0a][0] == '0' && HEX_PAIRS[0x0a][1] == 'a' && HEX_PAIRS[0xff][0] == 'f');
 
-// "0x" + 16 digits + ": 0x.. 0x.. => 0x.. 0x..\n"
-constexpr size_t MAX_LINE = 2 + 16 + 25;
+// Everything after the offset, padded to 32 bytes for one whole copy; the
+// four bytes' digits go in at SUFFIX_DIGITS. An intact file prints one line
+// per two bytes (134 million for 256 MiB), so a line is a few fixed-size
+// copies, not a loop over digits.
+constexpr char SUFFIX[32] = ": 0x.. 0x.. => 0x.. 0x..\n";
+constexpr size_t SUFFIX_SIZE = 25;
+constexpr size_t SUFFIX_DIGITS[4] = {4, 9, 17, 22};
+static_assert(SUFFIX[SUFFIX_SIZE - 1] == '\n' && SUFFIX[4] == '.' && SUFFIX[9] == '.' &&
+              SUFFIX[17] == '.' && SUFFIX[22] == '.');
+
+// "0x" + 16 digits at most + the suffix.
+constexpr size_t MAX_LINE = 2 + 16 + SUFFIX_SIZE;
+// A line is written with whole 8- and 32-byte copies that may run past its
+// end (the next line overwrites them): room to spare after the last.
+constexpr size_t SLACK = 32;
 
 // Bytes of an intact file per piece of its output: 32,768 lines, about 1 MB of text.
 constexpr uint64_t UNCHANGED_PIECE = uint64_t{1} << 16;
 
-char* put_byte(char* p, uint8_t byte) {
-  p[0] = DIGITS[byte >> 4];
-  p[1] = DIGITS[byte & 0xF];
-  return p + 2;
+// The bytes of v in the opposite order (compilers make this one bswap).
+constexpr uint64_t byte_reverse(uint64_t v) {
+  v = (v >> 32) | (v << 32);
+  v = ((v & 0xFFFF0000FFFF0000u) >> 16) | ((v & 0x0000FFFF0000FFFFu) << 16);
+  return ((v & 0xFF00FF00FF00FF00u) >> 8) | ((v & 0x00FF00FF00FF00FFu) << 8);
+}
+static_assert(byte_reverse(0x0102030405060708u) == 0x0807060504030201u);
+
+// The eight hexadecimal digits of a 32-bit value as text, the most
+// significant first in memory: each nibble spread to a byte of its own,
+// then turned into '0'-'9' or 'a'-'f', all eight at once.
+constexpr uint64_t hex_digits(uint32_t value) {
+  uint64_t v = value;
+  v = (v | v << 16) & 0x0000FFFF0000FFFFu;
+  v = (v | v << 8) & 0x00FF00FF00FF00FFu;
+  v = (v | v << 4) & 0x0F0F0F0F0F0F0F0Fu;  // byte i: nibble i from the low end
+  const uint64_t letters = ((v + 0x0606060606060606u) >> 4) & 0x0101010101010101u;
+  v += 0x3030303030303030u + letters * ('a' - '0' - 10);
+  return byte_reverse(v);  // in little-endian memory, the high nibble's digit first
 }
 
-char* put_text(char* p, std::string_view text) { return std::copy(text.begin(), text.end(), p); }
+static_assert(hex_digits(0x0123abcdu) == 0x6463626133323130u, "\"0123abcd\" read little-endian");
 
-// Writes the line at p and returns its end.
+void put_u64(char* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
+
+// Writes the line at p, which has room for MAX_LINE + SLACK bytes, and
+// returns the line's end.
 char* put_match_line(char* p, uint64_t offset, uint8_t old0, uint8_t old1, uint8_t new0,
                      uint8_t new1) {
-  p = put_text(p, "0x");
-  // Lower-case hexadecimal without leading zeros; offset 0 is "0".
-  const int digits = std::max(1, (64 - std::countl_zero(offset) + 3) / 4);
-  for (int i = digits - 1; i >= 0; --i) *p++ = DIGITS[(offset >> (4 * i)) & 0xF];
-  p = put_byte(put_text(p, ": 0x"), old0);
-  p = put_byte(put_text(p, " 0x"), old1);
-  p = put_byte(put_text(p, " => 0x"), new0);
-  p = put_byte(put_text(p, " 0x"), new1);
-  *p++ = '\n';
-  return p;
+  p[0] = '0';
+  p[1] = 'x';
+  p += 2;
+  // Lower-case hexadecimal without leading zeros; offset 0 is "0". Leading
+  // digits are dropped by shifting them out of the word before it is stored.
+  const auto significant =
+      static_cast<unsigned>(std::max(1, (64 - std::countl_zero(offset) + 3) / 4));
+  const uint64_t low = hex_digits(static_cast<uint32_t>(offset));
+  if (significant <= 8) {
+    put_u64(p, low >> (8 * (8 - significant)));
+  } else {
+    const uint64_t high = hex_digits(static_cast<uint32_t>(offset >> 32));
+    put_u64(p, high >> (8 * (16 - significant)));
+    put_u64(p + significant - 8, low);
+  }
+  p += significant;
+
+  std::memcpy(p, SUFFIX, sizeof SUFFIX);
+  std::memcpy(p + SUFFIX_DIGITS[0], HEX_PAIRS[old0].data(), 2);
+  std::memcpy(p + SUFFIX_DIGITS[1], HEX_PAIRS[old1].data(), 2);
+  std::memcpy(p + SUFFIX_DIGITS[2], HEX_PAIRS[new0].data(), 2);
+  std::memcpy(p + SUFFIX_DIGITS[3], HEX_PAIRS[new1].data(), 2);
+  return p + SUFFIX_SIZE;
 }
 
 void format_unchanged(std::span<const uint8_t> infile, uint64_t first, uint64_t end,
                       std::string& text) {
-  text.resize(static_cast<size_t>((end - first) / 2) * MAX_LINE);
+  text.resize(static_cast<size_t>((end - first) / 2) * MAX_LINE + SLACK);
   char* p = text.data();
   for (uint64_t o = first; o < end; o += 2) {
     p = put_match_line(p, o, infile[o], infile[o + 1], infile[o], infile[o + 1]);
@@ -54,11 +107,10 @@ void format_unchanged(std::span<const uint8_t> infile, uint64_t first, uint64_t 
 
 }  // namespace
 
-void append_match_line(std::string& text, std::span<const uint8_t> infile, uint64_t offset,
-                       uint8_t corrected0, uint8_t corrected1) {
-  std::array<char, MAX_LINE> line;
-  const char* end = put_match_line(line.data(), offset, infile[offset], infile[offset + 1],
-                                   corrected0, corrected1);
+void append_match_line(std::string& text, uint64_t offset, uint8_t old0, uint8_t old1,
+                       uint8_t new0, uint8_t new1) {
+  std::array<char, MAX_LINE + SLACK> line;
+  const char* end = put_match_line(line.data(), offset, old0, old1, new0, new1);
   text.append(line.data(), static_cast<size_t>(end - line.data()));
 }
 
@@ -71,7 +123,8 @@ std::string match_line(std::span<const uint8_t> infile, const Match& m) {
     }
   }
   std::string line;
-  append_match_line(line, infile, m.offset, m.corrected[0], m.corrected[1]);
+  append_match_line(line, m.offset, infile[m.offset], infile[m.offset + 1], m.corrected[0],
+                    m.corrected[1]);
   return line;
 }
 

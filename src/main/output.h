@@ -10,11 +10,10 @@
 
 namespace pairmend {
 
-// Appends the line of one repair: the offset, the two bytes of infile
-// there, and the two bytes that belong there. The caller has checked that
-// both bytes lie in infile.
-void append_match_line(std::string& text, std::span<const uint8_t> infile, uint64_t offset,
-                       uint8_t corrected0, uint8_t corrected1);
+// Appends the line of one repair: the offset, the two bytes found there,
+// and the two bytes that belong there.
+void append_match_line(std::string& text, uint64_t offset, uint8_t old0, uint8_t old1,
+                       uint8_t new0, uint8_t new1);
 
 // The line of one Match, after the check that its bytes lie in infile.
 std::string match_line(std::span<const uint8_t> infile, const Match& m);
