@@ -32,7 +32,7 @@ CpuidRegs cpuid(uint32_t leaf) {
   r = {static_cast<uint32_t>(regs[0]), static_cast<uint32_t>(regs[1]),
        static_cast<uint32_t>(regs[2]), static_cast<uint32_t>(regs[3])};
 #elif defined(__x86_64__) || defined(__i386__)
-  if (__get_cpuid_max(0, nullptr) < leaf) return r;
+  if (static_cast<uint32_t>(__get_cpuid_max(0, nullptr)) < leaf) return r;
   __cpuid_count(leaf, 0, r.eax, r.ebx, r.ecx, r.edx);
 #else
   (void)leaf;
