@@ -1,6 +1,9 @@
 // The CRC search: the pattern table build, and the offset scan in offsets
-// per second, on one thread (per core) and on the whole pool.
+// per second, on one thread (per core) and on the whole pool, with the
+// one-chain walk that the scan replaced measured alongside.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 
 #include "search/pattern_table.h"
 #include "search/scan.h"
@@ -31,7 +34,38 @@ void BM_ScanOneThread(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * LEN));
   state.SetLabel("items = offsets");
 }
-BENCHMARK(BM_ScanOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanOneThread)->Unit(benchmark::kMillisecond);
+
+// The scan before chains: one shifted syndrome, one zero-byte step and one
+// full lookup at a time, over the same tasks and the same map.
+// BM_ScanOneThread over this is what the chains, the x^16 step and the
+// filter gain together. Both time the CPU of the one thread that runs them.
+std::vector<Candidate> one_chain_task(uint64_t start, uint32_t syndrome,
+                                      const PatternTable& table) {
+  const uint64_t end = std::min(LEN, start + SCAN_CHUNK);
+  uint32_t shifted_syndrome = mul_x8n(syndrome, start);
+  std::vector<Candidate> found;
+  for (uint64_t a = start; a < end; a += 2) {
+    if (const auto pattern = probe_offset(a, shifted_syndrome, table)) {
+      found.push_back(Candidate{a, *pattern});
+    }
+    probe_offset(a + 1, shifted_syndrome, table);
+  }
+  return found;
+}
+
+void BM_ScanOneChainWalk(benchmark::State& state) {
+  const PatternTable table = build_pattern_table(LEN);
+  for (auto _ : state) {
+    for (uint64_t start = 0; start < LEN; start += SCAN_CHUNK) {
+      auto found = one_chain_task(start, SYNDROME, table);
+      benchmark::DoNotOptimize(found);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * LEN));
+  state.SetLabel("items = offsets");
+}
+BENCHMARK(BM_ScanOneChainWalk)->Unit(benchmark::kMillisecond);
 
 void BM_ScanPool(benchmark::State& state) {
   const PatternTable table = build_pattern_table(LEN);

@@ -1,8 +1,11 @@
-// The pattern table and the offset scan, checked against zlib's CRC and a
-// brute-force search.
+// The pattern table and the offset scan, checked against zlib's CRC, a
+// brute-force search and the plain one-chain walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include "search/pattern_table.h"
 #include "search/scan.h"
@@ -108,7 +111,8 @@ TEST(Scan, EqualsBruteForceOnTinyFiles) {
   }
 }
 
-// One walk over every offset from 0, with no tasks.
+// One walk over every offset from 0, one zero-byte step and one find at a
+// time: no tasks, no chains, no x^16 step and no filter.
 std::vector<Candidate> sequential_walk(uint64_t len, uint32_t syndrome, const PatternTable& table) {
   std::vector<Candidate> found;
   uint32_t v = syndrome;
@@ -116,6 +120,155 @@ std::vector<Candidate> sequential_walk(uint64_t len, uint32_t syndrome, const Pa
     if (const auto k = probe_offset(a, v, table)) found.push_back({a, *k});
   }
   return found;
+}
+
+TEST(Scan, X16StepEqualsTwoZeroByteSteps) {
+  // Checked against two zero-byte steps and against the bit-by-bit product
+  // by x^16 (reflected 0x00008000), which share no table with the step.
+  struct Case {
+    uint32_t v;
+    const char* why;
+  };
+  const Case cases[] = {
+      {0x00000000u, "zero stays zero"},
+      {0xFFFFFFFFu, "every byte of both rows at index 0xFF"},
+      {0x000000FFu, "low byte only: row 0 alone"},
+      {0x0000FF00u, "second byte only: row 1 alone"},
+      {0xFFFF0000u, "high half only: no lookup, just the shift"},
+      {0x80000000u, "1 times x^16 is x^16"},
+      {0x00008000u, "x^16 times x^16 wraps to x^32 mod P"},
+      {0x00000001u, "x^31: the top term, reduced twice"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(x16_step(c.v), zero_byte_step(zero_byte_step(c.v))) << c.why;
+    EXPECT_EQ(x16_step(c.v), mul_mod_p(c.v, 0x00008000u)) << c.why;
+  }
+  // Every single bit, then a random sweep.
+  for (unsigned bit = 0; bit < 32; ++bit) {
+    const uint32_t v = uint32_t{1} << bit;
+    ASSERT_EQ(x16_step(v), mul_mod_p(v, 0x00008000u)) << bit;
+  }
+  std::mt19937 gen(41);
+  for (int i = 0; i < 200000; ++i) {
+    const uint32_t v = gen();
+    ASSERT_EQ(x16_step(v), zero_byte_step(zero_byte_step(v))) << v;
+  }
+}
+
+TEST(Scan, FilterNeverRejectsAKeyItHolds) {
+  // may_contain may send an absent key on to find, but a false for a key
+  // the map holds would drop a candidate from the scan.
+  std::mt19937 gen(43);
+  const auto check_map = [&](const HashMap32& map, const std::vector<uint32_t>& keys,
+                             const char* why) {
+    const auto filter = map.filter();
+    for (const uint32_t key : keys) ASSERT_TRUE(filter.may_contain(key)) << why << " " << key;
+    // And it filters: random keys, nearly all absent, are nearly all
+    // settled without find. A filter that always says true would pass the
+    // scan's tests only by being slow.
+    int passed = 0;
+    for (int i = 0; i < 10000; ++i) {
+      const uint32_t key = gen();
+      if (filter.may_contain(key)) {
+        ++passed;
+      } else {
+        ASSERT_EQ(map.find(key), std::nullopt) << why << " " << key;
+      }
+    }
+    EXPECT_LT(passed, 500) << why;
+  };
+  {
+    // The scan's own map: 65,536 keys at a quarter load, a few dozen
+    // buckets full and some keys moved on to the bucket after their own.
+    const auto p0 = bit_effects(1 << 20, 0);
+    const auto p1 = bit_effects(1 << 20, 1);
+    std::vector<uint32_t> keys;
+    for (uint32_t k = 0; k < PATTERN_COUNT; ++k) {
+      keys.push_back(pattern_delta(p0, p1, static_cast<uint16_t>(k)));
+    }
+    check_map(build_pattern_table(1 << 20), keys, "pattern table");
+  }
+  {
+    // A map that grew from two buckets, with the extreme keys.
+    HashMap32 map(4);
+    std::vector<uint32_t> keys = {0xFFFFFFFFu, 0};
+    for (int i = 0; i < 3000; ++i) keys.push_back(gen());
+    for (const uint32_t key : keys) map.insert_or_assign(key, 1);
+    check_map(map, keys, "grown map");
+  }
+}
+
+// The first even offset of each chain of each task from `from` on, and
+// the one before it (the previous chain's last), with the file's last even
+// offset: where a split off by one pair would lose or repeat a candidate.
+std::vector<uint64_t> chain_edges(uint64_t len, uint64_t from) {
+  std::vector<uint64_t> edges = {len - 2};
+  for (uint64_t start = from; start < len; start += SCAN_CHUNK) {
+    const uint64_t pairs = (std::min(len, start + SCAN_CHUNK) - start) / 2;
+    const uint64_t per = pairs / SCAN_CHAINS;
+    for (uint64_t c = 0; c < (per == 0 ? 1 : SCAN_CHAINS); ++c) {
+      const uint64_t a = start + 2 * per * c;
+      edges.push_back(a);
+      if (a > 0) edges.push_back(a - 2);
+    }
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  return edges;
+}
+
+TEST(Scan, ChainsEqualTheOneChainWalk) {
+  constexpr uint64_t N = SCAN_CHAINS;
+  struct Case {
+    uint64_t len;
+    uint64_t edges_from;  // the first task whose chain splits get planted hits
+    const char* why;
+  };
+  const Case cases[] = {
+      {2, 0, "one pair: fewer pairs than chains"},
+      {2 * (N - 1), 0, "one pair short of a pair per chain"},
+      {2 * N, 0, "a pair per chain, none left over"},
+      {2 * (N + 1), 0, "one pair left over, for the last chain"},
+      {2 * (2 * N - 1), 0, "the most pairs left over"},
+      {2 * (64 * N + 3), 0, "longer chains with pairs left over"},
+      {SCAN_CHUNK + 2 * (N + 1), 0,
+       "a full task split evenly, then a second task with a pair left over"},
+      {SCAN_CHUNK + 2, SCAN_CHUNK, "a second task of one pair, on one chain"},
+  };
+  WorkerPool one(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto table = build_pattern_table(c.len);
+    const auto p0 = bit_effects(c.len, 0);
+    const auto p1 = bit_effects(c.len, 1);
+    // Syndrome zero hits every even offset with pattern 0, so each chain's
+    // whole range and its place in the order are checked (on the long
+    // files, SyndromeZeroGivesEveryEvenOffsetWithPatternZero does that).
+    // A random one hits about one even offset in 65,536: none on the short
+    // files, where a stray hit would show, and scattered over every chain
+    // on the long ones. The others each hit one known offset next to a
+    // chain split: the CRC change of a pattern there.
+    std::vector<std::pair<uint32_t, std::optional<Candidate>>> syndromes = {
+        {0x1badb002u, std::nullopt}};
+    if (c.len < SCAN_CHUNK) syndromes.push_back({0, std::nullopt});
+    uint16_t pattern = 0x3C5A;
+    for (const uint64_t a : chain_edges(c.len, c.edges_from)) {
+      pattern = static_cast<uint16_t>(pattern * 5 + 1);
+      const uint32_t change =
+          pattern_delta(bit_effects(c.len, a), bit_effects(c.len, a + 1), pattern);
+      // Shifted to offset 0, it is the pattern's key.
+      ASSERT_EQ(mul_x8n(change, a), pattern_delta(p0, p1, pattern)) << a;
+      syndromes.push_back({change, Candidate{a, pattern}});
+    }
+    for (const auto& [syndrome, planted] : syndromes) {
+      const auto found = scan_offsets(c.len, syndrome, table, one);
+      ASSERT_EQ(found, sequential_walk(c.len, syndrome, table)) << c.len << " " << syndrome;
+      if (planted) {
+        EXPECT_NE(std::find(found.begin(), found.end(), *planted), found.end())
+            << c.len << " " << planted->offset;
+      }
+    }
+  }
 }
 
 TEST(Scan, TaskBoundariesOnOneThreadAndMany) {

@@ -29,8 +29,36 @@ constexpr uint32_t mul_mod_p(uint32_t a, uint32_t b) {
 constexpr uint32_t mul_x(uint32_t v) { return (v >> 1) ^ ((v & 1) ? 0xEDB88320u : 0u); }
 
 // v * x^8 mod P: what the CRC register does with a zero byte. One lookup,
-// one shift, one XOR; the scan's cost per offset.
-inline uint32_t zero_byte_step(uint32_t v) { return (v >> 8) ^ CRC32_BYTE_TABLE[v & 0xFF]; }
+// one shift, one XOR.
+constexpr uint32_t zero_byte_step(uint32_t v) { return (v >> 8) ^ CRC32_BYTE_TABLE[v & 0xFF]; }
+
+// The products by x^16 of the values holding only their low byte (row 0) or
+// only their second byte (row 1). Since the product is linear, v * x^16 is
+// (v >> 16), which needs no reduction, XOR one entry of each row: two
+// independent lookups where two zero-byte steps would chain one on the other.
+// One array, so that a loop addresses both rows from one base register.
+inline constexpr std::array<std::array<uint32_t, 256>, 2> X16_STEP_TABLE = [] {
+  std::array<std::array<uint32_t, 256>, 2> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    table[0][i] = zero_byte_step(zero_byte_step(i));
+    table[1][i] = zero_byte_step(zero_byte_step(i << 8));
+  }
+  return table;
+}();
+
+// v * x^16 mod P: the scan's step from one even offset to the next.
+constexpr uint32_t x16_step(uint32_t v) {
+  return (v >> 16) ^ X16_STEP_TABLE[0][v & 0xFF] ^ X16_STEP_TABLE[1][(v >> 8) & 0xFF];
+}
+
+// A byte in the second position is one step from the low byte, so row 1 is
+// the byte table itself, and row 0 is the byte table stepped once more.
+static_assert(X16_STEP_TABLE[1] == CRC32_BYTE_TABLE && X16_STEP_TABLE[0] == CRC32_SLICE_TABLES[1]);
+static_assert(x16_step(0x80000000u) == 0x00008000u, "1 * x^16 = x^16");
+static_assert(x16_step(0x00010000u) == 0x00000001u && x16_step(0x00008000u) == 0xEDB88320u,
+              "x^15 * x^16 = x^31, and x^16 * x^16 = x^32 mod P");
+static_assert(x16_step(0x12345678u) == zero_byte_step(zero_byte_step(0x12345678u)) &&
+              x16_step(0xFFFFFFFFu) == zero_byte_step(zero_byte_step(0xFFFFFFFFu)));
 
 // Entry i is x^(8 * 2^i) mod P: each entry is the square of the one before.
 inline constexpr std::array<uint32_t, 64> x8_pow2_table = [] {

@@ -2,9 +2,11 @@
 // change of some two-byte pattern at offset 0.
 //
 // A pattern explains the syndrome S at offset a exactly when its offset-0
-// change equals S * x^(8a) mod P, the shifted syndrome. Each task starts
-// from its own first offset with one mul_x8n and then walks forward one
-// zero_byte_step per offset; the file's bytes are never read.
+// change equals S * x^(8a) mod P, the shifted syndrome. Each task splits
+// its offsets among SCAN_CHAINS chains, each started with one mul_x8n and
+// then walked forward one x16_step per even offset; the file's bytes are
+// never read. The chains advance in lockstep, so that their steps and
+// table probes overlap instead of waiting on one another.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +22,15 @@ namespace pairmend {
 
 inline constexpr uint64_t SCAN_CHUNK = 0x800000;  // offsets per task
 
+// Chains per task. A task of n even offsets gives each chain n / SCAN_CHAINS
+// consecutive ones, and the last chain the rest; with fewer offsets than
+// chains, one chain takes them all. Four chains already keep the processor
+// busy with work rather than waiting: six or eight measured no faster.
+inline constexpr unsigned SCAN_CHAINS = 4;
+
 // Looks offset a up (even offsets only) with the shifted syndrome of a, and
-// advances the shifted syndrome to offset a + 1.
+// advances the shifted syndrome to offset a + 1: the plain walk, one offset
+// at a time, that the scan must agree with.
 inline std::optional<uint16_t> probe_offset(uint64_t a, uint32_t& shifted_syndrome,
                                             const PatternTable& table) {
   std::optional<uint16_t> found;
