@@ -41,7 +41,10 @@ def google_benchmark(binary, pattern):
     """Median bytes/s or items/s of each benchmark matching pattern."""
     out = subprocess.run(
         [os.path.join(ROOT, "build/bench/bench", binary), f"--benchmark_filter={pattern}",
-         "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
+         # Repetitions of the benchmarks interleaved, so that a slow spell of
+         # the shared machine falls on both sides of a ratio.
+         "--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true",
+         "--benchmark_report_aggregates_only=true",
          "--benchmark_format=json"], check=True, capture_output=True, text=True).stdout
     rates = {}
     for b in json.loads(out)["benchmarks"]:
@@ -83,16 +86,20 @@ def make_file(path, mib, intact, seed):
     return f"{crc:08x}", md5
 
 
-def timed(cmd):
-    """Wall seconds and peak resident KiB of one run, output discarded."""
+def timed(cmd, work):
+    """Wall seconds and peak resident KiB of one run, output discarded.
+    GNU time starts the command with a plain fork, so the peak is the
+    command's own, not this script's (which a vfork would report)."""
+    report = os.path.join(work, "time")
     with open(os.devnull, "wb") as null:
         start = time.perf_counter()
-        proc = subprocess.Popen(cmd, stdout=null, stderr=null)
-        _, status, usage = os.wait4(proc.pid, 0)
+        status = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report, *cmd],
+                                stdout=null, stderr=null).returncode
         wall = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
+    if status != 0:
         sys.exit(f"failed: {' '.join(cmd)}")
-    return wall, usage.ru_maxrss
+    with open(report) as f:
+        return wall, int(f.read().split()[-1])
 
 
 def whole_figures(sizes, runs):
@@ -106,10 +113,10 @@ def whole_figures(sizes, runs):
             subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)  # into the page cache
             ours, theirs, peak = [], [], 0
             for _ in range(runs):
-                wall, rss = timed([binary, path, crc, md5])
+                wall, rss = timed([binary, path, crc, md5], work)
                 ours.append(wall)
                 peak = max(peak, rss)
-                theirs.append(timed(["md5sum", path])[0])
+                theirs.append(timed(["md5sum", path], work)[0])
             label = f"{mib} MiB, {'intact' if intact else 'one damaged pair'}"
             a, b = statistics.median(ours), statistics.median(theirs)
             rows.append((label, f"{a:.2f} s", f"{a / b:.1f}x md5sum ({b:.2f} s)"))
