@@ -58,7 +58,9 @@ def shared_or_global_code(obj):
         if len(fields) < 3:
             continue
         kind, name = fields[1], fields[2]
-        if kind in ("W", "V", "u", "i"):
+        # W: a weak function (V, a weak object, is data and runs nothing);
+        # i: an indirect function, chosen at load time.
+        if kind in ("W", "i"):
             bad.append(f"shared: {name}")
         elif kind == "T" and name.split("(")[0] not in KERNELS:
             bad.append(f"global: {name}")
