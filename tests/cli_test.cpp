@@ -2,11 +2,23 @@
 // the operands, each fatal stop's status and message, and output failures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include "support/reference.h"
 #include "support/run_program.h"
@@ -17,6 +29,46 @@ namespace {
 
 const std::string USAGE = "usage: pairmend infile crc32 md5\n";
 const std::string GOOD_MD5 = "d41d8cd98f00b204e9800998ecf8427e";
+
+// A test's UTF-8 path as the file system takes it.
+std::filesystem::path fs_path(const std::string& utf8) {
+#ifdef _WIN32
+  return std::filesystem::path(widen(utf8));
+#else
+  return std::filesystem::path(utf8);
+#endif
+}
+
+// How the program renders an OS error: its kind, the OS's code and the OS's
+// own text for the code (strerror on POSIX, FormatMessage on Windows).
+struct OsText {
+  const char* kind;
+  int code;
+  const char* message;
+  // Wine has no text for some codes and then says so: the kind and code
+  // must still be right. Null where Wine gives Windows's text.
+  const char* wine_message = nullptr;
+
+  std::string rendered(bool wine) const {
+    return std::string(kind) + " (os error " + std::to_string(code) + "): " +
+           (wine && wine_message ? wine_message : message);
+  }
+};
+
+#ifdef _WIN32
+const OsText FILE_NOT_FOUND = {"not found", 2, "The system cannot find the file specified.", "File not found."};
+const OsText PATH_NOT_FOUND = {"not found", 3, "The system cannot find the path specified.", "Path not found."};
+const OsText IS_A_DIRECTORY = {"is a directory", 336, "An operation is not supported on a directory.",
+                               "unknown error"};  // the program's word when the system has no text
+// Operands reach a Windows program as UTF-16: what is not Unicode there is
+// a lone surrogate, which the tests write as its UTF-8-style bytes.
+const std::string LONE_LOW_SURROGATE = "\xed\xb0\x80";
+const std::string NOT_UNICODE_TAIL = LONE_LOW_SURROGATE;
+#else
+const OsText FILE_NOT_FOUND = {"not found", 2, "No such file or directory"};
+const OsText IS_A_DIRECTORY = {"is a directory", 21, "Is a directory"};
+const std::string NOT_UNICODE_TAIL = "\xff";
+#endif
 
 // The message of a fatal diagnostic, after checking the diagnostic's frame:
 // a leading line feed; "thread 'NAME' (ID) stopped at FILE:LINE:COLUMN:"
@@ -72,7 +124,7 @@ struct StopCase {
 TEST(FatalStops, FirstFailedTestDecides) {
   const StopCase cases[] = {
       {"missing file beats malformed crc32 and md5", std::nullopt, "zz", "zz",
-       "required result was an error: not found (os error 2): No such file or directory"},
+       "required result was an error: " + FILE_NOT_FOUND.rendered(running_under_wine())},
       {"empty file beats malformed crc32", std::vector<uint8_t>{}, "zz", "zz",
        "assertion failed: !infile.is_empty()"},
       {"odd length beats malformed crc32", std::vector<uint8_t>{1, 2, 3}, "zz", "zz",
@@ -85,14 +137,14 @@ TEST(FatalStops, FirstFailedTestDecides) {
       {"overflowing crc32", std::vector<uint8_t>{1, 2}, "ffffffff0g", GOOD_MD5,
        "required result was an error: crc32 is no hexadecimal number of at most 32 bits: "
        "PosOverflow"},
-      {"crc32 that is not UTF-8", std::vector<uint8_t>{1, 2}, "12\xff", "zz",
+      {"crc32 that is not UTF-8 (Windows: UTF-16)", std::vector<uint8_t>{1, 2}, "12" + NOT_UNICODE_TAIL, "zz",
        "required value was absent: the crc32 operand is not Unicode text"},
       {"crc32 with a lone surrogate encoded", std::vector<uint8_t>{1, 2}, "\xed\xa0\x80", GOOD_MD5,
        "required value was absent: the crc32 operand is not Unicode text"},
       {"md5 of 31 characters", std::vector<uint8_t>{1, 2}, "0", GOOD_MD5.substr(1),
        "required value was absent: md5 is no digest of 32 hexadecimal digits"},
-      {"md5 that is not UTF-8", std::vector<uint8_t>{1, 2}, "0",
-       GOOD_MD5.substr(0, 31) + "\xff",
+      {"md5 that is not UTF-8 (Windows: UTF-16)", std::vector<uint8_t>{1, 2}, "0",
+       GOOD_MD5.substr(0, 31) + NOT_UNICODE_TAIL,
        "required value was absent: md5 is no digest of 32 hexadecimal digits"},
   };
   int n = 0;
@@ -108,49 +160,161 @@ TEST(FatalStops, FirstFailedTestDecides) {
 }
 
 TEST(FatalStops, DirectoryIsStopOne) {
-  const auto r = run_pairmend({std::filesystem::temp_directory_path().string(), "0", GOOD_MD5});
+#ifdef _WIN32
+  const std::string dir = narrow(std::filesystem::temp_directory_path().native());
+#else
+  const std::string dir = std::filesystem::temp_directory_path().string();
+#endif
+  const auto r = run_pairmend({dir, "0", GOOD_MD5});
   EXPECT_EQ(r.exit_status, 101);
-  EXPECT_EQ(diagnostic_message(r),
-            "required result was an error: is a directory (os error 21): Is a directory");
+  EXPECT_EQ(diagnostic_message(r), "required result was an error: " + IS_A_DIRECTORY.rendered(running_under_wine()));
 }
 
 TEST(FatalStops, FileTooLargeForMemoryIsStopOne) {
   if (SANITIZED) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+  if (running_under_wine()) GTEST_SKIP() << "Wine does not enforce a job's process memory limit";
   // A sparse file of 1 GiB, read under a 256 MiB address-space limit.
   const std::string path = temp_path("sparse-1g");
-  { std::ofstream(path, std::ios::binary); }
-  std::filesystem::resize_file(path, uint64_t{1} << 30);
+  const std::vector<uint8_t> none;
+  write_temp_file("sparse-1g", none);
+  std::filesystem::resize_file(fs_path(path), uint64_t{1} << 30);
   RunOptions options;
   options.address_space_limit = uint64_t{256} << 20;
   const auto r = run_pairmend({path, "0", GOOD_MD5}, options);
-  std::filesystem::remove(path);
+  std::filesystem::remove(fs_path(path));
   EXPECT_EQ(r.exit_status, 101);
   EXPECT_EQ(diagnostic_message(r), "required result was an error: out of memory");
 }
 
 TEST(FatalStops, PathIsPassedUnchanged) {
-  // A name that is not UTF-8 still names the file: it is never converted.
+  // A name that is not UTF-8 (on Windows: not UTF-16, a lone surrogate)
+  // still names the file: it is never converted.
   const std::vector<uint8_t> content = {'a', 'b'};
+#ifdef _WIN32
+  if (running_under_wine()) {
+    GTEST_SKIP() << "Wine keeps file names as UTF-8 on the host, where a lone surrogate has no form; NTFS keeps it";
+  }
+  const std::string path = write_temp_file("name-" + LONE_LOW_SURROGATE, content);
+#else
   const std::string path = write_temp_file("name-\xff\xfe", content);
-  const auto r = run_pairmend({path, crc_hex(zlib_crc32(content)), hex_of(openssl_md5(content))});
+#endif
+  const auto r = run_pairmend({path, crc_hex(zlib_crc32(content)), hex_of(reference_md5(content))});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "checking md5 for 1 crc matches\n0x0: 0x61 0x62 => 0x61 0x62\n");
 }
 
+#ifdef _WIN32
+// Serves bytes through a named pipe to the client that reads them all.
+// Opening the name only for its attributes (GetFileAttributesW does) takes
+// a pipe instance and gives it up at once, so several instances wait
+// together and the real reader always finds one free.
+class PipeServer {
+ public:
+  PipeServer(const std::wstring& name, std::span<const uint8_t> bytes) : bytes_(bytes) {
+    stop_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    for (auto& i : instances_) {
+      i.pipe = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,
+                                  PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
+      if (i.pipe == INVALID_HANDLE_VALUE) throw std::runtime_error("CreateNamedPipeW");
+      i.io.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      if (!::ConnectNamedPipe(i.pipe, &i.io) && ::GetLastError() == ERROR_PIPE_CONNECTED) ::SetEvent(i.io.hEvent);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PipeServer() {
+    ::SetEvent(stop_);
+    thread_.join();
+    for (auto& i : instances_) {
+      if (i.pipe != INVALID_HANDLE_VALUE) {
+        ::CancelIoEx(i.pipe, &i.io);
+        DWORD ignored;
+        ::GetOverlappedResult(i.pipe, &i.io, &ignored, TRUE);
+        ::CloseHandle(i.pipe);
+      }
+      ::CloseHandle(i.io.hEvent);
+    }
+    ::CloseHandle(stop_);
+  }
+  bool served() const { return served_; }
+
+ private:
+  struct Instance {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    OVERLAPPED io{};
+  };
+
+  void serve() {
+    for (;;) {
+      std::vector<HANDLE> events = {stop_};
+      std::vector<Instance*> waiting;
+      for (auto& i : instances_) {
+        if (i.pipe != INVALID_HANDLE_VALUE) events.push_back(i.io.hEvent), waiting.push_back(&i);
+      }
+      if (waiting.empty()) return;
+      const DWORD which = ::WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, INFINITE);
+      if (which == WAIT_OBJECT_0 || which >= WAIT_OBJECT_0 + events.size()) return;
+      Instance& i = *waiting[which - WAIT_OBJECT_0 - 1];
+      const bool all = write_all(i);
+      if (all) ::FlushFileBuffers(i.pipe);  // returns once the reader has taken everything
+      // Closing gives the reader the end of the data; a client that left
+      // early costs only its instance.
+      ::CloseHandle(i.pipe);
+      i.pipe = INVALID_HANDLE_VALUE;
+      if (all) {
+        served_ = true;
+        return;
+      }
+    }
+  }
+
+  bool write_all(Instance& i) {
+    std::span<const uint8_t> rest = bytes_;
+    while (!rest.empty()) {
+      OVERLAPPED io{};
+      io.hEvent = i.io.hEvent;
+      ::ResetEvent(io.hEvent);
+      DWORD put = 0;
+      if (!::WriteFile(i.pipe, rest.data(), static_cast<DWORD>(rest.size()), &put, &io)) {
+        if (::GetLastError() != ERROR_IO_PENDING || !::GetOverlappedResult(i.pipe, &io, &put, TRUE)) return false;
+      } else {
+        ::GetOverlappedResult(i.pipe, &io, &put, TRUE);
+      }
+      if (put == 0) return false;
+      rest = rest.subspan(put);
+    }
+    return true;
+  }
+
+  std::span<const uint8_t> bytes_;
+  HANDLE stop_ = nullptr;
+  Instance instances_[3];
+  std::atomic<bool> served_{false};
+  std::thread thread_;
+};
+#endif
+
 TEST(Input, FileWithoutASizeIsReadToItsEnd) {
-  // A FIFO reports size 0, so the whole content comes through the growing
-  // reads: 200 KiB crosses the first block and two doublings.
+  // A FIFO (on Windows, a named pipe) reports size 0, so the whole content
+  // comes through the growing reads: 200 KiB crosses the first block and
+  // two doublings.
   auto intact = random_bytes(200 * 1024 + 6, 12);
   auto damaged = intact;
   damaged[150000] ^= 0x10;
+#ifdef _WIN32
+  const std::wstring name = L"\\\\.\\pipe\\pairmend-test-" + std::to_wstring(::GetCurrentProcessId());
+  PipeServer server(name, damaged);
+  const auto r = run_pairmend({narrow(name), crc_hex(zlib_crc32(intact)), hex_of(reference_md5(intact))});
+  EXPECT_TRUE(server.served()) << "the program never read the pipe to its end";
+#else
   const std::string fifo = temp_path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::thread writer([&] {
     std::ofstream out(fifo, std::ios::binary);
     out.write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
   });
-  const auto r = run_pairmend({fifo, crc_hex(zlib_crc32(intact)), hex_of(openssl_md5(intact))});
+  const auto r = run_pairmend({fifo, crc_hex(zlib_crc32(intact)), hex_of(reference_md5(intact))});
   writer.join();
+#endif
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find("\n0x249f0: 0x" + hex_of(std::span(damaged).subspan(150000, 2)).insert(2, " 0x") +
                        " => 0x" + hex_of(std::span(intact).subspan(150000, 2)).insert(2, " 0x") + "\n"),
@@ -163,19 +327,229 @@ TEST(OutputFailures, AreFatalStopsNotSilentLosses) {
   const std::string path = write_temp_file("print", content);
   const std::vector<std::string> args = {path, crc_hex(zlib_crc32(content)), GOOD_MD5};
   struct Case {
+    const char* why;
     StdoutTo to;
-    const char* message;
+    OsText error;
   };
-  for (const auto& c : {Case{StdoutTo::dev_full, "failed printing to stdout: No space left on device (os error 28)"},
-                        Case{StdoutTo::closed_pipe, "failed printing to stdout: Broken pipe (os error 32)"}}) {
+  const Case cases[] = {
+#ifdef _WIN32
+      // Windows has no device like /dev/full whose every write fails for
+      // want of space; the handle opened for reading stands for a stream
+      // that refuses all writes.
+      {"the reader has gone", StdoutTo::closed_pipe, {"broken pipe", 232, "The pipe is being closed.", "Pipe closed."}},
+      {"a handle opened for reading only", StdoutTo::read_only, {"permission denied", 5, "Access is denied.", "Access denied."}},
+#else
+      {"the disk is full", StdoutTo::dev_full, {"storage full", 28, "No space left on device"}},
+      {"the reader has gone", StdoutTo::closed_pipe, {"broken pipe", 32, "Broken pipe"}},
+      {"a descriptor opened for reading only", StdoutTo::read_only, {"other error", 9, "Bad file descriptor"}},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
     RunOptions options;
     options.stdout_to = c.to;
     const auto r = run_pairmend(args, options);
     EXPECT_EQ(r.signal, 0) << "killed by a signal instead of reporting";
     EXPECT_EQ(r.exit_status, 101);
-    EXPECT_EQ(diagnostic_message(r), c.message);
+    // The print failure names the code and the OS's text, not the kind.
+    EXPECT_EQ(diagnostic_message(r), std::string("failed printing to stdout: ") +
+                                         (running_under_wine() && c.error.wine_message ? c.error.wine_message
+                                                                                       : c.error.message) +
+                                         " (os error " + std::to_string(c.error.code) + ")");
   }
 }
+
+TEST(Output, IsBytesWithLineFeedsOnlyToAPipeAndToAFile) {
+  // A file that already has both checksums prints a line for each of its
+  // 32 even offsets; none may end in CR LF, whatever stdout is.
+  const auto content = random_bytes(64, 5);
+  const std::string path = write_temp_file("lines", content);
+  const std::vector<std::string> args = {path, crc_hex(zlib_crc32(content)), hex_of(reference_md5(content))};
+  std::string expected = "checking md5 for 32 crc matches\n";
+  for (size_t o = 0; o < content.size(); o += 2) {
+    char line[64];
+    std::snprintf(line, sizeof line, "0x%zx: 0x%02x 0x%02x => 0x%02x 0x%02x\n", o, content[o], content[o + 1],
+                  content[o], content[o + 1]);
+    expected += line;
+  }
+  const auto piped = run_pairmend(args);
+  EXPECT_EQ(piped.exit_status, 0);
+  EXPECT_EQ(piped.out, expected);
+
+  RunOptions options;
+  options.stdout_to = StdoutTo::file;
+  options.stdout_file = temp_path("stdout.txt");
+  const auto filed = run_pairmend(args, options);
+  EXPECT_EQ(filed.exit_status, 0);
+  std::ifstream in(fs_path(options.stdout_file), std::ios::binary | std::ios::ate);
+  std::string written(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(written.data(), static_cast<std::streamsize>(written.size()));
+  EXPECT_EQ(written, expected);
+}
+
+#ifdef _WIN32
+// What only Windows has: a UTF-16 command line, names in UTF-16, paths past
+// MAX_PATH, FormatMessage texts.
+
+TEST(WindowsCommandLine, QuotingRoundTripsThroughTheSystemParser) {
+  // CommandLineToArgvW is the parser the program uses: each argument must
+  // come back from it exactly.
+  const std::vector<std::wstring> args = {
+      L"plain",
+      L"",                       // an empty argument still counts
+      L"two words",              // a space splits unless quoted
+      L"tab\there",
+      L"quote\"inside",          // a quote must be escaped
+      L"\"",                     // nothing but a quote
+      L"back\\slash",            // a backslash before no quote is literal
+      L"ends in backslash\\",    // doubled before the closing quote
+      L"ends in two\\\\",
+      L"backslash then quote\\\"",  // 2n+1 backslashes, then the quote
+      L"\\\\server\\share\\file",
+      L"\x03b1\x03c1\x03c7\x03b5\x03af\x03bf",  // Greek
+      L"\xd83d\xde00",           // a surrogate pair
+      L"\xdc00",                 // a lone surrogate goes through as it is
+  };
+  const std::wstring line = windows_command_line(L"C:\\dir with space\\pairmend.exe", args);
+  int count = 0;
+  wchar_t** parsed = ::CommandLineToArgvW(line.c_str(), &count);
+  ASSERT_NE(parsed, nullptr);
+  ASSERT_EQ(count, static_cast<int>(args.size()) + 1) << narrow(line);
+  EXPECT_EQ(std::wstring(parsed[0]), L"C:\\dir with space\\pairmend.exe");
+  for (size_t i = 0; i < args.size(); ++i) {
+    EXPECT_EQ(std::wstring(parsed[i + 1]), args[i]) << "argument " << i << " of " << narrow(line);
+  }
+  ::LocalFree(parsed);
+}
+
+TEST(WindowsCommandLine, OperandsAreConvertedFromUtf16) {
+  const std::vector<uint8_t> content = {'a', 'b'};
+  const std::string path = write_temp_file("utf16-operands", content);
+  const std::string crc = crc_hex(zlib_crc32(content));
+  const std::string md5 = hex_of(reference_md5(content));
+  const std::string matched = "checking md5 for 1 crc matches\n0x0: 0x61 0x62 => 0x61 0x62\n";
+  struct Case {
+    const char* why;
+    std::string crc;
+    std::string md5;
+    std::string out;      // when it runs through
+    std::string message;  // when it stops
+  };
+  const Case cases[] = {
+      {"ASCII operands", crc, md5, matched, ""},
+      {"upper-case digits", "+" + crc, md5, matched, ""},
+      {"a character outside the BMP arrives whole: a digit error, not a conversion error",
+       crc + "\xf0\x9f\x98\x80", md5, "",
+       "required result was an error: crc32 is no hexadecimal number of at most 32 bits: InvalidDigit"},
+      {"fullwidth digits are no digits", "\xef\xbc\x91", md5, "",
+       "required result was an error: crc32 is no hexadecimal number of at most 32 bits: InvalidDigit"},
+      {"a lone high surrogate in crc32", "\xed\xa0\x80" + crc, md5, "",
+       "required value was absent: the crc32 operand is not Unicode text"},
+      {"a lone low surrogate at the end of md5", crc, md5.substr(0, 31) + LONE_LOW_SURROGATE, "",
+       "required value was absent: md5 is no digest of 32 hexadecimal digits"},
+      {"a quote in an operand is no operand boundary", crc + "\"", md5, "",
+       "required result was an error: crc32 is no hexadecimal number of at most 32 bits: InvalidDigit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto r = run_pairmend({path, c.crc, c.md5});
+    EXPECT_EQ(r.out, c.out);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.exit_status, 0);
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.exit_status, 101);
+      EXPECT_EQ(diagnostic_message(r), c.message);
+    }
+  }
+}
+
+TEST(WindowsFiles, NamesInAnyScriptAndPathsPastMaxPath) {
+  const auto intact = random_bytes(4096, 77);
+  auto damaged = intact;
+  damaged[100] ^= 0x81;
+  const std::vector<std::string> tail = {crc_hex(zlib_crc32(intact)), hex_of(reference_md5(intact))};
+  const std::string line = "0x64: 0x" + hex_of(std::span(damaged).subspan(100, 1)) + " 0x" +
+                           hex_of(std::span(damaged).subspan(101, 1)) + " => 0x" +
+                           hex_of(std::span(intact).subspan(100, 1)) + " 0x" +
+                           hex_of(std::span(intact).subspan(101, 1)) + "\n";
+
+  // A directory chain that takes the path well past MAX_PATH (260), made
+  // through the \\?\ form that has no such limit.
+  std::string deep = temp_path("deep");
+  for (int i = 0; i < 8; ++i) deep += "\\" + std::string(40, static_cast<char>('a' + i));
+  const std::wstring deep_wide = L"\\\\?\\" + widen(deep);
+  for (size_t at = deep_wide.find(L'\\', 4 + widen(temp_path("")).size()); ; at = deep_wide.find(L'\\', at + 1)) {
+    const std::wstring dir = deep_wide.substr(0, at);
+    ASSERT_TRUE(::CreateDirectoryW(dir.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS)
+        << ::GetLastError();
+    if (at == std::wstring::npos) break;
+  }
+  const std::string long_path = deep + "\\damaged.bin";
+  ASSERT_GT(long_path.size(), 300u);
+  {
+    const HANDLE h = ::CreateFileW((L"\\\\?\\" + widen(long_path)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << ::GetLastError();
+    DWORD put = 0;
+    ASSERT_TRUE(::WriteFile(h, damaged.data(), static_cast<DWORD>(damaged.size()), &put, nullptr));
+    ::CloseHandle(h);
+  }
+
+  struct Case {
+    const char* why;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"a Greek name", write_temp_file("\xce\xb1\xcf\x81\xcf\x87\xce\xb5\xce\xaf\xce\xbf.bin", damaged)},
+      {"a Japanese name", write_temp_file("\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.bin", damaged)},
+      {"a name outside the BMP (a surrogate pair)", write_temp_file("\xf0\x9f\x98\x80.bin", damaged)},
+      {"a name with spaces", write_temp_file("with two spaces.bin", damaged)},
+      {"a long path in the \\\\?\\ form", "\\\\?\\" + long_path},
+      {"a long path as users write it", long_path},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto r = run_pairmend({c.path, tail[0], tail[1]});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\n" + line), std::string::npos) << r.out;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(L"\\\\?\\" + widen(temp_path("deep"))), ignored);
+}
+
+TEST(WindowsFiles, StopOneNamesTheCodeKindAndSystemText) {
+  const auto content = random_bytes(2, 1);
+  const std::string locked = write_temp_file("locked", content);
+  // Held open with no sharing: the program's open is a sharing violation.
+  const HANDLE holder = ::CreateFileW(widen(locked).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  struct Case {
+    const char* why;
+    std::string path;
+    OsText error;
+  };
+  const Case cases[] = {
+      {"no such file", temp_path("absent.bin"), FILE_NOT_FOUND},
+      {"no such directory on the way", temp_path("absent-dir\\file.bin"), PATH_NOT_FOUND},
+      {"a directory", temp_path(""), IS_A_DIRECTORY},
+      {"another process holds the file without sharing", locked,
+       {"permission denied", 32, "The process cannot access the file because it is being used by another process.",
+        "Sharing violation."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto r = run_pairmend({c.path, "0", GOOD_MD5});
+    EXPECT_EQ(r.exit_status, 101);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(diagnostic_message(r), "required result was an error: " + c.error.rendered(running_under_wine()));
+  }
+  ::CloseHandle(holder);
+}
+#endif
 
 }  // namespace
 }  // namespace pairmend::test

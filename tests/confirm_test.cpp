@@ -12,7 +12,7 @@
 namespace pairmend {
 namespace {
 
-using test::openssl_md5;
+using test::reference_md5;
 using test::random_bytes;
 
 std::vector<uint8_t> corrected(std::vector<uint8_t> data, const Candidate& c) {
@@ -27,7 +27,7 @@ std::vector<Match> reference(const std::vector<uint8_t>& data, const std::vector
   std::vector<Match> out;
   for (const auto& c : list) {
     const auto fixed = corrected(data, c);
-    if (openssl_md5(fixed) == target) out.push_back({c.offset, {fixed[c.offset], fixed[c.offset + 1]}});
+    if (reference_md5(fixed) == target) out.push_back({c.offset, {fixed[c.offset], fixed[c.offset + 1]}});
   }
   return out;
 }
@@ -65,7 +65,7 @@ TEST_P(Confirm, EdgeCandidatesAgainstWholeFileDigests) {
     for (const auto& list : cases) {
       for (const auto& pick : list) {
         SCOPED_TRACE(::testing::Message() << len << " " << pick.offset << " " << pick.pattern);
-        const Md5Digest target = openssl_md5(corrected(data, pick));
+        const Md5Digest target = reference_md5(corrected(data, pick));
         const auto got = confirm(data, list, target);
         EXPECT_EQ(got, reference(data, list, target));
         EXPECT_FALSE(got.empty());
@@ -85,7 +85,7 @@ TEST_P(Confirm, ManyCandidatesSameResultOnOneThreadAndMany) {
   for (auto& c : list) {
     if (c.offset % 7 == 0) c.pattern = 0;
   }
-  const Md5Digest target = openssl_md5(data);
+  const Md5Digest target = reference_md5(data);
   const auto expected = reference(data, list, target);
   ASSERT_GE(expected.size(), 3u);
   for (const unsigned threads : {1u, 5u}) {
@@ -99,12 +99,12 @@ TEST_P(Confirm, UnchangedFileWithPatternZeroEverywhere) {
   const auto data = random_bytes(300, 8);
   std::vector<Candidate> list;
   for (uint64_t o = 0; o < data.size(); o += 2) list.push_back({o, 0});
-  const auto all = confirm(data, list, openssl_md5(data));
+  const auto all = confirm(data, list, reference_md5(data));
   ASSERT_EQ(all.size(), list.size());
   for (size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i], (Match{2 * i, {data[2 * i], data[2 * i + 1]}}));
   }
-  Md5Digest wrong = openssl_md5(data);
+  Md5Digest wrong = reference_md5(data);
   wrong[15] ^= 1;
   EXPECT_TRUE(confirm(data, list, wrong).empty());
 }
@@ -117,7 +117,7 @@ TEST_P(Confirm, BatchesWaitForAPassStillUnderWay) {
   std::vector<Candidate> list;
   for (uint64_t o = 0; o < len; o += len / 300 & ~uint64_t{1}) list.push_back({o, 0x0101});
   list.push_back({len - 2, 0});
-  const Md5Digest target = openssl_md5(data);
+  const Md5Digest target = reference_md5(data);
   Md5Checkpoints checkpoints;
   const std::jthread pass([&] { md5_checkpoint_pass(data, checkpoints); });
   EXPECT_EQ(confirm_candidates(data, std::vector(list), target, checkpoints,
@@ -140,7 +140,7 @@ TEST_P(Md5CheckpointPass, ChainingWordsAndDigestAgainstIndependentHashes) {
   ASSERT_EQ(checkpoints.chaining.size(), len / MD5_CHECKPOINT_BYTES + 1);
   EXPECT_EQ(checkpoints.ready, checkpoints.chaining.size());
   EXPECT_TRUE(checkpoints.done);
-  EXPECT_EQ(wait_for_digest(checkpoints), openssl_md5(data));
+  EXPECT_EQ(wait_for_digest(checkpoints), reference_md5(data));
   for (size_t i = 0; i < checkpoints.chaining.size(); ++i) {
     Md5Context prefix;
     prefix.consume(std::span(data).first(i * MD5_CHECKPOINT_BYTES));

@@ -42,7 +42,7 @@ Damaged make_damaged(std::vector<uint8_t> intact, uint64_t offset, uint16_t patt
   d.damaged[offset] ^= static_cast<uint8_t>(pattern & 0xFF);
   d.damaged[offset + 1] ^= static_cast<uint8_t>(pattern >> 8);
   d.crc = crc_hex(zlib_crc32(intact));
-  d.md5 = hex_of(openssl_md5(intact));
+  d.md5 = hex_of(reference_md5(intact));
   d.path = write_temp_file("damaged-" + std::to_string(counter++), d.damaged);
   d.intact = std::move(intact);
   return d;
@@ -107,7 +107,7 @@ TEST(EndToEnd, TinyFilesWholeOutputAgainstBruteForce) {
         trial[a] ^= static_cast<uint8_t>(k), trial[a + 1] ^= static_cast<uint8_t>(k >> 8);
         if (zlib_crc32(trial) == target) {
           ++count;
-          if (openssl_md5(trial) == openssl_md5(intact)) lines += match_line(a, d.damaged, trial);
+          if (reference_md5(trial) == reference_md5(intact)) lines += match_line(a, d.damaged, trial);
         }
         trial[a] ^= static_cast<uint8_t>(k), trial[a + 1] ^= static_cast<uint8_t>(k >> 8);
       }
@@ -200,7 +200,7 @@ TEST(EndToEnd, NoCandidateGivesNoOutputAtAll) {
   uint32_t target = 0x89abcdefu;
   while (std::binary_search(crcs.begin(), crcs.end(), target)) ++target;
   const std::string path = write_temp_file("no-candidate", content);
-  const auto r = run_pairmend({path, crc_hex(target), hex_of(openssl_md5(content))});
+  const auto r = run_pairmend({path, crc_hex(target), hex_of(reference_md5(content))});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);

@@ -5,7 +5,9 @@
 #include "md5/md5.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <openssl/md5.h>
+#endif
 
 #include <cstdio>
 #include <random>
@@ -154,7 +156,7 @@ TEST(Md5, PaddingBoundariesMatchOpenSsl) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     const std::span<const uint8_t> message = std::span(data).first(c.length);
-    const std::string expected = hex(test::openssl_md5(message));
+    const std::string expected = hex(test::reference_md5(message));
     EXPECT_EQ(hex(md5_whole(message)), expected);
     EXPECT_EQ(hex(md5_byte_by_byte(message)), expected);
   }
@@ -169,13 +171,13 @@ TEST(Md5, CopyTakenMidStreamContinuesOnItsOwn) {
   const auto joined = [&](const std::vector<uint8_t>& tail) {
     std::vector<uint8_t> all = prefix;
     all.insert(all.end(), tail.begin(), tail.end());
-    return hex(test::openssl_md5(all));
+    return hex(test::reference_md5(all));
   };
 
   Md5Context original{};
   original.consume(prefix);
   Md5Context snapshot = original;
-  EXPECT_EQ(hex(compute(original)), hex(test::openssl_md5(prefix)))
+  EXPECT_EQ(hex(compute(original)), hex(test::reference_md5(prefix)))
       << "computing a digest must not disturb the stream it came from";
 
   snapshot.consume(tail_b);
@@ -211,11 +213,11 @@ TEST(Md5, RandomDataInRandomPiecesMatchesOpenSsl) {
       context.consume(std::span(data).subspan(at, piece));
       at += piece;
     }
-    EXPECT_EQ(hex(compute(context)), hex(test::openssl_md5(data)));
+    EXPECT_EQ(hex(compute(context)), hex(test::reference_md5(data)));
   }
 }
 
-#ifndef OPENSSL_NO_DEPRECATED_3_0
+#if !defined(_WIN32) && !defined(OPENSSL_NO_DEPRECATED_3_0)
 // Messages of 2^32 bits and more are too long to hash in a test, so both
 // sides start from the same chaining words with a large bit count already
 // behind them; the length written into the last block then has high bits.

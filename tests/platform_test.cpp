@@ -92,6 +92,21 @@ TEST(WorkerPool, EveryUnitRunsOnce) {
 
 using FatalStopDeathTest = ::testing::Test;
 
+// GoogleTest matches with POSIX regular expressions on Linux and with its own
+// simple ones on Windows, which know no bracket classes but have \\d; POSIX
+// has no \\d. Neither form of a digit run matches a line feed, so the
+// patterns pin the diagnostic line by line.
+#if defined(GTEST_USES_SIMPLE_RE) && GTEST_USES_SIMPLE_RE
+#define DIGIT "\\d"
+#define WORKER_OF_EIGHT "\\d"
+#else
+#define WORKER_OF_EIGHT "[0-7]"
+#define DIGIT "[0-9]"
+#endif
+#define DIGITS DIGIT "+"
+#define NOTE_LINE \
+  "note: for a backtrace, run pairmend under a debugger with a breakpoint on pairmend::fatal_stop\n"
+
 TEST(FatalStopDeathTest, StopInWorkerNamesTheWorkerAndEndsTheProgram) {
   EXPECT_EXIT(
       {
@@ -99,8 +114,8 @@ TEST(FatalStopDeathTest, StopInWorkerNamesTheWorkerAndEndsTheProgram) {
         pool.run(1, [](size_t) { fatal_stop("stopped in a task"); });
       },
       ::testing::ExitedWithCode(FATAL_EXIT_STATUS),
-      "^\nthread 'worker-0' \\([0-9]+\\) stopped at tests/platform_test\\.cpp:[0-9]+:[0-9]+:\n"
-      "stopped in a task\nnote: [^\n]+\n$");
+      "^\nthread 'worker-0' \\(" DIGITS "\\) stopped at tests/platform_test\\.cpp:" DIGITS ":" DIGITS ":\n"
+      "stopped in a task\n" NOTE_LINE "$");
 }
 
 TEST(FatalStopDeathTest, ManyThreadsStoppingWriteOneWholeDiagnostic) {
@@ -110,7 +125,8 @@ TEST(FatalStopDeathTest, ManyThreadsStoppingWriteOneWholeDiagnostic) {
         pool.run(64, [](size_t i) { fatal_stop("task " + std::to_string(i)); });
       },
       ::testing::ExitedWithCode(FATAL_EXIT_STATUS),
-      "^\nthread 'worker-[0-7]' \\([0-9]+\\) stopped at [^\n]+\ntask [0-9]+\nnote: [^\n]+\n$");
+      "^\nthread 'worker-" WORKER_OF_EIGHT "' \\(" DIGITS "\\) stopped at tests/platform_test\\.cpp:" DIGITS ":" DIGITS
+      ":\ntask " DIGITS "\n" NOTE_LINE "$");
 }
 
 TEST(FatalStopDeathTest, EqualityFailureShowsBothSides) {

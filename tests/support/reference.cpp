@@ -1,8 +1,15 @@
 #include "support/reference.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
+#include <openssl/evp.h>
+#endif
+
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 
@@ -19,7 +26,28 @@ uint32_t zlib_crc32(std::span<const uint8_t> data) {
   return static_cast<uint32_t>(crc);
 }
 
-std::array<uint8_t, 16> openssl_md5(std::span<const uint8_t> data) {
+#ifdef _WIN32
+// Windows' own MD5, from CNG.
+std::array<uint8_t, 16> reference_md5(std::span<const uint8_t> data) {
+  std::array<uint8_t, 16> digest{};
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool ok = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_MD5_ALGORITHM, nullptr, 0) == 0 &&
+            BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0;
+  // BCryptHashData takes a ULONG length: long buffers go in pieces.
+  while (ok && !data.empty()) {
+    const size_t piece = std::min<size_t>(data.size(), 1u << 30);
+    ok = BCryptHashData(hash, const_cast<PUCHAR>(data.data()), static_cast<ULONG>(piece), 0) == 0;
+    data = data.subspan(piece);
+  }
+  ok = ok && BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0) == 0;
+  if (hash != nullptr) BCryptDestroyHash(hash);
+  if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
+  if (!ok) throw std::runtime_error("CNG MD5 failed");
+  return digest;
+}
+#else
+std::array<uint8_t, 16> reference_md5(std::span<const uint8_t> data) {
   std::array<uint8_t, 16> digest{};
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_md5(), nullptr) != 1 ||
@@ -28,6 +56,7 @@ std::array<uint8_t, 16> openssl_md5(std::span<const uint8_t> data) {
   }
   return digest;
 }
+#endif
 
 std::vector<uint8_t> random_bytes(size_t size, uint64_t seed) {
   std::mt19937_64 gen(seed);
