@@ -123,18 +123,45 @@ MemoryBlock allocate_block(uint64_t size) {
   return MemoryBlock(new (std::nothrow) uint8_t[static_cast<size_t>(size)], BlockRelease{size});
 }
 
-std::variant<FileBytes, OsError> read_whole_file(const OsString& path) {
-  // CreateFileW refuses a directory with ERROR_ACCESS_DENIED, which would
-  // read as a permission problem; name it for what it is.
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return os_error(DIRECTORY_NOT_SUPPORTED);
-  }
+namespace {
 
+// A path whose full form is MAX_PATH characters or longer reaches the file
+// system only in the \\?\ form, which takes an absolute path with nothing
+// left to resolve: GetFullPathNameW makes one. Shorter paths, and paths
+// already in that form or naming a device (\\.\), go as given.
+std::wstring long_path_form(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\")) return path;
+  DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return path;
+  std::wstring full(size, L'\0');
+  size = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (size == 0 || size >= full.size()) return path;
+  full.resize(size);
+  if (full.size() < MAX_PATH) return path;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
+  return L"\\\\?\\" + full;
+}
+
+}  // namespace
+
+std::variant<FileBytes, OsError> read_whole_file(const OsString& given) {
+  const std::wstring path = long_path_form(given);
   const HANDLE handle =
       ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return os_error(::GetLastError());
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    // CreateFileW refuses a directory with ERROR_ACCESS_DENIED, which would
+    // read as a permission problem; name it for what it is. Asked only
+    // after the open failed, so that no other kind of file (a named pipe)
+    // is opened twice.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return os_error(DIRECTORY_NOT_SUPPORTED);
+    }
+    return os_error(code);
+  }
   struct Closer {
     HANDLE handle;
     ~Closer() { ::CloseHandle(handle); }
