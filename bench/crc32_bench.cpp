@@ -36,11 +36,16 @@ void run(benchmark::State& state, Crc crc) {
 }
 
 void BM_crc32_fold(benchmark::State& state) {
+#ifdef PAIRMEND_NO_PCLMUL
+  state.SkipWithError("built without the PCLMULQDQ kernel");
+  return;
+#else
   if (!cpu_has(CpuFeature::pclmulqdq) || !cpu_has(CpuFeature::sse41)) {
     state.SkipWithError("processor lacks PCLMULQDQ or SSE4.1");
     return;
   }
   run(state, [](std::span<const uint8_t> d) { return crc32_update_folded(0, d.data(), d.size()); });
+#endif
 }
 
 void BM_crc32_table(benchmark::State& state) {

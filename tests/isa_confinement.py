@@ -80,8 +80,8 @@ def main():
             failures += [f"{obj.name}: {x}" for x in shared_or_global_code(obj)]
         else:
             failures += [f"{obj.name}: {x}" for x in extended_instructions(obj)]
-    if kernels_seen == 0:
-        failures.append(f"no kernel object under {KERNEL_DIR}")
+    # A build may leave every kernel out (PAIRMEND_NO_...); then the
+    # first check alone applies.
     for failure in failures[:40]:
         print(failure)
     print(f"{len(objects)} objects, {kernels_seen} kernels: "

@@ -9,14 +9,21 @@ namespace {
 
 constexpr uint32_t bits(CpuFeature f) { return static_cast<uint32_t>(f); }
 
+// A kernel left out of the build (PAIRMEND_NO_...) is left out here too.
 constexpr Crc32KernelEntry CRC32_KERNELS[] = {
+#ifndef PAIRMEND_NO_PCLMUL
     {"pclmul", crc32_update_folded, bits(CpuFeature::pclmulqdq) | bits(CpuFeature::sse41)},
+#endif
     {"table", crc32_update_table_raw, 0},
 };
 
 constexpr Md5LanesKernelEntry MD5_LANES_KERNELS[] = {
+#ifndef PAIRMEND_NO_AVX512
     {"avx512", md5_lanes_avx512, MD5_LANES_AVX512, bits(CpuFeature::avx512f)},
+#endif
+#ifndef PAIRMEND_NO_AVX2
     {"avx2", md5_lanes_avx2, MD5_LANES_AVX2, bits(CpuFeature::avx2)},
+#endif
     {"portable", md5_lanes_portable, MD5_LANES_PORTABLE, 0},
 };
 

@@ -39,6 +39,7 @@ uint32_t crc32_update_table_raw(uint32_t crc, const uint8_t* data, size_t size) 
   return crc32_update_table(crc, {data, size});
 }
 
+#ifndef PAIRMEND_NO_PCLMUL
 uint32_t crc32_update_folded(uint32_t crc, const uint8_t* data, size_t size) {
   // Below two 64-byte blocks the setup and final reduction cost more than
   // the tables would.
@@ -46,6 +47,7 @@ uint32_t crc32_update_folded(uint32_t crc, const uint8_t* data, size_t size) {
   const size_t bulk = size & ~size_t{15};
   return crc32_update_table(crc32_pclmul(crc, data, bulk), {data + bulk, size - bulk});
 }
+#endif
 
 uint32_t crc32_update_table(uint32_t crc, std::span<const uint8_t> data) {
   const auto& t = CRC32_SLICE_TABLES;
