@@ -70,33 +70,6 @@ const OsText IS_A_DIRECTORY = {"is a directory", 21, "Is a directory"};
 const std::string NOT_UNICODE_TAIL = "\xff";
 #endif
 
-// The message of a fatal diagnostic, after checking the diagnostic's frame:
-// a leading line feed; "thread 'NAME' (ID) stopped at FILE:LINE:COLUMN:"
-// with a repository-relative file; the message; a closing line that points
-// to a debugger.
-std::string diagnostic_message(const ProgramResult& r, const std::string& thread = "main") {
-  const std::string& e = r.err;
-  const std::string head = "\nthread '" + thread + "' (";
-  const size_t first_end = e.find('\n', 1);
-  const size_t note = e.rfind("\nnote: ");
-  if (e.rfind(head, 0) != 0 || first_end == std::string::npos || note == std::string::npos ||
-      note < first_end || e.back() != '\n') {
-    ADD_FAILURE() << "not a fatal diagnostic:\n" << e;
-    return {};
-  }
-  const std::string first = e.substr(head.size(), first_end - head.size());
-  // "ID) stopped at src/....cpp:LINE:COLUMN:"
-  const size_t id_end = first.find(") stopped at src/");
-  EXPECT_NE(id_end, std::string::npos) << first;
-  EXPECT_GT(id_end, 0u) << first;
-  EXPECT_EQ(first.find_first_not_of("0123456789"), id_end) << "thread id: " << first;
-  EXPECT_NE(first.find(".cpp:"), std::string::npos) << first;
-  EXPECT_EQ(first.back(), ':') << first;
-  EXPECT_NE(e.find("debugger", note), std::string::npos) << "closing line: " << e.substr(note);
-  EXPECT_EQ(e.find('\n', note + 1), e.size() - 1) << "the closing line is the last";
-  return e.substr(first_end + 1, note - first_end - 1);
-}
-
 TEST(Usage, WrongOperandCount) {
   const std::string missing = temp_path("does-not-exist");
   const std::vector<std::vector<std::string>> cases = {
@@ -171,7 +144,9 @@ TEST(FatalStops, DirectoryIsStopOne) {
 }
 
 TEST(FatalStops, FileTooLargeForMemoryIsStopOne) {
-  if (SANITIZED) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+  if (SANITIZED) {
+    GTEST_SKIP() << "the sanitizers' runtimes reserve more address space than the limit and cannot start under it";
+  }
   if (running_under_wine()) GTEST_SKIP() << "Wine does not enforce a job's process memory limit";
   // A sparse file of 1 GiB, read under a 256 MiB address-space limit.
   const std::string path = temp_path("sparse-1g");
@@ -306,14 +281,11 @@ TEST(Input, FileWithoutASizeIsReadToItsEnd) {
   const auto r = run_pairmend({narrow(name), crc_hex(zlib_crc32(intact)), hex_of(reference_md5(intact))});
   EXPECT_TRUE(server.served()) << "the program never read the pipe to its end";
 #else
+  // The FIFO is made afresh each round: a repeated run finds the last one.
   const std::string fifo = temp_path("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] {
-    std::ofstream out(fifo, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
-  });
+  FifoWriter writer(fifo, damaged);
   const auto r = run_pairmend({fifo, crc_hex(zlib_crc32(intact)), hex_of(reference_md5(intact))});
-  writer.join();
+  EXPECT_TRUE(writer.finish()) << "the program never read the FIFO to its end";
 #endif
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find("\n0x249f0: 0x" + hex_of(std::span(damaged).subspan(150000, 2)).insert(2, " 0x") +

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,12 @@ enum class StdoutTo {
   closed_pipe,  // the reader has gone: writes fail with "Broken pipe" (Windows: "The pipe is being closed.")
   read_only,    // a handle opened for reading only: every write is refused
   file,         // the regular file RunOptions::stdout_file, created afresh
+  // POSIX only, both: pipes that are never read. Once the program waits
+  // in a write to one (or reports on stderr, or ends), its reader goes
+  // away: the waiting write and every later one fail with "Broken pipe".
+  // ProgramResult::out holds what the pipe had taken.
+  unread_pipe,     // the pipe as the system makes it (64 KiB)
+  pipe_with_room,  // one page with room for RunOptions::stdout_room more bytes
 };
 
 struct RunOptions {
@@ -26,6 +33,19 @@ struct RunOptions {
   // Bytes: setrlimit(RLIMIT_AS) in the child on POSIX, a job object's
   // process memory limit on Windows.
   std::optional<uint64_t> address_space_limit;
+  // The rest are POSIX only; run_pairmend throws on Windows if one is set.
+  // For StdoutTo::pipe_with_room, at most 4096. A write that fits in the
+  // room whole is taken, one that does not blocks (the system does not
+  // split writes into a page that is partly full).
+  size_t stdout_room = 0;
+  // The child's whole environment ("NAME=value" each); nothing: this
+  // process's.
+  std::optional<std::vector<std::string>> environment;
+  // Sent to the child once its first line is on stdout (StdoutTo::pipe).
+  int signal_after_first_line = 0;
+  // A directory the child sees read-only: it runs in a mount namespace of
+  // its own in which the directory is bind-mounted over itself, read-only.
+  std::string read_only_mount;
 };
 
 struct ProgramResult {
@@ -33,6 +53,9 @@ struct ProgramResult {
   int signal = 0;
   std::string out;
   std::string err;
+  // Not empty when the child could not be set up as asked (the step and the
+  // error); the program never ran then.
+  std::string setup_error;
 };
 
 // Arguments are UTF-8. On Windows they go to the child as UTF-16, each
@@ -46,6 +69,32 @@ ProgramResult run_pairmend(const std::vector<std::string>& args, const RunOption
 // script).
 std::string write_temp_file(const std::string& name, std::span<const uint8_t> bytes);
 std::string temp_path(const std::string& name);
+
+#ifndef _WIN32
+// A FIFO at path (whatever an earlier round left there is replaced) and a
+// thread that opens it for writing, writes the bytes, and closes it. The
+// destructor joins the thread; if no reader ever opened the FIFO it lets
+// the thread go first, so a program that failed early fails the test
+// rather than hanging it.
+class FifoWriter {
+ public:
+  FifoWriter(std::string path, std::vector<uint8_t> bytes);
+  ~FifoWriter();
+  FifoWriter(const FifoWriter&) = delete;
+  FifoWriter& operator=(const FifoWriter&) = delete;
+  // Joins the thread; true when every byte went into the FIFO.
+  bool finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+#endif
+
+// The message of a fatal diagnostic on the run's stderr, after checking
+// the diagnostic's frame (a failed check is a test failure; the result is
+// then empty).
+std::string diagnostic_message(const ProgramResult& r, const std::string& thread = "main");
 
 std::string hex_of(std::span<const uint8_t> bytes);
 std::string crc_hex(uint32_t crc);  // eight lower-case digits

@@ -1,0 +1,143 @@
+// Every MD5 lane kernel this processor runs against Md5Context: each lane's
+// out words must be the digest of that lane's own message, the message
+// with that lane's change applied, hashed whole.
+//
+// From the end of the input (FuzzedDataProvider): the message length, the
+// first block of the batch, and up to 64 lane changes (cycled over the
+// lanes); the message bytes come from the front.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "arch/dispatch.h"
+#include "md5/md5.h"
+#include "reference.h"
+
+namespace {
+
+constexpr size_t MAX_LEN = 1200;  // some 19 blocks: a batch well past its first
+
+struct LaneChange {
+  uint64_t offset;  // of the changed word's first byte, a multiple of 4
+  uint32_t xor_mask;
+};
+
+std::array<uint32_t, 4> digest_words(const pairmend::Md5Digest& d) {
+  std::array<uint32_t, 4> w{};
+  for (size_t i = 0; i < 16; ++i) w[i / 4] |= uint32_t{d[i]} << (8 * (i % 4));
+  return w;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+  FuzzedDataProvider provider(input, size);
+  const size_t len = provider.ConsumeIntegralInRange<size_t>(1, MAX_LEN);
+  const size_t whole_blocks = len / 64;
+  // The batch may start at the tail block, but not past the last message
+  // byte: a lane needs a byte of its own to change.
+  const size_t first_block = provider.ConsumeIntegralInRange<size_t>(0, (len - 1) / 64);
+  const size_t first_byte = first_block * 64;
+
+  // Changes fall in the message's own bytes from the batch's first block
+  // on: a byte of the word past the end of the message is left alone.
+  const size_t distinct = provider.ConsumeIntegralInRange<size_t>(1, pairmend::MD5_LANES_AVX512);
+  std::vector<LaneChange> changes(distinct);
+  for (LaneChange& c : changes) {
+    c.offset = (first_byte + provider.ConsumeIntegralInRange<size_t>(0, len - first_byte - 1)) / 4 * 4;
+    c.xor_mask = provider.ConsumeIntegral<uint32_t>();
+    for (size_t b = 0; b < 4; ++b) {
+      if (c.offset + b >= len) c.xor_mask &= ~(uint32_t{0xFF} << (8 * b));
+    }
+  }
+
+  std::vector<uint8_t> message = provider.ConsumeBytes<uint8_t>(len);
+  // Short inputs still give a full message, from a fixed filler.
+  for (size_t i = message.size(); i < len; ++i) message.push_back(static_cast<uint8_t>(i * 167 + 13));
+
+  // The unchanged message: Md5Context and the RFC's MD5 must agree before
+  // Md5Context can stand for the truth below.
+  {
+    pairmend::Md5Context whole;
+    whole.consume(message);
+    fuzzref::expect(pairmend::compute(whole) == fuzzref::md5(message), "Md5Context differs from the RFC's MD5");
+  }
+
+  // Whole blocks from the first block on, in an allocation of exactly
+  // their size, so that a read past them is caught.
+  std::vector<uint8_t> body(message.begin() + static_cast<std::ptrdiff_t>(first_byte),
+                            message.begin() + static_cast<std::ptrdiff_t>(whole_blocks * 64));
+  // The tail: the rest of the message, 0x80, zeros, the bit length.
+  std::vector<uint8_t> tail(message.begin() + static_cast<std::ptrdiff_t>(whole_blocks * 64), message.end());
+  tail.push_back(0x80);
+  while (tail.size() % 64 != 56) tail.push_back(0);
+  for (int i = 0; i < 8; ++i) tail.push_back(static_cast<uint8_t>(uint64_t{len} * 8 >> (8 * i)));
+  pairmend::Md5Context prefix;
+  prefix.consume(std::span(message).first(first_byte));
+
+  // Each distinct change's digest, hashed whole from its own message.
+  std::vector<std::array<uint32_t, 4>> expected(distinct);
+  for (size_t c = 0; c < distinct; ++c) {
+    std::vector<uint8_t> own = message;
+    for (size_t b = 0; b < 4 && changes[c].offset + b < len; ++b) {
+      own[changes[c].offset + b] ^= static_cast<uint8_t>(changes[c].xor_mask >> (8 * b));
+    }
+    pairmend::Md5Context context;
+    context.consume(own);
+    expected[c] = digest_words(pairmend::compute(context));
+  }
+
+  for (const auto& kernel : pairmend::md5_lanes_kernels()) {
+    if (!pairmend::cpu_runs(kernel.needs)) continue;
+    const unsigned lanes = kernel.lanes;
+    // Lane i takes change i modulo the distinct ones, then the lanes are
+    // put in ascending order of block.
+    std::vector<size_t> source(lanes);
+    for (unsigned i = 0; i < lanes; ++i) source[i] = i % distinct;
+    std::stable_sort(source.begin(), source.end(), [&](size_t a, size_t b) {
+      return changes[a].offset / 64 < changes[b].offset / 64;
+    });
+
+    std::vector<uint64_t> change_block(lanes);
+    std::vector<uint32_t> change_word(lanes);
+    std::vector<uint32_t> change_xor(lanes);
+    for (unsigned i = 0; i < lanes; ++i) {
+      const LaneChange& c = changes[source[i]];
+      change_block[i] = c.offset / 64 - first_block;
+      change_word[i] = static_cast<uint32_t>(c.offset % 64 / 4);
+      change_xor[i] = c.xor_mask;
+    }
+    std::vector<uint32_t> out(4 * size_t{lanes});
+    pairmend::Md5LaneBatch batch{};
+    batch.body = body.data();
+    batch.body_blocks = whole_blocks - first_block;
+    batch.tail = tail.data();
+    batch.tail_blocks = tail.size() / 64;
+    std::copy(prefix.state.begin(), prefix.state.end(), batch.start);
+    batch.change_block = change_block.data();
+    batch.change_word = change_word.data();
+    batch.change_xor = change_xor.data();
+    batch.out = out.data();
+    kernel.run(&batch);
+
+    for (unsigned i = 0; i < lanes; ++i) {
+      for (size_t k = 0; k < 4; ++k) {
+        if (out[k * lanes + i] != expected[source[i]][k]) {
+          std::fprintf(stderr,
+                       "kernel %s, lane %u of %u, word %zu: length %zu, first block %zu, "
+                       "change at %llu (block %llu, word %u) xor %08x\n",
+                       kernel.name, i, lanes, k, len, first_block,
+                       static_cast<unsigned long long>(changes[source[i]].offset),
+                       static_cast<unsigned long long>(change_block[i]), change_word[i], change_xor[i]);
+          fuzzref::disagree("an MD5 lane differs from Md5Context on its own message");
+        }
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of each fuzz target under fuzz/corpus/<target>/.
+
+The seeds are made here, from fixed texts and a seeded generator, so the
+same files come out on every run. Rerun after changing an input layout.
+"""
+import pathlib
+import random
+import struct
+
+ROOT = pathlib.Path(__file__).resolve().parent / "corpus"
+
+
+def write(target, name, data):
+    folder = ROOT / target
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / name).write_bytes(data)
+
+
+def operands():
+    texts = {
+        "crc_plain": b"1234abcd",
+        "crc_sign_upper": b"+FFFFFFFF",
+        "crc_zeros": b"00000000001234abcd",
+        "crc_overflow": b"ffffffff0g",
+        "crc_prefix": b"0x1",
+        "crc_lone_sign": b"+",
+        "md5_plain": b"d41d8cd98f00b204e9800998ecf8427e",
+        "md5_plus_pairs": b"+f+f+f+f+f+f+f+f+f+f+f+f+f+f+f+f",
+        "md5_mixed": b"D41d8cD98f+0b204e9800998EcF8427e",
+        "md5_non_ascii": b"d41d8cd98f00b204e9800998ecf842\xc3\xa9",
+    }
+    for name, text in texts.items():
+        write("fuzz_operands", name, text)
+
+
+def crc32(rng):
+    # misalignment, CRC to continue (little-endian), split point, data
+    for name, misalign, crc, size in [
+        ("empty", 0, 0, 0),
+        ("short_odd_start", 3, 0xDEADBEEF, 15),
+        ("one_fold", 0, 0, 64),
+        ("folds_and_rest", 9, 0x12345678, 200),
+        ("long_unaligned", 63, 0xFFFFFFFF, 1500),
+    ]:
+        split = rng.randrange(size + 1)
+        data = bytes(rng.randrange(256) for _ in range(size))
+        write("fuzz_crc32", name, bytes([misalign]) + struct.pack("<I", crc)
+              + bytes([split & 0xFF, split >> 8]) + data)
+
+
+def md5_lanes(rng):
+    # Read from the end by FuzzedDataProvider; random bytes of a few sizes
+    # give a spread of lengths, first blocks and changes.
+    for size in (24, 90, 300, 700, 1400):
+        write("fuzz_md5_lanes", f"random_{size}", bytes(rng.randrange(256) for _ in range(size)))
+
+
+def repair(rng):
+    text = (b"item 0042  crate of bolts      qty   12  14.50\n"
+            b"item 0043  hinge, brass       qty    4   3.20\n"
+            b"item 0044  wood screws 4x40   qty  200   0.05\n"
+            b"item 0045  wall plugs         qty  150   0.02\n"
+            b"item 0046  door handle, steel qty    2  11.00\n"
+            b"item 0047  cabinet catch      qty    6   0.90\n"
+            b"total                                  215.30\n")
+    files = [text[:2], text[:54], text[:120], text[:128], text[:182], text[:238], text[:300]]
+    for mode in range(6):
+        for body in (files[mode], files[(mode + 3) % len(files)]):
+            md5 = bytes(rng.randrange(256) for _ in range(16))
+            crc = struct.pack(">I", rng.getrandbits(32))
+            pattern0, pattern1 = rng.getrandbits(16), rng.getrandbits(16)
+            where0, where1 = rng.getrandbits(16), rng.getrandbits(16)
+            # FuzzedDataProvider takes integers from the end, last byte
+            # first: the mode is the last byte.
+            trailer = (md5 + crc + struct.pack(">HHHH", pattern1, pattern0, where1, where0)
+                       + bytes([mode]))
+            write("fuzz_repair", f"mode{mode}_len{len(body)}", body + trailer)
+
+
+def main():
+    rng = random.Random(20240601)
+    operands()
+    crc32(rng)
+    md5_lanes(rng)
+    repair(rng)
+
+
+if __name__ == "__main__":
+    main()
