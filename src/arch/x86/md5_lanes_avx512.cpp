@@ -31,7 +31,8 @@ struct Avx512 {
   template <int K>
   static Reg round(Reg b, Reg c, Reg d) {
     constexpr int TABLE[4] = {0xCA, 0xE4, 0x96, 0x39};
-    return _mm512_ternarylogic_epi32(b, c, d, TABLE[K]);
+    constexpr int IMMEDIATE = TABLE[K];  // a plain constant, as unoptimised builds need
+    return _mm512_ternarylogic_epi32(b, c, d, IMMEDIATE);
   }
 };
 
