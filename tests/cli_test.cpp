@@ -132,7 +132,7 @@ TEST(FatalStops, FirstFailedTestDecides) {
   }
 }
 
-TEST(FatalStops, DirectoryIsStopOne) {
+TEST(FatalStops, DirectoryIsAReadError) {
 #ifdef _WIN32
   const std::string dir = narrow(std::filesystem::temp_directory_path().native());
 #else
@@ -143,7 +143,7 @@ TEST(FatalStops, DirectoryIsStopOne) {
   EXPECT_EQ(diagnostic_message(r), "required result was an error: " + IS_A_DIRECTORY.rendered(running_under_wine()));
 }
 
-TEST(FatalStops, FileTooLargeForMemoryIsStopOne) {
+TEST(FatalStops, FileTooLargeForMemoryIsAReadError) {
   if (SANITIZED) {
     GTEST_SKIP() << "the sanitizers' runtimes reserve more address space than the limit and cannot start under it";
   }
@@ -492,7 +492,7 @@ TEST(WindowsFiles, NamesInAnyScriptAndPathsPastMaxPath) {
   std::filesystem::remove_all(std::filesystem::path(L"\\\\?\\" + widen(temp_path("deep"))), ignored);
 }
 
-TEST(WindowsFiles, StopOneNamesTheCodeKindAndSystemText) {
+TEST(WindowsFiles, ReadErrorsNameTheCodeKindAndSystemText) {
   const auto content = random_bytes(2, 1);
   const std::string locked = write_temp_file("locked", content);
   // Held open with no sharing: the program's open is a sharing violation.
