@@ -110,6 +110,17 @@ bool is_count_line(const std::string& text) {
   return n.find_first_not_of("0123456789") == std::string::npos && n != "0" && n[0] != '0';
 }
 
+// A normal run that found the one repair: status 0, nothing on stderr, the
+// count line and then exactly that repair's line.
+void expect_repair_found(const ProgramResult& r, const std::string& repair_line) {
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const size_t first_end = r.out.find('\n');
+  ASSERT_NE(first_end, std::string::npos) << r.out;
+  EXPECT_TRUE(is_count_line(r.out.substr(0, first_end + 1))) << r.out;
+  EXPECT_EQ(r.out.substr(first_end + 1), repair_line);
+}
+
 TEST(HostileInput, FifoWithNothingWrittenIsAnEmptyFile) {
   // A FIFO reports no size, and its writer opens and closes it without a
   // byte: the program reads to the end at once and must call it empty,
@@ -293,12 +304,7 @@ TEST(HostileInput, FileShorterOrLongerThanItsReportedSizeIsReadWhole) {
     ASSERT_TRUE(file.damaged == content);
     const auto r = run_pairmend({c.path, file.crc(), file.md5()}, options);
     ASSERT_EQ(r.setup_error, "");
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    const size_t first_end = r.out.find('\n');
-    ASSERT_NE(first_end, std::string::npos) << r.out;
-    EXPECT_TRUE(is_count_line(r.out.substr(0, first_end + 1))) << r.out;
-    EXPECT_EQ(r.out.substr(first_end + 1), file.repair_line());
+    expect_repair_found(r, file.repair_line());
   }
   if (ran == 0) GTEST_SKIP() << "neither /proc nor /sys has a file of a wrong size here";
 }
@@ -381,12 +387,7 @@ TEST(HostileInput, ReadOnlyFileIsReadAndLeftAlone) {
       std::cout << "[ skipped  ] " << c.why << ": cannot make the mount: " << r.setup_error << "\n";
       continue;
     }
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    const size_t first_end = r.out.find('\n');
-    ASSERT_NE(first_end, std::string::npos) << r.out;
-    EXPECT_TRUE(is_count_line(r.out.substr(0, first_end + 1))) << r.out;
-    EXPECT_EQ(r.out.substr(first_end + 1), file.repair_line());
+    expect_repair_found(r, file.repair_line());
     expect_untouched(path, before);
     chmod(path.c_str(), 0644);
   }
