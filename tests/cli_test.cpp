@@ -91,13 +91,13 @@ struct StopCase {
   std::optional<std::vector<uint8_t>> content;  // nothing: the file does not exist
   std::string crc;
   std::string md5;
-  std::string message;
+  std::string message;  // for the missing file: the error after the path
 };
 
 TEST(FatalStops, FirstFailedTestDecides) {
   const StopCase cases[] = {
       {"missing file beats malformed crc32 and md5", std::nullopt, "zz", "zz",
-       "required result was an error: " + FILE_NOT_FOUND.rendered(running_under_wine())},
+       FILE_NOT_FOUND.rendered(running_under_wine())},
       {"empty file beats malformed crc32", std::vector<uint8_t>{}, "zz", "zz",
        "assertion failed: !infile.is_empty()"},
       {"odd length beats malformed crc32", std::vector<uint8_t>{1, 2, 3}, "zz", "zz",
@@ -128,7 +128,7 @@ TEST(FatalStops, FirstFailedTestDecides) {
     const auto r = run_pairmend({path, c.crc, c.md5});
     EXPECT_EQ(r.exit_status, 101);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(diagnostic_message(r), c.message);
+    EXPECT_EQ(diagnostic_message(r), c.content ? c.message : read_error_message(path, c.message));
   }
 }
 
@@ -140,7 +140,7 @@ TEST(FatalStops, DirectoryIsAReadError) {
 #endif
   const auto r = run_pairmend({dir, "0", GOOD_MD5});
   EXPECT_EQ(r.exit_status, 101);
-  EXPECT_EQ(diagnostic_message(r), "required result was an error: " + IS_A_DIRECTORY.rendered(running_under_wine()));
+  EXPECT_EQ(diagnostic_message(r), read_error_message(dir, IS_A_DIRECTORY.rendered(running_under_wine())));
 }
 
 TEST(FatalStops, FileTooLargeForMemoryIsAReadError) {
@@ -158,7 +158,7 @@ TEST(FatalStops, FileTooLargeForMemoryIsAReadError) {
   const auto r = run_pairmend({path, "0", GOOD_MD5}, options);
   std::filesystem::remove(fs_path(path));
   EXPECT_EQ(r.exit_status, 101);
-  EXPECT_EQ(diagnostic_message(r), "required result was an error: out of memory");
+  EXPECT_EQ(diagnostic_message(r), read_error_message(path, "out of memory"));
 }
 
 TEST(FatalStops, PathIsPassedUnchanged) {
@@ -517,7 +517,7 @@ TEST(WindowsFiles, ReadErrorsNameTheCodeKindAndSystemText) {
     const auto r = run_pairmend({c.path, "0", GOOD_MD5});
     EXPECT_EQ(r.exit_status, 101);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(diagnostic_message(r), "required result was an error: " + c.error.rendered(running_under_wine()));
+    EXPECT_EQ(diagnostic_message(r), read_error_message(c.path, c.error.rendered(running_under_wine())));
   }
   ::CloseHandle(holder);
 }

@@ -149,7 +149,7 @@ TEST(HostileInput, EndlessDeviceUnderAMemoryLimitIsOutOfMemory) {
   EXPECT_EQ(r.signal, 0) << r.err;
   EXPECT_EQ(r.exit_status, 101);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(diagnostic_message(r), "required result was an error: out of memory");
+  EXPECT_EQ(diagnostic_message(r), read_error_message("/dev/zero", "out of memory"));
 }
 
 TEST(HostileInput, FileThatGrowsWhileReadEndsInAValidOutcome) {

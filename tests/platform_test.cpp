@@ -104,8 +104,7 @@ using FatalStopDeathTest = ::testing::Test;
 #define DIGIT "[0-9]"
 #endif
 #define DIGITS DIGIT "+"
-#define NOTE_LINE \
-  "note: for a backtrace, run pairmend under a debugger with a breakpoint on pairmend::fatal_stop\n"
+#define NOTE_LINE "note: for a backtrace, break on pairmend::fatal_stop in a debugger\n"
 
 TEST(FatalStopDeathTest, StopInWorkerNamesTheWorkerAndEndsTheProgram) {
   EXPECT_EXIT(

@@ -11,6 +11,8 @@
 #include "crc/crc32.h"
 #include "main/operands.h"
 #include "main/output.h"
+#include "main/progress.h"
+#include "main/quote.h"
 #include "md5/confirm.h"
 #include "platform/fatal.h"
 #include "search/pattern_table.h"
@@ -25,13 +27,14 @@ constexpr std::string_view USAGE = "usage: pairmend infile crc32 md5\n";
 // Starts the MD5 pass over the unchanged file on a thread of its own; the
 // thread is asked to stop and joined when the run ends. Where no thread can
 // be had, the pass runs here and now.
-std::jthread start_md5_pass(std::span<const uint8_t> infile, Md5Checkpoints& checkpoints) {
+std::jthread start_md5_pass(std::span<const uint8_t> infile, Md5Checkpoints& checkpoints,
+                            WorkCounter& progress) {
   try {
-    return std::jthread([infile, &checkpoints](std::stop_token stop) {
-      md5_checkpoint_pass(infile, checkpoints, stop);
+    return std::jthread([infile, &checkpoints, &progress](std::stop_token stop) {
+      md5_checkpoint_pass(infile, checkpoints, stop, &progress);
     });
   } catch (const std::system_error&) {
-    md5_checkpoint_pass(infile, checkpoints);
+    md5_checkpoint_pass(infile, checkpoints, {}, &progress);
     return {};
   }
 }
@@ -48,9 +51,14 @@ int run(std::span<const OsString> operands) {
     return 0;
   }
 
-  auto read = read_whole_file(operands[0]);
+  // The status line on a terminal; every print below wipes it first.
+  Progress progress;
+  ProgressLine progress_line(progress);
+
+  auto read = read_whole_file(operands[0], &progress.reading);
   if (const auto* error = std::get_if<OsError>(&read)) {
-    fatal_stop("required result was an error: " + describe(*error));
+    fatal_stop("required result was an error: cannot read " + quote_path(operands[0]) + ": " +
+               describe(*error));
   }
   const FileBytes file = std::move(std::get<FileBytes>(read));
   const std::span<const uint8_t> infile = file.view();
@@ -74,8 +82,9 @@ int run(std::span<const OsString> operands) {
   // candidates, so it runs beside the CRC pass, the scan and the first
   // batches of the confirmation. A run that ends early stops it.
   Md5Checkpoints checkpoints;
-  const std::jthread md5_pass = start_md5_pass(infile, checkpoints);
+  const std::jthread md5_pass = start_md5_pass(infile, checkpoints, progress.md5_pass);
 
+  progress.enter(Stage::crc);
   const uint32_t syndrome = target_crc ^ crc32_of(infile);
   const PatternTable pattern_table = build_pattern_table(infile.size());
 
@@ -84,18 +93,27 @@ int run(std::span<const OsString> operands) {
     // CRC change 0, so every even offset is a candidate with it, and every
     // corrected file is the file itself: its one digest decides them all.
     print(Stream::out, count_line(infile.size() / 2));
-    if (wait_for_digest(checkpoints) == *target_md5) print_unchanged_matches(infile);
+    progress.enter(Stage::hashing);
+    const Md5Digest digest = wait_for_digest(checkpoints);
+    progress_line.finish();
+    if (digest == *target_md5) print_unchanged_matches(infile);
     return 0;
   }
 
-  std::vector<Candidate> candidate_err = scan_offsets(infile.size(), syndrome, pattern_table);
+  progress.enter(Stage::scan);
+  std::vector<Candidate> candidate_err =
+      scan_offsets(infile.size(), syndrome, pattern_table, default_worker_pool(), &progress.scan);
   check(std::is_sorted(candidate_err.begin(), candidate_err.end()),
         "assertion failed: candidate_err.is_sorted()");
   if (candidate_err.empty()) return 0;
 
   print(Stream::out, count_line(candidate_err.size()));
+  progress.candidates = candidate_err.size();
+  progress.enter(Stage::confirming);
   const std::vector<Match> matches =
-      confirm_candidates(infile, std::move(candidate_err), *target_md5, checkpoints);
+      confirm_candidates(infile, std::move(candidate_err), *target_md5, checkpoints,
+                         default_worker_pool(), kernels().md5_lanes, &progress.confirming);
+  progress_line.finish();
   for (const Match& m : matches) print(Stream::out, match_line(infile, m));
   return 0;
 }

@@ -119,7 +119,7 @@ std::vector<Match> confirm_batch(std::span<const uint8_t> infile,
 }  // namespace
 
 void md5_checkpoint_pass(std::span<const uint8_t> infile, Md5Checkpoints& into,
-                         std::stop_token stop) {
+                         std::stop_token stop, WorkCounter* progress) {
   // Readers are woken every PUBLISH checkpoints (256 KiB), not at each one.
   constexpr size_t PUBLISH = 16;
   const size_t count = static_cast<size_t>(infile.size() / MD5_CHECKPOINT_BYTES + 1);
@@ -127,12 +127,17 @@ void md5_checkpoint_pass(std::span<const uint8_t> infile, Md5Checkpoints& into,
     std::lock_guard lock(into.mutex);
     into.chaining.resize(count);
   }
-  const auto publish = [&into](size_t ready) {
+  if (progress) progress->set_total(infile.size());
+  uint64_t counted = 0;  // bytes hashed and counted for the progress line
+  const auto publish = [&, progress](size_t ready) {
     {
       std::lock_guard lock(into.mutex);
       into.ready = ready;
     }
     into.advanced.notify_all();
+    const uint64_t hashed = std::min<uint64_t>(infile.size(), ready * MD5_CHECKPOINT_BYTES);
+    count_work(progress, hashed - counted);
+    counted = hashed;
   };
   Md5Context running;
   for (size_t i = 0; i < count; ++i) {
@@ -146,6 +151,7 @@ void md5_checkpoint_pass(std::span<const uint8_t> infile, Md5Checkpoints& into,
     }
   }
   const Md5Digest digest = compute(running);
+  count_work(progress, infile.size() - counted);
   {
     std::lock_guard lock(into.mutex);
     into.ready = count;
@@ -170,7 +176,8 @@ Md5Digest wait_for_digest(Md5Checkpoints& checkpoints) {
 std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
                                       std::vector<Candidate>&& candidate_err,
                                       const Md5Digest& target, Md5Checkpoints& checkpoints,
-                                      WorkerPool& pool, const Md5LanesKernelEntry& kernel) {
+                                      WorkerPool& pool, const Md5LanesKernelEntry& kernel,
+                                      WorkCounter* progress) {
   const std::vector<Candidate> candidates = std::move(candidate_err);
   check_candidates(infile.size(), candidates);
   if (candidates.empty()) return {};
@@ -180,9 +187,25 @@ std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
   // pool hands them out first.
   const size_t width = kernel.lanes;
   const size_t batches = (candidates.size() + width - 1) / width;
+  const auto batch_at = [&](size_t i) {
+    return std::span(candidates).subspan(i * width, std::min(width, candidates.size() - i * width));
+  };
+  // The work of a batch, for the progress line: the bytes from its
+  // checkpoint to the end, once for each of its candidates.
+  const auto batch_work = [len = infile.size()](std::span<const Candidate> batch) {
+    const uint64_t from = batch.front().offset / MD5_CHECKPOINT_BYTES * MD5_CHECKPOINT_BYTES;
+    return (len - from) * batch.size();
+  };
+  if (progress) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < batches; ++i) total += batch_work(batch_at(i));
+    progress->set_total(total);
+  }
   return ordered_parallel_loop<Match>(pool, batches, [&](size_t i) {
-    const auto batch = std::span(candidates).subspan(i * width, std::min(width, candidates.size() - i * width));
-    return confirm_batch(infile, batch, tail, checkpoints, target_words, kernel);
+    const auto batch = batch_at(i);
+    std::vector<Match> matches = confirm_batch(infile, batch, tail, checkpoints, target_words, kernel);
+    count_work(progress, batch_work(batch));
+    return matches;
   });
 }
 

@@ -20,6 +20,7 @@
 
 #include "arch/dispatch.h"
 #include "md5/md5.h"
+#include "parallel/work_counter.h"
 #include "parallel/worker_pool.h"
 #include "search/candidate.h"
 
@@ -54,8 +55,9 @@ struct Md5Checkpoints {
 // The pass over the file that fills `into`. It does not depend on the CRC,
 // so it runs beside the CRC pass, the scan and the first batches. A stop
 // request ends it early, for a run that turns out not to need the rest.
+// `progress`, where given, counts the bytes hashed.
 void md5_checkpoint_pass(std::span<const uint8_t> infile, Md5Checkpoints& into,
-                         std::stop_token stop = {});
+                         std::stop_token stop = {}, WorkCounter* progress = nullptr);
 
 // Wait for a part of the pass.
 std::array<uint32_t, 4> wait_for_checkpoint(Md5Checkpoints& checkpoints, size_t index);
@@ -64,10 +66,13 @@ Md5Digest wait_for_digest(Md5Checkpoints& checkpoints);
 // The candidates (ascending, taken over) whose corrected file has the
 // target digest, in the same order. `kernel` is the lane kernel to use;
 // the program always passes the kernel table's, tests each in turn.
+// `progress`, where given, counts the bytes hashed, summed over the
+// candidates, as each batch finishes.
 std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
                                       std::vector<Candidate>&& candidate_err,
                                       const Md5Digest& target, Md5Checkpoints& checkpoints,
                                       WorkerPool& pool = default_worker_pool(),
-                                      const Md5LanesKernelEntry& kernel = kernels().md5_lanes);
+                                      const Md5LanesKernelEntry& kernel = kernels().md5_lanes,
+                                      WorkCounter* progress = nullptr);
 
 }  // namespace pairmend

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "platform/platform.h"
@@ -18,7 +19,42 @@ thread_local std::string thread_name;
 
 std::atomic<bool> stopping{false};
 
+// Every write to the console goes through here, so that the status line
+// can be drawn and wiped between them. `status_shown` is its width.
+std::mutex console_mutex;
+size_t status_shown = 0;
+
+// Needs console_mutex.
+void wipe_status() {
+  if (status_shown == 0) return;
+  std::string blank = "\r";
+  blank.append(status_shown, ' ');
+  blank += '\r';
+  (void)console_write(Stream::err, blank);
+  status_shown = 0;
+}
+
 }  // namespace
+
+void show_status(std::string_view text) {
+  std::lock_guard lock(console_mutex);
+  // Drawn over the old line from its start; spaces cover what the new one
+  // leaves of the old, and the cursor stays after the text.
+  std::string line = "\r";
+  line += text;
+  if (status_shown > text.size()) {
+    const size_t pad = status_shown - text.size();
+    line.append(pad, ' ');
+    line.append(pad, '\b');
+  }
+  (void)console_write(Stream::err, line);
+  status_shown = text.size();
+}
+
+void clear_status() {
+  std::lock_guard lock(console_mutex);
+  wipe_status();
+}
 
 void set_thread_name(std::string name) { thread_name = std::move(name); }
 
@@ -32,7 +68,13 @@ void check_eq(uint64_t left, uint64_t right, SourceLocation where) {
 }
 
 void print(Stream stream, std::string_view text, SourceLocation where) {
-  if (const auto error = console_write(stream, text)) {
+  std::optional<OsError> error;
+  {
+    std::lock_guard lock(console_mutex);
+    wipe_status();
+    error = console_write(stream, text);
+  }
+  if (error) {
     fatal_stop(std::string("failed printing to ") + (stream == Stream::out ? "stdout" : "stderr") +
                    ": " + error->message + " (os error " + std::to_string(error->code) + ")",
                where);
@@ -53,10 +95,13 @@ void print(Stream stream, std::string_view text, SourceLocation where) {
                      ") stopped at " + where.file_name() + ":" + std::to_string(where.line()) +
                      ":" + std::to_string(where.column()) + ":\n";
   text += message;
-  text += "\nnote: for a backtrace, run pairmend under a debugger with a breakpoint on "
-          "pairmend::fatal_stop\n";
-  // One write for the whole diagnostic. If standard error itself is gone
-  // there is nowhere left to report to; the status still tells.
+  text += "\nnote: for a backtrace, break on pairmend::fatal_stop in a debugger\n";
+  // One write for the whole diagnostic, after the status line is gone. The
+  // console stays locked: nothing may be drawn after the diagnostic. If
+  // standard error itself is gone there is nowhere left to report to; the
+  // status still tells.
+  console_mutex.lock();
+  wipe_status();
   (void)console_write(Stream::err, text);
   std::_Exit(FATAL_EXIT_STATUS);
 }

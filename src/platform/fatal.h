@@ -67,6 +67,15 @@ std::string equality_failure_message(uint64_t left, uint64_t right);
 void print(Stream stream, std::string_view text,
            SourceLocation where = SourceLocation::current());
 
+// The progress line on a terminal's standard error: drawn in place of the
+// one before, and wiped before anything else goes to either stream (a
+// line of output, a diagnostic), so that it never mixes with them. The
+// caller keeps the text within the terminal's width. Failed writes of it
+// are ignored: it is a courtesy, and standard error's real failures show
+// on the next diagnostic.
+void show_status(std::string_view text);
+void clear_status();
+
 // Names the calling thread in fatal diagnostics. The main thread is "main"
 // without being told.
 void set_thread_name(std::string name);

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "parallel/work_counter.h"
+
 namespace pairmend {
 
 #ifdef _WIN32
@@ -76,14 +78,21 @@ struct FileBytes {
 };
 
 // Reads the whole file named by path. A file too large for memory is an
-// error of kind out_of_memory, not an abort.
-std::variant<FileBytes, OsError> read_whole_file(const OsString& path);
+// error of kind out_of_memory, not an abort. `progress`, where given, gets
+// the size the OS reports as its total and each piece read.
+std::variant<FileBytes, OsError> read_whole_file(const OsString& path,
+                                                 WorkCounter* progress = nullptr);
 
 enum class Stream { out, err };
 
 // Writes all of text straight to the stream (no buffering in between), so
 // that a line is out as soon as its line feed is written.
 std::optional<OsError> console_write(Stream stream, std::string_view text);
+
+// The width in columns of the terminal (a console on Windows) that the
+// stream writes to, or nothing when it writes to a file, a pipe or no
+// terminal at all. A terminal that does not tell its width counts as 80.
+std::optional<unsigned> terminal_columns(Stream stream);
 
 // The OS's identifier of the calling thread.
 uint64_t current_thread_os_id();

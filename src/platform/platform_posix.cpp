@@ -1,6 +1,7 @@
 // POSIX side of the platform layer (Linux here).
 #include "platform/platform.h"
 #include "platform/read_to_end.h"
+#include "platform/utf8.h"
 
 #include <cerrno>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -30,37 +32,12 @@ std::vector<OsString> command_line_operands(int argc, char** argv) {
 
 namespace {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<uint8_t>(text[i]);
-    size_t extra;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1Fu;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0Fu;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<uint8_t>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    static constexpr uint32_t MIN_FOR_LENGTH[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < MIN_FOR_LENGTH[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
+  uint32_t cp = 0;
+  while (!text.empty()) {
+    const size_t n = utf8_sequence(text, cp);
+    if (n == 0) return false;
+    text.remove_prefix(n);
   }
   return true;
 }
@@ -120,7 +97,7 @@ MemoryBlock allocate_block(uint64_t size) {
   return MemoryBlock(static_cast<uint8_t*>(block), BlockRelease{size});
 }
 
-std::variant<FileBytes, OsError> read_whole_file(const OsString& path) {
+std::variant<FileBytes, OsError> read_whole_file(const OsString& path, WorkCounter* progress) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -142,7 +119,7 @@ std::variant<FileBytes, OsError> read_whole_file(const OsString& path) {
       if (got >= 0) return static_cast<uint64_t>(got);
       if (errno != EINTR) return os_error(errno);
     }
-  });
+  }, progress);
 }
 
 std::optional<OsError> console_write(Stream stream, std::string_view text) {
@@ -157,6 +134,14 @@ std::optional<OsError> console_write(Stream stream, std::string_view text) {
     text.remove_prefix(static_cast<size_t>(put));
   }
   return std::nullopt;
+}
+
+std::optional<unsigned> terminal_columns(Stream stream) {
+  const int fd = stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO;
+  if (!::isatty(fd)) return std::nullopt;
+  struct winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80u;
+  return unsigned{size.ws_col};
 }
 
 uint64_t current_thread_os_id() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }

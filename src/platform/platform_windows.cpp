@@ -144,7 +144,7 @@ std::wstring long_path_form(const std::wstring& path) {
 
 }  // namespace
 
-std::variant<FileBytes, OsError> read_whole_file(const OsString& given) {
+std::variant<FileBytes, OsError> read_whole_file(const OsString& given, WorkCounter* progress) {
   const std::wstring path = long_path_form(given);
   const HANDLE handle =
       ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -181,7 +181,8 @@ std::variant<FileBytes, OsError> read_whole_file(const OsString& given) {
                        // A pipe whose writer has closed reports its end this way.
                        if (code == ERROR_BROKEN_PIPE) return uint64_t{0};
                        return os_error(code);
-                     });
+                     },
+                     progress);
 }
 
 std::optional<OsError> console_write(Stream stream, std::string_view text) {
@@ -198,6 +199,20 @@ std::optional<OsError> console_write(Stream stream, std::string_view text) {
     text.remove_prefix(put);
   }
   return std::nullopt;
+}
+
+std::optional<unsigned> terminal_columns(Stream stream) {
+  // Only a console has a mode; a file or a pipe has none.
+  const HANDLE handle =
+      ::GetStdHandle(stream == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode)) {
+    return std::nullopt;
+  }
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!::GetConsoleScreenBufferInfo(handle, &info)) return 80u;
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 0 ? static_cast<unsigned>(columns) : 80u;
 }
 
 uint64_t current_thread_os_id() { return ::GetCurrentThreadId(); }

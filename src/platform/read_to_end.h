@@ -11,17 +11,21 @@
 
 namespace pairmend {
 
-// read_some(into, want) reads at most want bytes (want is at most 1 GiB, a
-// size every OS takes in one call) and returns how many, 0 at the end of
-// the file, or the error.
+// read_some(into, want) reads at most want bytes (want is at most 16 MiB)
+// and returns how many, 0 at the end of the file, or the error.
 //
 // The size is only a hint: pipes and files under /proc report 0, and a file
 // may grow while it is read. So the file is read to its end regardless; a
 // small probe read tells whether there is more before the block is grown,
 // so that a file whose size was right is never copied.
+//
+// Pieces of at most 16 MiB keep the progress line moving on a slow disk;
+// at that size the calls cost nothing measurable.
 template <class ReadSome>
-std::variant<FileBytes, OsError> read_to_end(uint64_t size_hint, ReadSome read_some) {
-  constexpr uint64_t MAX_PIECE = uint64_t{1} << 30;
+std::variant<FileBytes, OsError> read_to_end(uint64_t size_hint, ReadSome read_some,
+                                             WorkCounter* progress) {
+  constexpr uint64_t MAX_PIECE = uint64_t{1} << 24;
+  if (progress) progress->set_total(size_hint);
   const OsError out_of_memory{ErrorKind::out_of_memory, 0, {}};
   uint64_t capacity = size_hint;
   FileBytes file;
@@ -45,6 +49,7 @@ std::variant<FileBytes, OsError> read_to_end(uint64_t size_hint, ReadSome read_s
       file.data = std::move(bigger);
       file.size = wanted;
       capacity = grown;
+      count_work(progress, got);
       continue;
     }
     auto read = read_some(file.data.get() + file.size, std::min(capacity - file.size, MAX_PIECE));
@@ -52,6 +57,7 @@ std::variant<FileBytes, OsError> read_to_end(uint64_t size_hint, ReadSome read_s
     const uint64_t got = std::get<uint64_t>(read);
     if (got == 0) break;
     file.size += got;
+    count_work(progress, got);
   }
   return file;
 }

@@ -97,11 +97,15 @@ std::vector<Candidate> scan_task(uint64_t start, uint64_t len, uint32_t syndrome
 }
 
 std::vector<Candidate> scan_offsets(uint64_t len, uint32_t syndrome, const PatternTable& table,
-                                    WorkerPool& pool) {
+                                    WorkerPool& pool, WorkCounter* progress) {
   // Task starts are the multiples of SCAN_CHUNK below len - 1.
   const uint64_t tasks = (len - 2) / SCAN_CHUNK + 1;
+  if (progress) progress->set_total(len);
   return ordered_parallel_loop<Candidate>(pool, static_cast<size_t>(tasks), [&](size_t i) {
-    return scan_task(uint64_t{i} * SCAN_CHUNK, len, syndrome, table);
+    const uint64_t start = uint64_t{i} * SCAN_CHUNK;
+    std::vector<Candidate> found = scan_task(start, len, syndrome, table);
+    count_work(progress, std::min(len, start + SCAN_CHUNK) - start);
+    return found;
   });
 }
 

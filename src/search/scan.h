@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crc/poly.h"
+#include "parallel/work_counter.h"
 #include "parallel/worker_pool.h"
 #include "search/candidate.h"
 #include "search/pattern_table.h"
@@ -44,7 +45,9 @@ std::vector<Candidate> scan_task(uint64_t start, uint64_t len, uint32_t syndrome
                                  const PatternTable& table);
 
 // All candidates of a file of length len (even, at least 2), ascending.
+// `progress`, where given, counts the bytes whose offsets are done.
 std::vector<Candidate> scan_offsets(uint64_t len, uint32_t syndrome, const PatternTable& table,
-                                    WorkerPool& pool = default_worker_pool());
+                                    WorkerPool& pool = default_worker_pool(),
+                                    WorkCounter* progress = nullptr);
 
 }  // namespace pairmend

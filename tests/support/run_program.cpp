@@ -710,6 +710,10 @@ std::string diagnostic_message(const ProgramResult& r, const std::string& thread
   return e.substr(first_end + 1, note - first_end - 1);
 }
 
+std::string read_error_message(const std::string& path, const std::string& error) {
+  return "required result was an error: cannot read '" + path + "': " + error;
+}
+
 std::string hex_of(std::span<const uint8_t> bytes) {
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string text;

@@ -96,6 +96,10 @@ class FifoWriter {
 // then empty).
 std::string diagnostic_message(const ProgramResult& r, const std::string& thread = "main");
 
+// The message of the stop for a file that cannot be read, for a path that
+// needs no escapes in it.
+std::string read_error_message(const std::string& path, const std::string& error);
+
 std::string hex_of(std::span<const uint8_t> bytes);
 std::string crc_hex(uint32_t crc);  // eight lower-case digits
 

@@ -1,0 +1,155 @@
+#include "main/progress.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include "platform/fatal.h"
+#include "platform/platform.h"
+
+namespace pairmend {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs shorter than this stay silent; after it the line is redrawn at
+// most ten times a second, which reads as live and costs nothing.
+constexpr auto FIRST_DRAW = std::chrono::milliseconds(500);
+constexpr auto REDRAW = std::chrono::milliseconds(100);
+
+const WorkCounter* counter_of(const Progress& progress, Stage stage) {
+  switch (stage) {
+    case Stage::reading: return &progress.reading;
+    case Stage::scan: return &progress.scan;
+    case Stage::hashing: return &progress.md5_pass;
+    case Stage::confirming: return &progress.confirming;
+    case Stage::crc: return nullptr;  // a few hundredths of a second even for large files
+  }
+  return nullptr;
+}
+
+// Three significant digits in decimal units: "412 MB", "23.1 GB", "1.25 kB".
+std::string bytes_text(double bytes) {
+  static constexpr const char* UNITS[] = {"B", "kB", "MB", "GB", "TB", "PB"};
+  size_t unit = 0;
+  while (bytes >= 999.5 && unit + 1 < std::size(UNITS)) {
+    bytes /= 1000;
+    ++unit;
+  }
+  char text[32];
+  const int decimals = unit == 0 || bytes >= 99.95 ? 0 : bytes >= 9.995 ? 1 : 2;
+  std::snprintf(text, sizeof text, "%.*f %s", decimals, bytes, UNITS[unit]);
+  return text;
+}
+
+// "0:05", "12:34", "1:02:03".
+std::string duration_text(uint64_t seconds) {
+  char text[32];
+  if (seconds >= 3600) {
+    std::snprintf(text, sizeof text, "%llu:%02u:%02u",
+                  static_cast<unsigned long long>(seconds / 3600),
+                  static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%u:%02u", static_cast<unsigned>(seconds / 60),
+                  static_cast<unsigned>(seconds % 60));
+  }
+  return text;
+}
+
+std::string stage_name(Stage stage, uint64_t candidates) {
+  switch (stage) {
+    case Stage::reading: return "reading the file";
+    case Stage::crc: return "computing the CRC-32";
+    case Stage::scan: return "scanning offsets";
+    case Stage::hashing: return "hashing the file";
+    case Stage::confirming:
+      return "confirming " + std::to_string(candidates) +
+             (candidates == 1 ? " candidate" : " candidates");
+  }
+  return {};
+}
+
+void report(std::stop_token stop, const Progress& progress) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  const auto never = [] { return false; };
+  wake.wait_for(lock, stop, FIRST_DRAW, never);
+
+  // The rate is measured from the first look at a stage, so a stage that
+  // began before the line appeared is not credited with time it did not
+  // take.
+  bool seen = false;
+  Stage seen_stage = Stage::reading;
+  Clock::time_point seen_at;
+  uint64_t seen_done = 0;
+  while (!stop.stop_requested()) {
+    const std::optional<unsigned> columns = terminal_columns(Stream::err);
+    if (!columns) return;
+    StatusSample sample;
+    sample.stage = progress.stage.load(std::memory_order_relaxed);
+    sample.candidates = progress.candidates.load(std::memory_order_relaxed);
+    if (const WorkCounter* counter = counter_of(progress, sample.stage)) {
+      sample.done = counter->done.load(std::memory_order_relaxed);
+      sample.total = counter->total.load(std::memory_order_relaxed);
+    }
+    const Clock::time_point now = Clock::now();
+    if (!seen || sample.stage != seen_stage) {
+      seen = true;
+      seen_stage = sample.stage;
+      seen_at = now;
+      seen_done = sample.done;
+    } else if (sample.done > seen_done) {
+      const double seconds = std::chrono::duration<double>(now - seen_at).count();
+      sample.bytes_per_second = static_cast<double>(sample.done - seen_done) / seconds;
+    }
+    show_status(status_text(sample, *columns));
+    wake.wait_for(lock, stop, REDRAW, never);
+  }
+}
+
+}  // namespace
+
+std::string status_text(const StatusSample& sample, unsigned columns) {
+  std::string text = stage_name(sample.stage, sample.candidates);
+  if (sample.total > 0) {
+    const uint64_t done = std::min(sample.done, sample.total);
+    const auto percent = static_cast<unsigned>(static_cast<double>(done) * 100 /
+                                               static_cast<double>(sample.total));
+    text += ": " + std::to_string(percent) + "%";
+  } else if (sample.done > 0) {
+    text += ": " + bytes_text(static_cast<double>(sample.done));
+  }
+  if (sample.bytes_per_second && *sample.bytes_per_second > 0) {
+    text += ", " + bytes_text(*sample.bytes_per_second) + "/s";
+    if (sample.total > sample.done) {
+      const double left =
+          static_cast<double>(sample.total - sample.done) / *sample.bytes_per_second;
+      text += ", " + duration_text(static_cast<uint64_t>(left + 0.5)) + " left";
+    }
+  }
+  if (columns > 1 && text.size() > columns - 1) text.resize(columns - 1);
+  return text;
+}
+
+ProgressLine::ProgressLine(const Progress& progress) {
+  if (!terminal_columns(Stream::err)) return;
+  try {
+    reporter_ = std::jthread([&progress](std::stop_token stop) { report(stop, progress); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the run goes on without the line.
+  }
+}
+
+ProgressLine::~ProgressLine() { finish(); }
+
+void ProgressLine::finish() {
+  if (!reporter_.joinable()) return;
+  reporter_.request_stop();
+  reporter_.join();
+  clear_status();
+}
+
+}  // namespace pairmend

@@ -1,0 +1,65 @@
+// The progress line: while a long run works, and only when standard error
+// is a terminal, one status line there tells the stage, how far it has
+// got, how fast it goes and how long is left. Short runs never show it,
+// and with standard error redirected the program writes exactly what it
+// would without it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "parallel/work_counter.h"
+
+namespace pairmend {
+
+enum class Stage : uint8_t { reading, crc, scan, hashing, confirming };
+
+// What the stages report: each has a counter of its own, in bytes, so
+// that the line never mixes the figures of two stages.
+struct Progress {
+  std::atomic<Stage> stage{Stage::reading};
+  std::atomic<uint64_t> candidates{0};
+  WorkCounter reading;     // bytes of the file read
+  WorkCounter scan;        // bytes of the file whose offsets are scanned
+  WorkCounter md5_pass;    // bytes of the unchanged file hashed
+  WorkCounter confirming;  // bytes hashed for the candidates, summed over them
+
+  void enter(Stage next) { stage.store(next, std::memory_order_relaxed); }
+};
+
+// One look at a stage, as the line shows it.
+struct StatusSample {
+  Stage stage = Stage::reading;
+  uint64_t candidates = 0;
+  uint64_t done = 0;
+  uint64_t total = 0;                       // 0 while unknown
+  std::optional<double> bytes_per_second;   // none until measured
+};
+
+// "confirming 840 candidates: 37%, 23.1 GB/s, 0:05 left", cut to fit in
+// `columns` (less one, so that the terminal never wraps it).
+std::string status_text(const StatusSample& sample, unsigned columns);
+
+// Draws the line from a thread of its own, from about half a second after
+// it starts, at most ten times a second, and wipes it when it is
+// destroyed. Where standard error is no terminal it does nothing at all.
+class ProgressLine {
+ public:
+  explicit ProgressLine(const Progress& progress);
+  ~ProgressLine();
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  // Wipes the line for good, before output that the line must not
+  // interrupt (the match lines).
+  void finish();
+
+ private:
+  std::jthread reporter_;
+};
+
+}  // namespace pairmend
