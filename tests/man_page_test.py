@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Checks the configured manual page.
+
+  - mandoc's lint and groff both accept it without a single warning;
+  - its title line carries the version from project();
+  - its usage line is the one the program prints;
+  - every command shown in EXAMPLES, run in a scratch directory beside a
+    copy of the bundled example file, prints what the page says it prints.
+    This runs the program and the repair recipe (cp, printf | dd, md5sum)
+    for real, so the page cannot drift from either.
+Usage: man_page_test.py PAGE VERSION PROGRAM EXAMPLE_FILE
+"""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+failures = []
+
+
+def fail(message):
+    failures.append(message)
+    print(f"FAIL: {message}")
+
+
+def tool(name, package):
+    # CI installs these (.ci/run); a missing one is a failure, not a skip,
+    # so that a machine without them cannot pass the page unchecked.
+    path = shutil.which(name)
+    if path is None:
+        print(f"FAIL: {name} not found; install the Debian package {package}")
+        sys.exit(1)
+    return path
+
+
+def check_lint(page):
+    mandoc = tool("mandoc", "mandoc")
+    groff = tool("groff", "groff-base")
+    # mandoc writes its messages to standard output; -W warning makes any
+    # warning (and anything worse) count.
+    lint = subprocess.run([mandoc, "-T", "lint", "-W", "warning", page],
+                          capture_output=True, text=True)
+    if lint.returncode != 0 or lint.stdout or lint.stderr:
+        fail(f"mandoc -T lint (status {lint.returncode}):\n{lint.stdout}{lint.stderr}")
+    render = subprocess.run([groff, "-man", "-ww", "-z", page], capture_output=True, text=True)
+    if render.returncode != 0 or render.stderr:
+        fail(f"groff -man -ww (status {render.returncode}):\n{render.stderr}")
+
+
+def check_title(source, version):
+    title = next((line for line in source.splitlines() if line.startswith(".TH ")), None)
+    expected = re.compile(r'^\.TH PAIRMEND 1 \d{4}-\d{2}-\d{2} "pairmend ' + re.escape(version) + r'" ')
+    if title is None or not expected.match(title):
+        fail(f"title line {title!r} does not name pairmend {version} and a date")
+
+
+def rendered_text(page):
+    text = subprocess.run([shutil.which("mandoc"), "-T", "ascii", "-O", "width=400", page],
+                          capture_output=True, text=True, check=True).stdout
+    return re.sub(".\b", "", text)  # bold and underline are overstruck
+
+
+def section(text, name):
+    match = re.search(r"^" + name + r"\n(.*?)(?=^\S)", text, re.M | re.S)
+    return match.group(1) if match else ""
+
+
+def check_usage(text, program):
+    run = subprocess.run([program], capture_output=True, text=True)
+    usage = run.stderr.strip()
+    if not usage.startswith("usage: "):
+        fail(f"the program without operands printed {run.stderr!r}, no usage line")
+    elif usage not in text:
+        fail(f"the page does not show the program's usage line {usage!r}")
+    if "pairmend infile crc32 md5" not in section(text, "SYNOPSIS"):
+        fail("SYNOPSIS is not 'pairmend infile crc32 md5'")
+
+
+def shown_commands(examples):
+    """Each '$ command' line with the output lines the page shows under it,
+    up to the next command or blank line."""
+    commands = []
+    output = None
+    for line in examples.splitlines():
+        line = line.strip()
+        if line.startswith("$ "):
+            output = []
+            commands.append((line[2:], output))
+        elif not line:
+            output = None
+        elif output is not None:
+            output.append(line)
+    return commands
+
+
+def check_examples(text, program, example_file):
+    commands = shown_commands(section(text, "EXAMPLES"))
+    if not any(c.startswith("pairmend ") for c, _ in commands):
+        fail("EXAMPLES shows no run of pairmend")
+    with tempfile.TemporaryDirectory(prefix="pairmend-man-") as scratch:
+        shutil.copy(example_file, scratch)
+        env = dict(os.environ, LC_ALL="C",
+                   PATH=str(pathlib.Path(program).resolve().parent) + os.pathsep + os.environ["PATH"])
+        for command, shown in commands:
+            run = subprocess.run(["bash", "-c", command], cwd=scratch, env=env,
+                                 capture_output=True, text=True)
+            if run.returncode != 0:
+                fail(f"{command!r} exited with {run.returncode}: {run.stderr}")
+            elif run.stdout.splitlines() != shown:
+                fail(f"{command!r} printed {run.stdout.splitlines()!r}, the page shows {shown!r}")
+
+
+def main():
+    page, version, program, example_file = sys.argv[1:5]
+    check_lint(page)
+    check_title(pathlib.Path(page).read_text(), version)
+    text = rendered_text(page)
+    check_usage(text, program)
+    check_examples(text, program, example_file)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
