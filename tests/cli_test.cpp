@@ -143,6 +143,20 @@ TEST(FatalStops, DirectoryIsAReadError) {
   EXPECT_EQ(diagnostic_message(r), read_error_message(dir, IS_A_DIRECTORY.rendered(running_under_wine())));
 }
 
+#ifndef _WIN32
+TEST(FatalStops, UnreadablePathIsShownQuotedWithItsControlBytesEscaped) {
+  // A name that would clear the screen, break the line and hold a byte
+  // that is no UTF-8: the diagnostic shows it, and only it, in a form that
+  // reads back.
+  const std::string path = temp_path("gone\x1b[2J\n\xff.bin");
+  const std::string dir = path.substr(0, path.rfind('/') + 1);
+  const auto r = run_pairmend({path, "zz", "zz"});
+  EXPECT_EQ(r.exit_status, 101);
+  EXPECT_EQ(diagnostic_message(r), "required result was an error: cannot read '" + dir +
+                                       "gone\\x1b[2J\\n\\xff.bin': " + FILE_NOT_FOUND.rendered(false));
+}
+#endif
+
 TEST(FatalStops, FileTooLargeForMemoryIsAReadError) {
   if (SANITIZED) {
     GTEST_SKIP() << "the sanitizers' runtimes reserve more address space than the limit and cannot start under it";

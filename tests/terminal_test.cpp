@@ -1,0 +1,290 @@
+// The progress line as a user at a terminal sees it: the program runs with
+// standard error (and in some cases standard output) on a pseudo-terminal,
+// and what it wrote there is replayed on a small model of a screen. Runs
+// are made long by serving the file through a FIFO that pauses half way,
+// so that the line must show however fast the machine is.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "support/reference.h"
+#include "support/run_program.h"
+
+namespace pairmend::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Serves bytes through a FIFO: the first `before_pause` of them at once,
+// then, after `pause`, the rest.
+class SlowFifo {
+ public:
+  SlowFifo(const std::string& path, std::vector<uint8_t> bytes, size_t before_pause,
+           std::chrono::milliseconds pause)
+      : path_(path) {
+    ::unlink(path.c_str());
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    writer_ = std::thread([this, bytes = std::move(bytes), before_pause, pause] {
+      const int fd = ::open(path_.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      write_all(fd, bytes.data(), before_pause);
+      std::this_thread::sleep_for(pause);
+      write_all(fd, bytes.data() + before_pause, bytes.size() - before_pause);
+      ::close(fd);
+    });
+  }
+  ~SlowFifo() {
+    writer_.join();
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  static void write_all(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+      const ssize_t put = ::write(fd, p, n);
+      if (put <= 0) return;
+      p += put;
+      n -= static_cast<size_t>(put);
+    }
+  }
+  std::string path_;
+  std::thread writer_;
+};
+
+struct TerminalRun {
+  int exit_status = -1;
+  std::string terminal;  // every byte written to the terminal, as written
+  std::string out;       // standard output, when it went to a pipe
+  double seconds = 0;
+};
+
+// Runs pairmend with standard error on a pseudo-terminal of 80 columns,
+// and standard output there too or in a pipe. Output processing is off on
+// the terminal, so its bytes are exactly the program's.
+TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on_terminal) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("pty");
+  const std::string slave_path = ::ptsname(master);
+  const int slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY);
+  if (slave < 0) throw std::runtime_error("pty slave");
+  termios modes{};
+  ::tcgetattr(slave, &modes);
+  modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  ::tcsetattr(slave, TCSANOW, &modes);
+  winsize size{};
+  size.ws_col = 80;
+  size.ws_row = 24;
+  ::ioctl(slave, TIOCSWINSZ, &size);
+  int out_pipe[2] = {-1, -1};
+  if (!stdout_on_terminal && ::pipe(out_pipe) != 0) throw std::runtime_error("pipe");
+
+  std::vector<std::string> argv_text = {PAIRMEND_BINARY};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(stdout_on_terminal ? slave : out_pipe[1], 1);
+    ::dup2(slave, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  if (!stdout_on_terminal) ::close(out_pipe[1]);
+
+  TerminalRun run;
+  pollfd fds[2] = {{master, POLLIN, 0}, {stdout_on_terminal ? -1 : out_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.terminal, &run.out};
+  int open_count = stdout_on_terminal ? 1 : 2;
+  char buf[65536];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        // The terminal reads EIO once the last process holding it has gone.
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// What a screen shows after the bytes: a carriage return goes to the start
+// of the line, a backspace one column back, a line feed to the start of the
+// next line (as a terminal with its usual settings shows it). Lines lose
+// trailing spaces, and the text its trailing empty lines.
+std::string screen(const std::string& bytes) {
+  std::vector<std::string> lines(1);
+  size_t row = 0, col = 0;
+  for (const char c : bytes) {
+    if (c == '\r') {
+      col = 0;
+    } else if (c == '\b') {
+      if (col > 0) --col;
+    } else if (c == '\n') {
+      ++row;
+      col = 0;
+      if (lines.size() <= row) lines.emplace_back();
+    } else {
+      std::string& line = lines[row];
+      if (line.size() <= col) line.resize(col + 1, ' ');
+      line[col++] = c;
+    }
+  }
+  std::string text;
+  for (auto& line : lines) {
+    line.erase(line.find_last_not_of(' ') + 1);
+    text += line + '\n';
+  }
+  while (text.size() >= 2 && text.ends_with("\n\n")) text.pop_back();
+  return text == "\n" ? "" : text;
+}
+
+// Status lines drawn: each is a carriage return followed by text. The
+// carriage return that ends a wipe (after its spaces) is none.
+size_t draws(const std::string& terminal) {
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < terminal.size(); ++i) {
+    const bool ends_wipe = i > 0 && terminal[i - 1] == ' ';
+    if (terminal[i] == '\r' && !ends_wipe && terminal[i + 1] != ' ' && terminal[i + 1] != '\r') ++n;
+  }
+  return n;
+}
+
+// A random file of 1 MiB with one damaged pair, and its intact checksums.
+struct Damaged {
+  std::vector<uint8_t> bytes;
+  std::string crc, md5;
+};
+
+Damaged damaged_file(size_t extra_bytes = 0) {
+  Damaged d;
+  d.bytes.resize((size_t{1} << 20) + extra_bytes);
+  std::mt19937_64 rng(11);
+  for (auto& b : d.bytes) b = static_cast<uint8_t>(rng());
+  d.crc = crc_hex(zlib_crc32(d.bytes));
+  d.md5 = hex_of(reference_md5(d.bytes));
+  d.bytes[4242] ^= 0x5A;
+  return d;
+}
+
+const auto PAUSE = std::chrono::milliseconds(1200);
+
+TEST(ProgressLine, ShowsWhileReadingAndLeavesOnlyTheOutputOnTheScreen) {
+  const Damaged d = damaged_file();
+  const std::string regular = write_temp_file("progress-regular.bin", d.bytes);
+  const auto plain = run_pairmend({regular, d.crc, d.md5});
+  ASSERT_EQ(plain.exit_status, 0);
+  ASSERT_NE(plain.out.find("0x1092: "), std::string::npos) << plain.out;
+
+  const std::string fifo = temp_path("progress-fifo");
+  TerminalRun run;
+  {
+    SlowFifo slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
+    run = run_on_terminal({fifo, d.crc, d.md5}, /*stdout_on_terminal=*/true);
+  }
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_NE(run.terminal.find("\rreading the file: 524 kB"), std::string::npos)
+      << "the line shows the stage and the bytes of a file with no size:\n" << run.terminal;
+  // Wiped before the output lines and at the end: the screen holds the
+  // output and nothing else.
+  EXPECT_EQ(screen(run.terminal), plain.out) << run.terminal;
+  // At most ten a second, none in the first half second.
+  EXPECT_LE(draws(run.terminal), static_cast<size_t>((run.seconds - 0.5) * 10) + 2) << run.seconds;
+}
+
+TEST(ProgressLine, StandardOutputInAPipeIsByteForByteTheSame) {
+  const Damaged d = damaged_file();
+  const std::string regular = write_temp_file("progress-regular2.bin", d.bytes);
+  const auto plain = run_pairmend({regular, d.crc, d.md5});
+  ASSERT_EQ(plain.exit_status, 0);
+
+  const std::string fifo = temp_path("progress-fifo2");
+  TerminalRun run;
+  {
+    SlowFifo slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
+    run = run_on_terminal({fifo, d.crc, d.md5}, /*stdout_on_terminal=*/false);
+  }
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, plain.out);
+  EXPECT_GT(draws(run.terminal), 0u) << "the run was long enough to show the line";
+  EXPECT_EQ(screen(run.terminal), "") << "and it was wiped at the end:\n" << run.terminal;
+}
+
+TEST(ProgressLine, NothingWhenStandardErrorIsNoTerminal) {
+  const Damaged d = damaged_file();
+  const std::string regular = write_temp_file("progress-regular3.bin", d.bytes);
+  const auto plain = run_pairmend({regular, d.crc, d.md5});
+  const std::string fifo = temp_path("progress-fifo3");
+  ProgramResult piped;
+  {
+    SlowFifo slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
+    piped = run_pairmend({fifo, d.crc, d.md5});
+  }
+  EXPECT_EQ(piped.exit_status, 0);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, plain.out);
+}
+
+TEST(ProgressLine, NothingOnAShortRun) {
+  const Damaged d = damaged_file();
+  const std::string regular = write_temp_file("progress-short.bin", d.bytes);
+  const auto run = run_on_terminal({regular, d.crc, d.md5}, /*stdout_on_terminal=*/false);
+  EXPECT_EQ(run.exit_status, 0);
+  // A machine stalled past the half second may draw; that is no fault.
+  if (run.seconds < 0.4) {
+    EXPECT_EQ(run.terminal, "");
+  }
+}
+
+TEST(ProgressLine, WipedBeforeAFatalDiagnostic) {
+  // One byte more than the damaged file: odd, so the run stops once the
+  // whole file is in, with the line showing.
+  const Damaged d = damaged_file(1);
+  const std::string fifo = temp_path("progress-fifo4");
+  TerminalRun run;
+  {
+    SlowFifo slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
+    run = run_on_terminal({fifo, d.crc, d.md5}, /*stdout_on_terminal=*/true);
+  }
+  EXPECT_EQ(run.exit_status, 101);
+  EXPECT_GT(draws(run.terminal), 0u);
+  const std::string shown = screen(run.terminal);
+  // The diagnostic starts on a line of its own, which the wiped line left
+  // empty, and nothing of the line is left.
+  EXPECT_TRUE(shown.starts_with("\nthread 'main' (")) << shown;
+  EXPECT_NE(shown.find("\nassertion `left == right` failed\n  left: 1\n right: 0\nnote: "), std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("reading"), std::string::npos) << shown;
+}
+
+}  // namespace
+}  // namespace pairmend::test
