@@ -65,40 +65,40 @@ void append_escaped(std::string& out, uint32_t cp) {
 
 std::string quote_path(const OsString& path) {
   std::string out = "'";
-  if constexpr (std::is_same_v<OsString, std::string>) {
-    // Bytes, which are UTF-8 text where they can be read as such.
-    std::string_view rest = path;
-    while (!rest.empty()) {
-      uint32_t cp = 0;
-      const size_t n = utf8_sequence(rest, cp);
-      if (n == 0) {
-        char text[8];
-        std::snprintf(text, sizeof text, "\\x%02x", static_cast<unsigned>(static_cast<uint8_t>(rest[0])));
-        out += text;
-        rest.remove_prefix(1);
-      } else {
-        append_escaped(out, cp);
-        rest.remove_prefix(n);
-      }
-    }
-  } else {
-    // UTF-16 units, which may hold unpaired surrogates.
-    for (size_t i = 0; i < path.size(); ++i) {
-      uint32_t cp = static_cast<uint16_t>(path[i]);
-      if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < path.size() &&
-          static_cast<uint16_t>(path[i + 1]) >= 0xDC00 && static_cast<uint16_t>(path[i + 1]) <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint16_t>(path[i + 1]) - 0xDC00u);
-        ++i;
-        append_escaped(out, cp);
-      } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-        char text[16];
-        std::snprintf(text, sizeof text, "\\u{%04x}", static_cast<unsigned>(cp));
-        out += text;
-      } else {
-        append_escaped(out, cp);
-      }
+#ifndef _WIN32
+  // Bytes, which are UTF-8 text where they can be read as such.
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    uint32_t cp = 0;
+    const size_t n = utf8_sequence(rest, cp);
+    if (n == 0) {
+      char text[8];
+      std::snprintf(text, sizeof text, "\\x%02x", static_cast<unsigned>(static_cast<uint8_t>(rest[0])));
+      out += text;
+      rest.remove_prefix(1);
+    } else {
+      append_escaped(out, cp);
+      rest.remove_prefix(n);
     }
   }
+#else
+  // UTF-16 units, which may hold unpaired surrogates.
+  for (size_t i = 0; i < path.size(); ++i) {
+    uint32_t cp = static_cast<uint16_t>(path[i]);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < path.size() &&
+        static_cast<uint16_t>(path[i + 1]) >= 0xDC00 && static_cast<uint16_t>(path[i + 1]) <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint16_t>(path[i + 1]) - 0xDC00u);
+      ++i;
+      append_escaped(out, cp);
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      char text[16];
+      std::snprintf(text, sizeof text, "\\u{%04x}", static_cast<unsigned>(cp));
+      out += text;
+    } else {
+      append_escaped(out, cp);
+    }
+  }
+#endif
   out += '\'';
   return out;
 }
