@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -38,6 +40,12 @@ class SlowFifo {
     ::unlink(path.c_str());
     if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
     writer_ = std::thread([this, bytes = std::move(bytes), before_pause, pause] {
+      // A program that ends early leaves the FIFO without a reader: the
+      // write must fail here rather than end the test process.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       const int fd = ::open(path_.c_str(), O_WRONLY);
       if (fd < 0) return;
       write_all(fd, bytes.data(), before_pause);
@@ -65,16 +73,21 @@ class SlowFifo {
 };
 
 struct TerminalRun {
-  int exit_status = -1;
+  int exit_status = -1;  // -1 when a signal ended the program
+  int signal = 0;
   std::string terminal;  // every byte written to the terminal, as written
   std::string out;       // standard output, when it went to a pipe
   double seconds = 0;
 };
 
+size_t draws(const std::string& terminal);
+
 // Runs pairmend with standard error on a pseudo-terminal of 80 columns,
 // and standard output there too or in a pipe. Output processing is off on
-// the terminal, so its bytes are exactly the program's.
-TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on_terminal) {
+// the terminal, so its bytes are exactly the program's. When
+// `signal_once_drawn` is set, it is sent as soon as a status line is seen.
+TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on_terminal,
+                            int signal_once_drawn = 0) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("pty");
   const std::string slave_path = ::ptsname(master);
@@ -100,6 +113,10 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on
   const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // A shell's background job starts with interrupts ignored, which the
+    // program would keep; the tests want them as a terminal user has them.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     ::dup2(stdout_on_terminal ? slave : out_pipe[1], 1);
@@ -122,6 +139,10 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
+        if (signal_once_drawn != 0 && i == 0 && draws(run.terminal) > 0) {
+          ::kill(pid, signal_once_drawn);
+          signal_once_drawn = 0;
+        }
       } else {
         // The terminal reads EIO once the last process holding it has gone.
         ::close(fds[i].fd);
@@ -134,6 +155,7 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on
   ::waitpid(pid, &status, 0);
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return run;
 }
 
@@ -284,6 +306,22 @@ TEST(ProgressLine, WipedBeforeAFatalDiagnostic) {
   EXPECT_NE(shown.find("\nassertion `left == right` failed\n  left: 1\n right: 0\nnote: "), std::string::npos)
       << shown;
   EXPECT_EQ(shown.find("reading"), std::string::npos) << shown;
+}
+
+TEST(ProgressLine, WipedWhenTheUserInterrupts) {
+  const Damaged d = damaged_file();
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    const std::string fifo = temp_path("progress-fifo5");
+    TerminalRun run;
+    {
+      SlowFifo slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
+      run = run_on_terminal({fifo, d.crc, d.md5}, /*stdout_on_terminal=*/true, signal_number);
+    }
+    EXPECT_EQ(run.signal, signal_number) << "ended by the interrupt, as without the line";
+    EXPECT_GT(draws(run.terminal), 0u);
+    EXPECT_EQ(screen(run.terminal), "") << run.terminal;
+  }
 }
 
 }  // namespace

@@ -22,13 +22,14 @@ std::atomic<bool> stopping{false};
 // Every write to the console goes through here, so that the status line
 // can be drawn and wiped between them. `status_shown` is its width.
 std::mutex console_mutex;
-size_t status_shown = 0;
+std::atomic<size_t> status_shown{0};  // read, without the lock, by an interrupt
+std::once_flag interrupt_wipe;
 
 // Needs console_mutex.
 void wipe_status() {
   if (status_shown == 0) return;
   std::string blank = "\r";
-  blank.append(status_shown, ' ');
+  blank.append(status_shown.load(), ' ');
   blank += '\r';
   (void)console_write(Stream::err, blank);
   status_shown = 0;
@@ -37,13 +38,14 @@ void wipe_status() {
 }  // namespace
 
 void show_status(std::string_view text) {
+  std::call_once(interrupt_wipe, [] { wipe_line_on_interrupt(status_shown); });
   std::lock_guard lock(console_mutex);
   // Drawn over the old line from its start; spaces cover what the new one
   // leaves of the old, and the cursor stays after the text.
   std::string line = "\r";
   line += text;
-  if (status_shown > text.size()) {
-    const size_t pad = status_shown - text.size();
+  if (const size_t shown = status_shown.load(); shown > text.size()) {
+    const size_t pad = shown - text.size();
     line.append(pad, ' ');
     line.append(pad, '\b');
   }

@@ -3,6 +3,8 @@
 // platform_*.cpp file beside this header.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -93,6 +95,13 @@ std::optional<OsError> console_write(Stream stream, std::string_view text);
 // stream writes to, or nothing when it writes to a file, a pipe or no
 // terminal at all. A terminal that does not tell its width counts as 80.
 std::optional<unsigned> terminal_columns(Stream stream);
+
+// From now on, an interrupt from the user (Ctrl-C; on Linux also SIGTERM)
+// first wipes `width` columns of standard error's current line, then ends
+// the program as it would have anyway. For the status line, which would
+// otherwise be left behind the shell's prompt. An interrupt the program
+// was started to ignore stays ignored.
+void wipe_line_on_interrupt(const std::atomic<size_t>& width);
 
 // The OS's identifier of the calling thread.
 uint64_t current_thread_os_id();

@@ -144,6 +144,47 @@ std::optional<unsigned> terminal_columns(Stream stream) {
   return unsigned{size.ws_col};
 }
 
+namespace {
+
+const std::atomic<size_t>* interrupt_wipe_width = nullptr;
+
+// Only async-signal-safe calls: write, raise.
+extern "C" void wipe_and_end(int signal_number) {
+  const int saved_errno = errno;
+  if (const size_t width = interrupt_wipe_width ? interrupt_wipe_width->load() : 0; width > 0) {
+    char blank[256];
+    std::memset(blank, ' ', sizeof blank);
+    blank[0] = '\r';
+    size_t left = width + 1;
+    while (left > 0) {
+      const size_t n = left < sizeof blank ? left : sizeof blank;
+      if (::write(STDERR_FILENO, blank, n) < 0) break;
+      left -= n;
+      blank[0] = ' ';
+    }
+    (void)!::write(STDERR_FILENO, "\r", 1);
+  }
+  // The handler was reset on entry (SA_RESETHAND): the signal, blocked
+  // until this returns, then ends the process the default way.
+  ::raise(signal_number);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+void wipe_line_on_interrupt(const std::atomic<size_t>& width) {
+  interrupt_wipe_width = &width;
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    struct sigaction old{};
+    if (::sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action{};
+    action.sa_handler = wipe_and_end;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
 uint64_t current_thread_os_id() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
 
 unsigned logical_processor_count() {

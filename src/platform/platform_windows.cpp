@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cwchar>
 #include <new>
+#include <string>
 #include <thread>
 
 // libstdc++ on MinGW already defines NOMINMAX.
@@ -213,6 +214,30 @@ std::optional<unsigned> terminal_columns(Stream stream) {
   if (!::GetConsoleScreenBufferInfo(handle, &info)) return 80u;
   const int columns = info.srWindow.Right - info.srWindow.Left + 1;
   return columns > 0 ? static_cast<unsigned>(columns) : 80u;
+}
+
+namespace {
+
+const std::atomic<size_t>* interrupt_wipe_width = nullptr;
+
+// Runs on a thread of its own; FALSE lets the default handler end the
+// process afterwards.
+BOOL WINAPI wipe_and_end(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  if (const size_t width = interrupt_wipe_width ? interrupt_wipe_width->load() : 0; width > 0) {
+    std::string blank = "\r";
+    blank.append(width, ' ');
+    blank += '\r';
+    (void)console_write(Stream::err, blank);
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+void wipe_line_on_interrupt(const std::atomic<size_t>& width) {
+  interrupt_wipe_width = &width;
+  ::SetConsoleCtrlHandler(wipe_and_end, TRUE);
 }
 
 uint64_t current_thread_os_id() { return ::GetCurrentThreadId(); }
