@@ -125,6 +125,27 @@ TEST_P(Confirm, BatchesWaitForAPassStillUnderWay) {
             reference(data, list, target));
 }
 
+TEST_P(Confirm, LongBatchesHashedInRunsCountAllTheirWork) {
+  // 9 MiB + 6, all candidates in the first 4 MiB: their batch is hashed
+  // in three runs of at most 4 MiB, each carrying the lanes' states to the
+  // next, the last with the tail.
+  const size_t len = (size_t{9} << 20) + 6;
+  const auto data = random_bytes(len, 77);
+  const std::vector<Candidate> list = {{0, 0x0001}, {1000, 0x0102}, {(size_t{3} << 20) + 8, 0x3300}};
+  for (const Candidate& pick : {list[0], list[2]}) {
+    SCOPED_TRACE(pick.offset);
+    const Md5Digest target = reference_md5(corrected(data, pick));
+    Md5Checkpoints checkpoints;
+    md5_checkpoint_pass(data, checkpoints);
+    WorkCounter progress;
+    EXPECT_EQ(confirm_candidates(data, std::vector(list), target, checkpoints,
+                                 default_worker_pool(), GetParam(), &progress),
+              reference(data, list, target));
+    EXPECT_GT(progress.total.load(), 0u);
+    EXPECT_EQ(progress.done.load(), progress.total.load()) << "every byte counted, once";
+  }
+}
+
 struct PassCase {
   const char* why;
   size_t len;

@@ -19,6 +19,10 @@ struct LaneCase {
   uint64_t len;                   // even, as every file the program accepts
   uint64_t first_block;           // the batch starts here, from Md5Context's state
   std::vector<uint64_t> offsets;  // even; cycled over the lanes, then sorted
+  // When set, hashed in two runs, as the confirmation does to report its
+  // progress: the body's blocks before `split` (past every change), then
+  // the rest from the lanes' own states, with no change.
+  uint64_t split = 0;
 };
 
 const LaneCase CASES[] = {
@@ -36,6 +40,9 @@ const LaneCase CASES[] = {
      {0, 70, 70, 200, 1030, 2046, 3000, 4094}},
     {"batch starts part way, from a chaining value", 5000, 40, {2560, 2562, 4000, 4998}},
     {"batch starts at the tail block", 1000, 15, {960, 998}},
+    {"two runs, the second from the lanes' states", 5000, 0, {100, 130, 1000}, 40},
+    {"two runs from a chaining value", 5000, 10, {700, 702, 1500}, 30},
+    {"two runs, the second the tail alone", 1000, 0, {0, 500}, 15},
 };
 
 void PrintTo(const LaneCase& c, std::ostream* os) { *os << c.why; }
@@ -86,7 +93,21 @@ TEST_P(Md5LanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
   batch.change_xor = change_xor.data();
   std::vector<uint32_t> out(4 * size_t{lanes});
   batch.out = out.data();
-  kernel.run(&batch);
+  if (c.split == 0) {
+    kernel.run(&batch);
+  } else {
+    const std::vector<uint64_t> no_change(lanes, UINT64_MAX);
+    Md5LaneBatch first = batch;
+    first.body_blocks = c.split;
+    first.tail_blocks = 0;
+    kernel.run(&first);
+    Md5LaneBatch rest = batch;
+    rest.body += c.split * 64;
+    rest.body_blocks -= c.split;
+    rest.start_lanes = out.data();
+    rest.change_block = no_change.data();
+    kernel.run(&rest);
+  }
 
   for (unsigned i = 0; i < lanes; ++i) {
     std::vector<uint8_t> message = data;

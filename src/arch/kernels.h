@@ -26,17 +26,24 @@ uint32_t crc32_pclmul(uint32_t crc, const uint8_t* data, size_t size);
 // word each, hashed side by side, one message per lane. Blocks are counted
 // from the batch's first block: `body_blocks` whole blocks of M at `body`,
 // then `tail_blocks` (1 or 2) blocks at `tail` that end M, its padding and
-// its length included. Every lane starts from the chaining words `start`.
+// its length included. Every lane starts from the chaining words `start`,
+// or, where `start_lanes` is set, lane i from word k at
+// start_lanes[k * lanes + i] (the `out` of a run that hashed the blocks
+// before; it may be `out` itself). `tail_blocks` may be 0, for a run that
+// stops part way so that the caller can tell how far it has got.
 // Lane i changes word change_word[i] of block change_block[i] by XORing
-// change_xor[i] into it; change_block is ascending over the lanes. A kernel
-// hashes exactly its own number of lanes and writes lane i's final chaining
-// word k to out[k * lanes + i].
+// change_xor[i] into it; change_block is ascending over the lanes, and a
+// lane whose block lies past the run's end (UINT64_MAX, say) is left
+// unchanged in this run, as is every lane after it. A kernel hashes exactly its
+// own number of lanes and writes lane i's final chaining word k to
+// out[k * lanes + i].
 struct Md5LaneBatch {
   const uint8_t* body;
   uint64_t body_blocks;
   const uint8_t* tail;
   uint64_t tail_blocks;
   uint32_t start[4];
+  const uint32_t* start_lanes;
   const uint64_t* change_block;
   const uint32_t* change_word;
   const uint32_t* change_xor;

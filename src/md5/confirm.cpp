@@ -65,6 +65,20 @@ std::array<uint8_t, 2> corrected_bytes(std::span<const uint8_t> infile, const Ca
           static_cast<uint8_t>(infile[c.offset + 1] ^ (c.pattern >> 8))};
 }
 
+// A batch is hashed in runs of this much of the file, so that the
+// progress line moves within a batch: on a 1 GiB file one batch is 64 GiB
+// of hashing, seconds of work. A run of 4 MiB takes milliseconds, and
+// carrying the lanes' state from one run to the next costs nothing next
+// to it.
+constexpr uint64_t RUN_BLOCKS = (uint64_t{4} << 20) / 64;
+
+// The work of a batch, for the progress line: the bytes from its
+// checkpoint to the end, once for each of its candidates.
+uint64_t batch_work(uint64_t len, std::span<const Candidate> batch) {
+  const uint64_t from = batch.front().offset / MD5_CHECKPOINT_BYTES * MD5_CHECKPOINT_BYTES;
+  return (len - from) * batch.size();
+}
+
 // Hashes one batch of consecutive candidates and keeps those that reach
 // the target. A batch narrower than the kernel repeats its last candidate
 // in the spare lanes, whose results are not read.
@@ -72,7 +86,7 @@ std::vector<Match> confirm_batch(std::span<const uint8_t> infile,
                                  std::span<const Candidate> batch, const Tail& tail,
                                  Md5Checkpoints& checkpoints,
                                  const std::array<uint32_t, 4>& target,
-                                 const Md5LanesKernelEntry& kernel) {
+                                 const Md5LanesKernelEntry& kernel, WorkCounter* progress) {
   const uint64_t len = infile.size();
   for (const Candidate& c : batch) {
     const uint64_t rest = c.offset + 2;
@@ -94,18 +108,39 @@ std::vector<Match> confirm_batch(std::span<const uint8_t> infile,
     change_word[lane] = static_cast<uint32_t>(c.offset % 64 / 4);
     change_xor[lane] = uint32_t{c.pattern} << (8 * (c.offset % 4));
   }
-  Md5LaneBatch job{};
-  job.body = infile.data() + first_block * 64;
-  job.body_blocks = len / 64 - first_block;
-  job.tail = tail.bytes.data();
-  job.tail_blocks = tail.blocks;
+  const uint64_t body_blocks = len / 64 - first_block;
   const std::array<uint32_t, 4> start = wait_for_checkpoint(checkpoints, checkpoint);
-  std::copy(start.begin(), start.end(), job.start);
-  job.change_block = change_block.data();
-  job.change_word = change_word.data();
-  job.change_xor = change_xor.data();
-  job.out = out.data();
-  kernel.run(&job);
+
+  // The first run goes past the last lane's changed block; the runs after
+  // it change nothing and start from the lanes' own states. A changed
+  // block in the tail makes the first run the whole batch.
+  const uint64_t past_changes = change_block[lanes - 1] + 1;
+  const std::vector<uint64_t> no_change(lanes, UINT64_MAX);
+  const uint64_t work = batch_work(len, batch);
+  uint64_t counted = 0;
+  uint64_t done = 0;
+  while (true) {
+    const uint64_t end =
+        done == 0 ? std::max(past_changes, std::min(RUN_BLOCKS, body_blocks)) : done + RUN_BLOCKS;
+    const bool last = end >= body_blocks;
+    Md5LaneBatch job{};
+    job.body = infile.data() + (first_block + done) * 64;
+    job.body_blocks = std::min(end, body_blocks) - done;
+    job.tail = tail.bytes.data();
+    job.tail_blocks = last ? tail.blocks : 0;
+    std::copy(start.begin(), start.end(), job.start);
+    job.start_lanes = done == 0 ? nullptr : out.data();
+    job.change_block = done == 0 ? change_block.data() : no_change.data();
+    job.change_word = change_word.data();
+    job.change_xor = change_xor.data();
+    job.out = out.data();
+    kernel.run(&job);
+    const uint64_t now_counted = last ? work : job.body_blocks * 64 * batch.size() + counted;
+    count_work(progress, now_counted - counted);
+    counted = now_counted;
+    if (last) break;
+    done += job.body_blocks;
+  }
 
   std::vector<Match> matches;
   for (size_t lane = 0; lane < batch.size(); ++lane) {
@@ -190,22 +225,13 @@ std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
   const auto batch_at = [&](size_t i) {
     return std::span(candidates).subspan(i * width, std::min(width, candidates.size() - i * width));
   };
-  // The work of a batch, for the progress line: the bytes from its
-  // checkpoint to the end, once for each of its candidates.
-  const auto batch_work = [len = infile.size()](std::span<const Candidate> batch) {
-    const uint64_t from = batch.front().offset / MD5_CHECKPOINT_BYTES * MD5_CHECKPOINT_BYTES;
-    return (len - from) * batch.size();
-  };
   if (progress) {
     uint64_t total = 0;
-    for (size_t i = 0; i < batches; ++i) total += batch_work(batch_at(i));
+    for (size_t i = 0; i < batches; ++i) total += batch_work(infile.size(), batch_at(i));
     progress->set_total(total);
   }
   return ordered_parallel_loop<Match>(pool, batches, [&](size_t i) {
-    const auto batch = batch_at(i);
-    std::vector<Match> matches = confirm_batch(infile, batch, tail, checkpoints, target_words, kernel);
-    count_work(progress, batch_work(batch));
-    return matches;
+    return confirm_batch(infile, batch_at(i), tail, checkpoints, target_words, kernel, progress);
   });
 }
 

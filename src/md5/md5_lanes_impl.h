@@ -118,12 +118,22 @@ struct Lanes {
 
   static void run(const Md5LaneBatch* batch) {
     State s;
-    PAIRMEND_UNROLL
-    for (unsigned r = 0; r < R; ++r) {
-      s.a[r] = V::splat(batch->start[0]);
-      s.b[r] = V::splat(batch->start[1]);
-      s.c[r] = V::splat(batch->start[2]);
-      s.d[r] = V::splat(batch->start[3]);
+    if (const uint32_t* in = batch->start_lanes) {
+      PAIRMEND_UNROLL
+      for (unsigned r = 0; r < R; ++r) {
+        s.a[r] = V::load(in + 0 * LANES + r * V::WIDTH);
+        s.b[r] = V::load(in + 1 * LANES + r * V::WIDTH);
+        s.c[r] = V::load(in + 2 * LANES + r * V::WIDTH);
+        s.d[r] = V::load(in + 3 * LANES + r * V::WIDTH);
+      }
+    } else {
+      PAIRMEND_UNROLL
+      for (unsigned r = 0; r < R; ++r) {
+        s.a[r] = V::splat(batch->start[0]);
+        s.b[r] = V::splat(batch->start[1]);
+        s.c[r] = V::splat(batch->start[2]);
+        s.d[r] = V::splat(batch->start[3]);
+      }
     }
     const uint64_t total = batch->body_blocks + batch->tail_blocks;
     unsigned next = 0;  // the first lane whose changed block is still ahead
