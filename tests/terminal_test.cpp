@@ -14,10 +14,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,48 +27,6 @@ namespace pairmend::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Serves bytes through a FIFO: the first `before_pause` of them at once,
-// then, after `pause`, the rest.
-class SlowFifo {
- public:
-  SlowFifo(const std::string& path, std::vector<uint8_t> bytes, size_t before_pause,
-           std::chrono::milliseconds pause)
-      : path_(path) {
-    ::unlink(path.c_str());
-    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
-    writer_ = std::thread([this, bytes = std::move(bytes), before_pause, pause] {
-      // A program that ends early leaves the FIFO without a reader: the
-      // write must fail here rather than end the test process.
-      sigset_t pipe_signal;
-      sigemptyset(&pipe_signal);
-      sigaddset(&pipe_signal, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-      const int fd = ::open(path_.c_str(), O_WRONLY);
-      if (fd < 0) return;
-      write_all(fd, bytes.data(), before_pause);
-      std::this_thread::sleep_for(pause);
-      write_all(fd, bytes.data() + before_pause, bytes.size() - before_pause);
-      ::close(fd);
-    });
-  }
-  ~SlowFifo() {
-    writer_.join();
-    ::unlink(path_.c_str());
-  }
-
- private:
-  static void write_all(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-      const ssize_t put = ::write(fd, p, n);
-      if (put <= 0) return;
-      p += put;
-      n -= static_cast<size_t>(put);
-    }
-  }
-  std::string path_;
-  std::thread writer_;
-};
 
 struct TerminalRun {
   int exit_status = -1;  // -1 when a signal ended the program
@@ -230,7 +186,7 @@ TEST(ProgressLine, ShowsWhileReadingAndLeavesOnlyTheOutputOnTheScreen) {
   const std::string fifo = temp_path("progress-fifo");
   TerminalRun run;
   {
-    SlowFifo slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
+    FifoWriter slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
     run = run_on_terminal({fifo, d.crc, d.md5}, /*stdout_on_terminal=*/true);
   }
   EXPECT_EQ(run.exit_status, 0);
@@ -252,7 +208,7 @@ TEST(ProgressLine, StandardOutputInAPipeIsByteForByteTheSame) {
   const std::string fifo = temp_path("progress-fifo2");
   TerminalRun run;
   {
-    SlowFifo slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
+    FifoWriter slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
     run = run_on_terminal({fifo, d.crc, d.md5}, /*stdout_on_terminal=*/false);
   }
   EXPECT_EQ(run.exit_status, 0);
@@ -268,7 +224,7 @@ TEST(ProgressLine, NothingWhenStandardErrorIsNoTerminal) {
   const std::string fifo = temp_path("progress-fifo3");
   ProgramResult piped;
   {
-    SlowFifo slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
+    FifoWriter slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
     piped = run_pairmend({fifo, d.crc, d.md5});
   }
   EXPECT_EQ(piped.exit_status, 0);
@@ -294,7 +250,7 @@ TEST(ProgressLine, WipedBeforeAFatalDiagnostic) {
   const std::string fifo = temp_path("progress-fifo4");
   TerminalRun run;
   {
-    SlowFifo slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
+    FifoWriter slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
     run = run_on_terminal({fifo, d.crc, d.md5}, /*stdout_on_terminal=*/true);
   }
   EXPECT_EQ(run.exit_status, 101);
@@ -315,7 +271,7 @@ TEST(ProgressLine, WipedWhenTheUserInterrupts) {
     const std::string fifo = temp_path("progress-fifo5");
     TerminalRun run;
     {
-      SlowFifo slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
+      FifoWriter slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
       run = run_on_terminal({fifo, d.crc, d.md5}, /*stdout_on_terminal=*/true, signal_number);
     }
     EXPECT_EQ(run.signal, signal_number) << "ended by the interrupt, as without the line";

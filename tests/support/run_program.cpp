@@ -295,6 +295,8 @@ namespace {
 struct FifoWriterThread {
   std::string path;
   std::vector<uint8_t> bytes;
+  size_t pause_after = SIZE_MAX;
+  std::chrono::milliseconds pause{};
   std::atomic<bool> opened{false};
   bool complete = false;
   std::thread thread;
@@ -304,12 +306,16 @@ struct FifoWriterThread {
 
 struct FifoWriter::State : FifoWriterThread {};
 
-FifoWriter::FifoWriter(std::string path, std::vector<uint8_t> bytes) : state_(std::make_unique<State>()) {
+FifoWriter::FifoWriter(std::string path, std::vector<uint8_t> bytes, size_t pause_after,
+                       std::chrono::milliseconds pause)
+    : state_(std::make_unique<State>()) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   if (mkfifo(path.c_str(), 0600) != 0) fail(("mkfifo " + path).c_str());
   state_->path = std::move(path);
   state_->bytes = std::move(bytes);
+  state_->pause_after = pause_after;
+  state_->pause = pause;
   State* s = state_.get();
   s->thread = std::thread([s] {
     sigset_t pipe_signal;
@@ -323,11 +329,17 @@ FifoWriter::FifoWriter(std::string path, std::vector<uint8_t> bytes) : state_(st
     s->opened = true;
     if (fd < 0) return;
     std::span<const uint8_t> rest = s->bytes;
+    size_t before_pause = std::min(s->pause_after, rest.size());
     while (!rest.empty()) {
-      const ssize_t put = write(fd, rest.data(), rest.size());
+      if (before_pause == 0) {
+        std::this_thread::sleep_for(s->pause);
+        before_pause = rest.size();
+      }
+      const ssize_t put = write(fd, rest.data(), before_pause);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) break;
       rest = rest.subspan(static_cast<size_t>(put));
+      before_pause -= static_cast<size_t>(put);
     }
     s->complete = rest.empty();
     close(fd);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,10 +76,13 @@ std::string temp_path(const std::string& name);
 // thread that opens it for writing, writes the bytes, and closes it. The
 // destructor joins the thread; if no reader ever opened the FIFO it lets
 // the thread go first, so a program that failed early fails the test
-// rather than hanging it.
+// rather than hanging it. With a pause, the first `pause_after` bytes go
+// at once and the rest after the pause: a read that takes as long as the
+// test wants.
 class FifoWriter {
  public:
-  FifoWriter(std::string path, std::vector<uint8_t> bytes);
+  FifoWriter(std::string path, std::vector<uint8_t> bytes, size_t pause_after = SIZE_MAX,
+             std::chrono::milliseconds pause = {});
   ~FifoWriter();
   FifoWriter(const FifoWriter&) = delete;
   FifoWriter& operator=(const FifoWriter&) = delete;
