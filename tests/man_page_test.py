@@ -18,22 +18,7 @@ import subprocess
 import sys
 import tempfile
 
-failures = []
-
-
-def fail(message):
-    failures.append(message)
-    print(f"FAIL: {message}")
-
-
-def tool(name, package):
-    # CI installs these (.ci/run); a missing one is a failure, not a skip,
-    # so that a machine without them cannot pass the page unchecked.
-    path = shutil.which(name)
-    if path is None:
-        print(f"FAIL: {name} not found; install the Debian package {package}")
-        sys.exit(1)
-    return path
+from script_checks import fail, failures, tool
 
 
 def check_lint(page):

@@ -27,22 +27,7 @@ import tempfile
 EXAMPLE_OPERANDS = ["190e6c15", "c50666c40bc52fd5ab24ec06d6950fef"]
 EXAMPLE_OUTPUT = "checking md5 for 1 crc matches\n0xd2: 0x20 0x37 => 0x20 0x32\n"
 
-failures = []
-
-
-def fail(message):
-    failures.append(message)
-    print(f"FAIL: {message}")
-
-
-def tool(name, package):
-    # CI installs these (.ci/run); a missing one fails the test rather than
-    # skipping it.
-    path = shutil.which(name)
-    if path is None:
-        print(f"FAIL: {name} not found; install the Debian package {package}")
-        sys.exit(1)
-    return path
+from script_checks import fail, failures, tool
 
 
 def files_under(root):
