@@ -1,5 +1,6 @@
 #include "platform/fatal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -44,11 +45,15 @@ void show_status(std::string_view text) {
   // leaves of the old, and the cursor stays after the text.
   std::string line = "\r";
   line += text;
-  if (const size_t shown = status_shown.load(); shown > text.size()) {
+  const size_t shown = status_shown.load();
+  if (shown > text.size()) {
     const size_t pad = shown - text.size();
     line.append(pad, ' ');
     line.append(pad, '\b');
   }
+  // The width is known before the text reaches the terminal, so that an
+  // interrupt arriving mid-write or just after still wipes all of it.
+  status_shown = std::max(shown, text.size());
   (void)console_write(Stream::err, line);
   status_shown = text.size();
 }
