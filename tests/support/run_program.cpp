@@ -604,9 +604,18 @@ ProgramResult run_pairmend(const std::vector<std::string>& args, const RunOption
 
   PROCESS_INFORMATION process{};
   // Suspended, so the job's limit holds before the first instruction.
-  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
-    fail("CreateProcessW");
+  // Wine now and then loses a new process while it starts, on a busy
+  // machine, and reports ERROR_INTERNAL_ERROR; the program never ran then,
+  // so starting it again hides nothing of its own.
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                         CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+      break;
+    }
+    if (attempt == 5 || ::GetLastError() != ERROR_INTERNAL_ERROR || !running_under_wine()) {
+      fail("CreateProcessW");
+    }
+    ::Sleep(100);
   }
   Handle process_handle(process.hProcess);
   Handle thread_handle(process.hThread);
