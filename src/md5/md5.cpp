@@ -1,5 +1,5 @@
 #include "md5/md5.h"
-#include "md5/md5_tables.h"
+#include "arch/md5_constants.h"
 
 #include <algorithm>
 #include <bit>

@@ -4,7 +4,7 @@
 // the processor has AVX2 and the OS saves its registers.
 #include <immintrin.h>
 
-#include "md5/md5_lanes_impl.h"
+#include "arch/md5_lanes_body.h"
 
 namespace pairmend {
 namespace {
@@ -42,8 +42,8 @@ struct Avx2 {
 }  // namespace
 
 void md5_lanes_avx2(const Md5LaneBatch* batch) {
-  static_assert(md5_lanes_impl::Lanes<Avx2, REGISTERS>::LANES == MD5_LANES_AVX2);
-  md5_lanes_impl::Lanes<Avx2, REGISTERS>::run(batch);
+  static_assert(md5_lanes_body::Lanes<Avx2, REGISTERS>::LANES == MD5_LANES_AVX2);
+  md5_lanes_body::Lanes<Avx2, REGISTERS>::run(batch);
 }
 
 }  // namespace pairmend

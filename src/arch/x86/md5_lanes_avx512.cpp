@@ -5,7 +5,7 @@
 // AVX-512F and the OS saves its registers.
 #include <immintrin.h>
 
-#include "md5/md5_lanes_impl.h"
+#include "arch/md5_lanes_body.h"
 
 namespace pairmend {
 namespace {
@@ -39,8 +39,8 @@ struct Avx512 {
 }  // namespace
 
 void md5_lanes_avx512(const Md5LaneBatch* batch) {
-  static_assert(md5_lanes_impl::Lanes<Avx512, REGISTERS>::LANES == MD5_LANES_AVX512);
-  md5_lanes_impl::Lanes<Avx512, REGISTERS>::run(batch);
+  static_assert(md5_lanes_body::Lanes<Avx512, REGISTERS>::LANES == MD5_LANES_AVX512);
+  md5_lanes_body::Lanes<Avx512, REGISTERS>::run(batch);
 }
 
 }  // namespace pairmend

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "arch/kernels.h"
-#include "md5/md5_tables.h"
+#include "arch/md5_constants.h"
 
 // The state must live in registers through all 64 steps: every helper is
 // inlined into the block loop, and every loop over registers unrolled.
@@ -39,7 +39,7 @@
 #endif
 
 namespace pairmend {
-namespace md5_lanes_impl {
+namespace md5_lanes_body {
 
 // V provides: type Reg; WIDTH, the lanes of one Reg; splat, load (any
 // alignment), store (any alignment), add; rotl<S>; round<K>(b, c, d) for
@@ -166,5 +166,5 @@ struct Lanes {
   }
 };
 
-}  // namespace md5_lanes_impl
+}  // namespace md5_lanes_body
 }  // namespace pairmend

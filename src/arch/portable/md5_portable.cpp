@@ -1,6 +1,7 @@
 // The portable MD5 lane kernel: four lanes of plain 32-bit words, hashed
-// side by side so that the four independent chains of steps overlap.
-#include "md5/md5_lanes_impl.h"
+// side by side so that the four independent chains of steps overlap. It
+// runs on any processor, and the other lane kernels are tested against it.
+#include "arch/md5_lanes_body.h"
 
 namespace pairmend {
 namespace {
@@ -30,8 +31,8 @@ struct Scalar {
 }  // namespace
 
 void md5_lanes_portable(const Md5LaneBatch* batch) {
-  static_assert(md5_lanes_impl::Lanes<Scalar, MD5_LANES_PORTABLE>::LANES == MD5_LANES_PORTABLE);
-  md5_lanes_impl::Lanes<Scalar, MD5_LANES_PORTABLE>::run(batch);
+  static_assert(md5_lanes_body::Lanes<Scalar, MD5_LANES_PORTABLE>::LANES == MD5_LANES_PORTABLE);
+  md5_lanes_body::Lanes<Scalar, MD5_LANES_PORTABLE>::run(batch);
 }
 
 }  // namespace pairmend
