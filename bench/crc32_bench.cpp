@@ -1,8 +1,8 @@
-// CRC-32 throughput: the folding kernel, the table kernel and zlib, over a
-// buffer that stays in cache (1 MiB) and one that streams from memory
-// (256 MiB).
+// CRC-32 throughput: the folding kernel, the portable (table) kernel and
+// zlib, over a buffer that stays in cache (1 MiB) and one that streams from
+// memory (256 MiB).
 #include "bench_data.h"
-#include "crc/crc32.h"
+#include "arch/kernels.h"
 #include "platform/platform.h"
 
 #include <benchmark/benchmark.h>
@@ -44,12 +44,12 @@ void BM_crc32_fold(benchmark::State& state) {
     state.SkipWithError("processor lacks PCLMULQDQ or SSE4.1");
     return;
   }
-  run(state, [](std::span<const uint8_t> d) { return crc32_update_folded(0, d.data(), d.size()); });
+  run(state, [](std::span<const uint8_t> d) { return crc32_pclmul(0, d.data(), d.size()); });
 #endif
 }
 
 void BM_crc32_table(benchmark::State& state) {
-  run(state, [](std::span<const uint8_t> d) { return crc32_update_table(0, d); });
+  run(state, [](std::span<const uint8_t> d) { return crc32_portable(0, d.data(), d.size()); });
 }
 
 void BM_crc32_zlib(benchmark::State& state) {

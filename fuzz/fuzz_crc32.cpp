@@ -1,4 +1,4 @@
-// Every CRC-32 kernel this processor runs against the table kernel and a
+// Every CRC-32 kernel this processor runs against the portable kernel and a
 // bit-at-a-time CRC, on fuzz-chosen bytes at a fuzz-chosen alignment,
 // continuing a fuzz-chosen CRC, whole and split in two.
 //
@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const PlacedBytes placed(bytes, misalign);
   const uint8_t* data = placed.data();
 
-  fuzzref::expect(pairmend::crc32_update_table_raw(crc, data, bytes.size()) == expected,
-                  "the table kernel differs from the bitwise CRC");
+  fuzzref::expect(pairmend::crc32_portable(crc, data, bytes.size()) == expected,
+                  "the portable kernel differs from the bitwise CRC");
   if (crc == 0) {
     fuzzref::expect(pairmend::crc32_of(std::span(data, bytes.size())) == expected,
                     "crc32_of differs from the bitwise CRC");
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     if (!pairmend::cpu_runs(kernel.needs)) continue;
     if (kernel.update(crc, data, bytes.size()) != expected) {
       std::fprintf(stderr, "kernel %s, %zu bytes at offset %zu mod 64\n", kernel.name, bytes.size(), misalign);
-      fuzzref::disagree("a CRC-32 kernel differs from the table kernel");
+      fuzzref::disagree("a CRC-32 kernel differs from the portable kernel");
     }
     const uint32_t first = kernel.update(crc, data, split);
     if (kernel.update(first, data + split, bytes.size() - split) != expected) {

@@ -1,6 +1,5 @@
 #include "arch/dispatch.h"
 
-#include "crc/crc32.h"
 #include "platform/platform.h"
 
 namespace pairmend {
@@ -12,9 +11,9 @@ constexpr uint32_t bits(CpuFeature f) { return static_cast<uint32_t>(f); }
 // A kernel left out of the build (PAIRMEND_NO_...) is left out here too.
 constexpr Crc32KernelEntry CRC32_KERNELS[] = {
 #ifndef PAIRMEND_NO_PCLMUL
-    {"pclmul", crc32_update_folded, bits(CpuFeature::pclmulqdq) | bits(CpuFeature::sse41)},
+    {"pclmul", crc32_pclmul, bits(CpuFeature::pclmulqdq) | bits(CpuFeature::sse41)},
 #endif
-    {"table", crc32_update_table_raw, 0},
+    {"portable", crc32_portable, 0},
 };
 
 constexpr Md5LanesKernelEntry MD5_LANES_KERNELS[] = {

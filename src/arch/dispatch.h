@@ -13,8 +13,8 @@ namespace pairmend {
 
 struct Crc32KernelEntry {
   const char* name;
-  Crc32Kernel update;  // any length, unlike the raw PCLMULQDQ kernel
-  uint32_t needs;      // CpuFeature bits; 0 for the portable kernel
+  Crc32Kernel update;
+  uint32_t needs;  // CpuFeature bits; 0 for the portable kernel
 };
 
 struct Md5LanesKernelEntry {

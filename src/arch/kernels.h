@@ -15,9 +15,10 @@ namespace pairmend {
 
 // ---- CRC-32 -------------------------------------------------------------
 
-// Continues a finished CRC-32 over data. The PCLMULQDQ kernel takes at
-// least 64 bytes, a multiple of 16; the caller hands the rest to the table.
+// Continues a finished CRC-32 over data of any length:
+// update(crc32 of A, B) is the CRC-32 of A followed by B.
 using Crc32Kernel = uint32_t (*)(uint32_t crc, const uint8_t* data, size_t size);
+uint32_t crc32_portable(uint32_t crc, const uint8_t* data, size_t size);
 uint32_t crc32_pclmul(uint32_t crc, const uint8_t* data, size_t size);
 
 // ---- MD5 lanes ----------------------------------------------------------

@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 
-#include "crc/crc32_tables.h"
+#include "arch/crc32_tables.h"
 
 namespace pairmend {
 

@@ -9,7 +9,8 @@
 //
 // This file alone is compiled for PCLMULQDQ and SSE4.1; it is entered only
 // after the processor has said it has both. It uses nothing of other
-// headers at run time: the constants below are worked out by the compiler.
+// headers at run time: the constants below are worked out by the compiler,
+// and what it does not fold goes to the portable kernel by a plain call.
 #include "arch/kernels.h"
 
 #include <immintrin.h>
@@ -109,9 +110,8 @@ const char* ahead(const uint8_t* p) {
   return reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + 1024);
 }
 
-}  // namespace
-
-uint32_t crc32_pclmul(uint32_t crc, const uint8_t* data, size_t size) {
+// Folds at least 64 bytes, a multiple of 16.
+uint32_t fold_bulk(uint32_t crc, const uint8_t* data, size_t size) {
   const uint8_t* p = data;
   size_t n = size;
 
@@ -155,6 +155,16 @@ uint32_t crc32_pclmul(uint32_t crc, const uint8_t* data, size_t size) {
   __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x, low32), p_mu, 0x10);
   t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), p_mu, 0x00);
   return ~static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
+}
+
+}  // namespace
+
+uint32_t crc32_pclmul(uint32_t crc, const uint8_t* data, size_t size) {
+  // Below two 64-byte blocks the setup and final reduction cost more than
+  // the tables would.
+  if (size < 128) return crc32_portable(crc, data, size);
+  const size_t bulk = size & ~size_t{15};
+  return crc32_portable(fold_bulk(crc, data, bulk), data + bulk, size - bulk);
 }
 
 }  // namespace pairmend
