@@ -3,7 +3,7 @@
 // memory (256 MiB).
 #include "bench_data.h"
 #include "arch/kernels.h"
-#include "platform/platform.h"
+#include "arch/cpu_features.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks that no instruction beyond the x86-64 baseline leaves its kernel.
 
-The kernels under src/arch/x86/ are built for PCLMULQDQ, AVX2 or AVX-512
-and entered only where the processor has them. Two things keep their
+The kernels under src/arch/x86/ named <algo>_<isa> are built for
+PCLMULQDQ, AVX2 or AVX-512 and entered only where the processor has them;
+everything else there (the feature probe) is built for the baseline. Two things keep their
 instructions from reaching other processors:
   - no other object file of the program holds any such instruction;
   - a kernel object defines no shared (weak or COMDAT) code, which the
@@ -15,7 +16,7 @@ import re
 import subprocess
 import sys
 
-KERNEL_DIR = "src/arch/x86/"
+KERNEL_OBJECT = re.compile(r"src/arch/x86/\w+_(pclmul|avx2|avx512)\.cpp\.o$")
 KERNELS = {"pairmend::crc32_pclmul", "pairmend::md5_lanes_avx2", "pairmend::md5_lanes_avx512"}
 
 # SSSE3 and SSE4.1 (implied by -msse4.1) and PCLMULQDQ, by AT&T mnemonic.
@@ -75,7 +76,7 @@ def main():
     failures = []
     kernels_seen = 0
     for obj in objects:
-        if KERNEL_DIR in obj.as_posix():
+        if KERNEL_OBJECT.search(obj.as_posix()):
             kernels_seen += 1
             failures += [f"{obj.name}: {x}" for x in shared_or_global_code(obj)]
         else:

@@ -1,6 +1,6 @@
 #include "arch/dispatch.h"
 
-#include "platform/platform.h"
+#include "arch/cpu_features.h"
 
 namespace pairmend {
 

@@ -106,17 +106,6 @@ void wipe_line_on_interrupt(const std::atomic<size_t>& width);
 // The OS's identifier of the calling thread.
 uint64_t current_thread_os_id();
 
-// Processor features, read once and then answered from a cache. The AVX
-// features count only where the OS also saves their registers on a thread
-// switch; otherwise the first AVX instruction would fault.
-enum class CpuFeature : uint32_t {
-  pclmulqdq = 1u << 0,
-  sse41 = 1u << 1,
-  avx2 = 1u << 2,
-  avx512f = 1u << 3,
-};
-bool cpu_has(CpuFeature feature);
-
 // The number of logical processors, at least 1.
 unsigned logical_processor_count();
 

@@ -1,6 +1,6 @@
 // Processor features, read once with CPUID (and XGETBV for the OS's side of
 // AVX) and kept as a bitmask.
-#include "platform/platform.h"
+#include "arch/cpu_features.h"
 
 #include <atomic>
 

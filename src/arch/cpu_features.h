@@ -1,0 +1,20 @@
+// What the processor can run, for the kernel table. The probe itself is
+// per architecture (arch/x86/x86_features.cpp).
+#pragma once
+
+#include <cstdint>
+
+namespace pairmend {
+
+// Processor features, read once and then answered from a cache. The AVX
+// features count only where the OS also saves their registers on a thread
+// switch; otherwise the first AVX instruction would fault.
+enum class CpuFeature : uint32_t {
+  pclmulqdq = 1u << 0,
+  sse41 = 1u << 1,
+  avx2 = 1u << 2,
+  avx512f = 1u << 3,
+};
+bool cpu_has(CpuFeature feature);
+
+}  // namespace pairmend
