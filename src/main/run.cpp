@@ -55,7 +55,10 @@ int run(std::span<const OsString> operands) {
   Progress progress;
   ProgressLine progress_line(progress);
 
-  auto read = read_whole_file(operands[0], &progress.reading);
+  auto read = read_whole_file(operands[0], [&progress](uint64_t bytes_read, uint64_t size_hint) {
+    progress.reading.set_total(size_hint);
+    progress.reading.set_done(bytes_read);
+  });
   if (const auto* error = std::get_if<OsError>(&read)) {
     fatal_stop("required result was an error: cannot read " + quote_path(operands[0]) + ": " +
                describe(*error));

@@ -15,6 +15,7 @@ struct WorkCounter {
 
   void set_total(uint64_t n) { total.store(n, std::memory_order_relaxed); }
   void add(uint64_t n) { done.fetch_add(n, std::memory_order_relaxed); }
+  void set_done(uint64_t n) { done.store(n, std::memory_order_relaxed); }
 };
 
 // Adds to the counter where there is one.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,8 +14,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "parallel/work_counter.h"
 
 namespace pairmend {
 
@@ -79,11 +78,16 @@ struct FileBytes {
   std::span<const uint8_t> view() const { return {data.get(), static_cast<size_t>(size)}; }
 };
 
+// Told how far a read has got, for a progress display: the bytes read so
+// far and the size the OS reported (0 where it reports none, as for a
+// pipe). Called before the first piece and after each one, on the reading
+// thread.
+using ReadProgress = std::function<void(uint64_t bytes_read, uint64_t size_hint)>;
+
 // Reads the whole file named by path. A file too large for memory is an
-// error of kind out_of_memory, not an abort. `progress`, where given, gets
-// the size the OS reports as its total and each piece read.
+// error of kind out_of_memory, not an abort.
 std::variant<FileBytes, OsError> read_whole_file(const OsString& path,
-                                                 WorkCounter* progress = nullptr);
+                                                 const ReadProgress& progress = {});
 
 enum class Stream { out, err };
 

@@ -97,7 +97,7 @@ MemoryBlock allocate_block(uint64_t size) {
   return MemoryBlock(static_cast<uint8_t*>(block), BlockRelease{size});
 }
 
-std::variant<FileBytes, OsError> read_whole_file(const OsString& path, WorkCounter* progress) {
+std::variant<FileBytes, OsError> read_whole_file(const OsString& path, const ReadProgress& progress) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -145,7 +145,7 @@ std::wstring long_path_form(const std::wstring& path) {
 
 }  // namespace
 
-std::variant<FileBytes, OsError> read_whole_file(const OsString& given, WorkCounter* progress) {
+std::variant<FileBytes, OsError> read_whole_file(const OsString& given, const ReadProgress& progress) {
   const std::wstring path = long_path_form(given);
   const HANDLE handle =
       ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

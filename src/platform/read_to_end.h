@@ -23,12 +23,15 @@ namespace pairmend {
 // at that size the calls cost nothing measurable.
 template <class ReadSome>
 std::variant<FileBytes, OsError> read_to_end(uint64_t size_hint, ReadSome read_some,
-                                             WorkCounter* progress) {
+                                             const ReadProgress& progress) {
   constexpr uint64_t MAX_PIECE = uint64_t{1} << 24;
-  if (progress) progress->set_total(size_hint);
   const OsError out_of_memory{ErrorKind::out_of_memory, 0, {}};
   uint64_t capacity = size_hint;
   FileBytes file;
+  const auto report = [&] {
+    if (progress) progress(file.size, size_hint);
+  };
+  report();
   if (capacity > 0) {
     file.data = allocate_block(capacity);
     if (!file.data) return out_of_memory;
@@ -49,7 +52,7 @@ std::variant<FileBytes, OsError> read_to_end(uint64_t size_hint, ReadSome read_s
       file.data = std::move(bigger);
       file.size = wanted;
       capacity = grown;
-      count_work(progress, got);
+      report();
       continue;
     }
     auto read = read_some(file.data.get() + file.size, std::min(capacity - file.size, MAX_PIECE));
@@ -57,7 +60,7 @@ std::variant<FileBytes, OsError> read_to_end(uint64_t size_hint, ReadSome read_s
     const uint64_t got = std::get<uint64_t>(read);
     if (got == 0) break;
     file.size += got;
-    count_work(progress, got);
+    report();
   }
   return file;
 }
