@@ -16,6 +16,12 @@ constexpr Crc32KernelEntry CRC32_KERNELS[] = {
     {"portable", crc32_portable, 0},
 };
 
+// One stream of MD5 has no vector kernel: each step waits on the one
+// before, so wider registers would not help it.
+constexpr Md5BlocksKernelEntry MD5_BLOCKS_KERNELS[] = {
+    {"portable", md5_blocks_portable, 0},
+};
+
 constexpr Md5LanesKernelEntry MD5_LANES_KERNELS[] = {
 #ifndef PAIRMEND_NO_AVX512
     {"avx512", md5_lanes_avx512, MD5_LANES_AVX512, bits(CpuFeature::avx512f)},
@@ -44,11 +50,13 @@ bool cpu_runs(uint32_t needs) {
 }
 
 const KernelTable& kernels() {
-  static const KernelTable table{first_supported(CRC32_KERNELS), first_supported(MD5_LANES_KERNELS)};
+  static const KernelTable table{first_supported(CRC32_KERNELS), first_supported(MD5_BLOCKS_KERNELS),
+                                 first_supported(MD5_LANES_KERNELS)};
   return table;
 }
 
 std::span<const Crc32KernelEntry> crc32_kernels() { return CRC32_KERNELS; }
+std::span<const Md5BlocksKernelEntry> md5_blocks_kernels() { return MD5_BLOCKS_KERNELS; }
 std::span<const Md5LanesKernelEntry> md5_lanes_kernels() { return MD5_LANES_KERNELS; }
 
 }  // namespace pairmend

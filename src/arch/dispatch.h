@@ -17,6 +17,12 @@ struct Crc32KernelEntry {
   uint32_t needs;  // CpuFeature bits; 0 for the portable kernel
 };
 
+struct Md5BlocksKernelEntry {
+  const char* name;
+  Md5BlocksKernel run;
+  uint32_t needs;
+};
+
 struct Md5LanesKernelEntry {
   const char* name;
   Md5LanesKernel run;
@@ -26,6 +32,7 @@ struct Md5LanesKernelEntry {
 
 struct KernelTable {
   Crc32KernelEntry crc32;
+  Md5BlocksKernelEntry md5_blocks;
   Md5LanesKernelEntry md5_lanes;
 };
 
@@ -34,6 +41,7 @@ const KernelTable& kernels();
 
 // Every kernel built in, fastest first, the portable one last.
 std::span<const Crc32KernelEntry> crc32_kernels();
+std::span<const Md5BlocksKernelEntry> md5_blocks_kernels();
 std::span<const Md5LanesKernelEntry> md5_lanes_kernels();
 
 // Whether this processor runs a kernel that needs `needs`.

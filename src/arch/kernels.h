@@ -21,6 +21,13 @@ using Crc32Kernel = uint32_t (*)(uint32_t crc, const uint8_t* data, size_t size)
 uint32_t crc32_portable(uint32_t crc, const uint8_t* data, size_t size);
 uint32_t crc32_pclmul(uint32_t crc, const uint8_t* data, size_t size);
 
+// ---- MD5, one stream -----------------------------------------------------
+
+// Folds `blocks` whole 64-byte blocks at `data` into the chaining words
+// state[0..3]: MD5's compression function, block after block.
+using Md5BlocksKernel = void (*)(uint32_t* state, const uint8_t* data, size_t blocks);
+void md5_blocks_portable(uint32_t* state, const uint8_t* data, size_t blocks);
+
 // ---- MD5 lanes ----------------------------------------------------------
 
 // One batch of MD5 messages that differ from one message M in one 32-bit

@@ -10,6 +10,8 @@
 #include <span>
 #include <type_traits>
 
+#include "arch/md5_constants.h"
+
 namespace pairmend {
 
 struct Md5Context {
@@ -17,7 +19,8 @@ struct Md5Context {
   // (count / 8) % 64, belong to it; the rest is left over from earlier blocks.
   std::array<uint8_t, 64> buffer{};
   // The chaining words A, B, C, D.
-  std::array<uint32_t, 4> state{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  std::array<uint32_t, 4> state{MD5_INITIAL_STATE[0], MD5_INITIAL_STATE[1], MD5_INITIAL_STATE[2],
+                                MD5_INITIAL_STATE[3]};
   // Message bits consumed so far, modulo 2^64.
   uint64_t count = 0;
 
