@@ -27,12 +27,6 @@ struct LaneChange {
   uint32_t xor_mask;
 };
 
-std::array<uint32_t, 4> digest_words(const pairmend::Md5Digest& d) {
-  std::array<uint32_t, 4> w{};
-  for (size_t i = 0; i < 16; ++i) w[i / 4] |= uint32_t{d[i]} << (8 * (i % 4));
-  return w;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
@@ -89,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     }
     pairmend::Md5Context context;
     context.consume(own);
-    expected[c] = digest_words(pairmend::compute(context));
+    expected[c] = pairmend::digest_words(pairmend::compute(context));
   }
 
   for (const auto& kernel : pairmend::md5_lanes_kernels()) {

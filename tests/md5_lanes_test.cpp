@@ -47,12 +47,6 @@ const LaneCase CASES[] = {
 
 void PrintTo(const LaneCase& c, std::ostream* os) { *os << c.why; }
 
-std::array<uint32_t, 4> digest_words(const Md5Digest& d) {
-  std::array<uint32_t, 4> w{};
-  for (size_t i = 0; i < 16; ++i) w[i / 4] |= uint32_t{d[i]} << (8 * (i % 4));
-  return w;
-}
-
 class Md5LanesTest : public ::testing::TestWithParam<std::tuple<Md5LanesKernelEntry, LaneCase>> {};
 
 TEST_P(Md5LanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {

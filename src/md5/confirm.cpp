@@ -30,36 +30,6 @@ void check_candidates(uint64_t len, const std::vector<Candidate>& candidates) {
   }
 }
 
-// The file's last blocks as MD5 sees them: the bytes after its last whole
-// block, the 0x80 byte, zeros, and the length in bits, least significant
-// byte first. One block, or two when fewer than 8 bytes are left for the
-// length.
-struct Tail {
-  std::array<uint8_t, 128> bytes{};
-  uint64_t blocks = 0;
-};
-
-Tail make_tail(std::span<const uint8_t> infile) {
-  const uint64_t len = infile.size();
-  const size_t rest = static_cast<size_t>(len % 64);
-  Tail tail;
-  std::copy(infile.end() - static_cast<std::ptrdiff_t>(rest), infile.end(), tail.bytes.begin());
-  tail.bytes[rest] = 0x80;
-  tail.blocks = rest < 56 ? 1 : 2;
-  const uint64_t bits = len * 8;  // modulo 2^64, as MD5 wants
-  for (size_t i = 0; i < 8; ++i) {
-    tail.bytes[tail.blocks * 64 - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
-  }
-  return tail;
-}
-
-// The digest as the four chaining words it is written from.
-std::array<uint32_t, 4> digest_words(const Md5Digest& digest) {
-  std::array<uint32_t, 4> words{};
-  for (size_t i = 0; i < 16; ++i) words[i / 4] |= uint32_t{digest[i]} << (8 * (i % 4));
-  return words;
-}
-
 std::array<uint8_t, 2> corrected_bytes(std::span<const uint8_t> infile, const Candidate& c) {
   return {static_cast<uint8_t>(infile[c.offset] ^ (c.pattern & 0xFF)),
           static_cast<uint8_t>(infile[c.offset + 1] ^ (c.pattern >> 8))};
@@ -83,7 +53,7 @@ uint64_t batch_work(uint64_t len, std::span<const Candidate> batch) {
 // the target. A batch narrower than the kernel repeats its last candidate
 // in the spare lanes, whose results are not read.
 std::vector<Match> confirm_batch(std::span<const uint8_t> infile,
-                                 std::span<const Candidate> batch, const Tail& tail,
+                                 std::span<const Candidate> batch, const Md5Tail& tail,
                                  Md5Checkpoints& checkpoints,
                                  const std::array<uint32_t, 4>& target,
                                  const Md5LanesKernelEntry& kernel, WorkCounter* progress) {
@@ -216,7 +186,10 @@ std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
   const std::vector<Candidate> candidates = std::move(candidate_err);
   check_candidates(infile.size(), candidates);
   if (candidates.empty()) return {};
-  const Tail tail = make_tail(infile);
+  // Every corrected file has the file's length, so the same tail, which
+  // holds the candidates' words where they fall in it.
+  const uint64_t len = infile.size();
+  const Md5Tail tail = md5_tail(infile.last(static_cast<size_t>(len % 64)), len * 8);
   const std::array<uint32_t, 4> target_words = digest_words(target);
   // Batches in ascending order: the first ones hash the most, and the
   // pool hands them out first.

@@ -11,8 +11,6 @@
 namespace pairmend {
 namespace {
 
-constexpr std::array<uint8_t, 64> MD5_PADDING = {0x80};
-
 void fold_blocks(std::array<uint32_t, 4>& state, const uint8_t* data, size_t blocks) {
   kernels().md5_blocks.run(state.data(), data, blocks);
 }
@@ -44,23 +42,31 @@ void Md5Context::consume(std::span<const uint8_t> bytes) {
 }
 
 Md5Digest compute(Md5Context context) {
-  const uint64_t message_bits = context.count;
-  const size_t fill = static_cast<size_t>((message_bits / 8) % 64);
-  // Pad to 56 bytes into a block, leaving room for the length; a block
-  // already past 56 is padded out and a further one started.
-  const size_t padding = fill < 56 ? 56 - fill : 120 - fill;
-  context.consume(std::span(MD5_PADDING).first(padding));
-
-  std::array<uint8_t, 64> last;
-  std::memcpy(last.data(), context.buffer.data(), 56);
-  for (size_t i = 0; i < 8; ++i) last[56 + i] = static_cast<uint8_t>(message_bits >> (8 * i));
-  fold_blocks(context.state, last.data(), 1);
-
+  const size_t fill = static_cast<size_t>((context.count / 8) % 64);
+  const Md5Tail tail = md5_tail(std::span(context.buffer).first(fill), context.count);
+  fold_blocks(context.state, tail.bytes.data(), tail.blocks);
   Md5Digest digest;
   for (size_t i = 0; i < 16; ++i) {
     digest[i] = static_cast<uint8_t>(context.state[i / 4] >> (8 * (i % 4)));
   }
   return digest;
+}
+
+std::array<uint32_t, 4> digest_words(const Md5Digest& digest) {
+  std::array<uint32_t, 4> words{};
+  for (size_t i = 0; i < 16; ++i) words[i / 4] |= uint32_t{digest[i]} << (8 * (i % 4));
+  return words;
+}
+
+Md5Tail md5_tail(std::span<const uint8_t> rest, uint64_t message_bits) {
+  Md5Tail tail;
+  std::copy(rest.begin(), rest.end(), tail.bytes.begin());
+  tail.bytes[rest.size()] = 0x80;
+  tail.blocks = rest.size() < 56 ? 1 : 2;
+  for (size_t i = 0; i < 8; ++i) {
+    tail.bytes[tail.blocks * 64 - 8 + i] = static_cast<uint8_t>(message_bits >> (8 * i));
+  }
+  return tail;
 }
 
 }  // namespace pairmend

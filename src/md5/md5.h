@@ -38,4 +38,18 @@ using Md5Digest = std::array<uint8_t, 16>;
 // to keep hashing the same stream, hand over a copy.
 Md5Digest compute(Md5Context context);
 
+// The digest as the four chaining words it is written from, least
+// significant byte first.
+std::array<uint32_t, 4> digest_words(const Md5Digest& digest);
+
+// A message's last blocks as MD5 hashes them: `rest`, the bytes after its
+// last whole block (fewer than 64), then the 0x80 byte, zeros, and the
+// message's length in bits, least significant byte first. One block, or
+// two when fewer than 8 bytes are left for the length.
+struct Md5Tail {
+  std::array<uint8_t, 128> bytes{};
+  size_t blocks = 0;
+};
+Md5Tail md5_tail(std::span<const uint8_t> rest, uint64_t message_bits);
+
 }  // namespace pairmend
