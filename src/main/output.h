@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "md5/confirm.h"
 #include "parallel/worker_pool.h"
+#include "records/match.h"
 
 namespace pairmend {
 

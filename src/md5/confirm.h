@@ -22,17 +22,10 @@
 #include "md5/md5.h"
 #include "parallel/work_counter.h"
 #include "parallel/worker_pool.h"
-#include "search/candidate.h"
+#include "records/candidate.h"
+#include "records/match.h"
 
 namespace pairmend {
-
-// A confirmed repair: the two bytes that belong at offset and offset + 1.
-struct Match {
-  uint64_t offset = 0;
-  std::array<uint8_t, 2> corrected{};
-
-  friend bool operator==(const Match&, const Match&) = default;
-};
 
 // Far enough apart to keep the table small (1/1024 of the file), near
 // enough that a batch rarely hashes much before its first candidate.

@@ -16,7 +16,7 @@
 #include "crc/poly.h"
 #include "parallel/work_counter.h"
 #include "parallel/worker_pool.h"
-#include "search/candidate.h"
+#include "records/candidate.h"
 #include "search/pattern_table.h"
 
 namespace pairmend {

@@ -1,3 +1,6 @@
+// What the scan hands the confirmation. The records that pass between
+// stages sit in a folder below both, so that neither stage includes the
+// other.
 #pragma once
 
 #include <cstdint>
