@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/fatal.h"
+#include "platform/texts.h"
 
 namespace pairmend {
 
@@ -15,10 +16,9 @@ uint32_t mul_x8n(uint32_t v, uint64_t n) {
 
 std::array<uint32_t, 8> bit_effects(uint64_t len, uint64_t b) {
   // d = len - 1 - b, the number of bytes after position b.
-  check(len >= 1, "bit effects asked of a file of length 0");
+  check(len >= 1, BIT_EFFECTS_EMPTY_MESSAGE);
   const uint64_t last = len - 1;
-  check(b <= last, "bit effects asked of byte position " + std::to_string(b) +
-                       ", past the end of a file of length " + std::to_string(len));
+  if (b > last) fatal_stop(bit_effects_past_end_message(b, len));
   const uint64_t d = last - b;
   std::array<uint32_t, 8> effects{};
   effects[0] = mul_x8n(0xEDB88320u, d);  // x^32 * x^(8d): the byte's top bit

@@ -1,5 +1,9 @@
 #include "main/operands.h"
 
+#include <iterator>
+
+#include "platform/texts.h"
+
 namespace pairmend {
 
 namespace {
@@ -13,13 +17,11 @@ std::optional<uint8_t> hex_digit(char c) {
 
 }  // namespace
 
+static_assert(std::size(CRC_PARSE_ERROR_NAMES) == static_cast<size_t>(Crc32ParseError::PosOverflow) + 1,
+              "a name for every kind");
+
 std::string_view parse_error_name(Crc32ParseError error) {
-  switch (error) {
-    case Crc32ParseError::Empty: return "Empty";
-    case Crc32ParseError::InvalidDigit: return "InvalidDigit";
-    case Crc32ParseError::PosOverflow: return "PosOverflow";
-  }
-  return "InvalidDigit";
+  return CRC_PARSE_ERROR_NAMES[static_cast<size_t>(error)];
 }
 
 std::variant<uint32_t, Crc32ParseError> parse_crc32(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/fatal.h"
+#include "platform/texts.h"
 
 namespace pairmend {
 
@@ -22,18 +23,12 @@ constexpr std::array<std::array<char, 2>, 256> HEX_PAIRS = [] {
 }();
 static_assert(HEX_PAIRS[0x0a][0] == '0' && HEX_PAIRS[0x0a][1] == 'a' && HEX_PAIRS[0xff][0] == 'f');
 
-// Everything after the offset, padded to 32 bytes for one whole copy; the
-// four bytes' digits go in at SUFFIX_DIGITS. An intact file prints one line
-// per two bytes (134 million for 256 MiB), so a line is a few fixed-size
-// copies, not a loop over digits.
-constexpr char SUFFIX[32] = ": 0x.. 0x.. => 0x.. 0x..\n";
-constexpr size_t SUFFIX_SIZE = 25;
-constexpr size_t SUFFIX_DIGITS[4] = {4, 9, 17, 22};
-static_assert(SUFFIX[SUFFIX_SIZE - 1] == '\n' && SUFFIX[4] == '.' && SUFFIX[9] == '.' &&
-              SUFFIX[17] == '.' && SUFFIX[22] == '.');
+// An intact file prints one line per two bytes (134 million for 256 MiB),
+// so a line is a few fixed-size copies of MATCH_SUFFIX and digit pairs,
+// not a loop over digits.
 
 // "0x" + 16 digits at most + the suffix.
-constexpr size_t MAX_LINE = 2 + 16 + SUFFIX_SIZE;
+constexpr size_t MAX_LINE = 2 + 16 + MATCH_SUFFIX_SIZE;
 // A line is written with whole 8- and 32-byte copies that may run past its
 // end (the next line overwrites them): room to spare after the last.
 constexpr size_t SLACK = 32;
@@ -87,12 +82,12 @@ char* put_match_line(char* p, uint64_t offset, uint8_t old0, uint8_t old1, uint8
   }
   p += significant;
 
-  std::memcpy(p, SUFFIX, sizeof SUFFIX);
-  std::memcpy(p + SUFFIX_DIGITS[0], HEX_PAIRS[old0].data(), 2);
-  std::memcpy(p + SUFFIX_DIGITS[1], HEX_PAIRS[old1].data(), 2);
-  std::memcpy(p + SUFFIX_DIGITS[2], HEX_PAIRS[new0].data(), 2);
-  std::memcpy(p + SUFFIX_DIGITS[3], HEX_PAIRS[new1].data(), 2);
-  return p + SUFFIX_SIZE;
+  std::memcpy(p, MATCH_SUFFIX, sizeof MATCH_SUFFIX);
+  std::memcpy(p + MATCH_SUFFIX_DIGITS[0], HEX_PAIRS[old0].data(), 2);
+  std::memcpy(p + MATCH_SUFFIX_DIGITS[1], HEX_PAIRS[old1].data(), 2);
+  std::memcpy(p + MATCH_SUFFIX_DIGITS[2], HEX_PAIRS[new0].data(), 2);
+  std::memcpy(p + MATCH_SUFFIX_DIGITS[3], HEX_PAIRS[new1].data(), 2);
+  return p + MATCH_SUFFIX_SIZE;
 }
 
 void format_unchanged(std::span<const uint8_t> infile, uint64_t first, uint64_t end,
@@ -117,10 +112,7 @@ void append_match_line(std::string& text, uint64_t offset, uint8_t old0, uint8_t
 std::string match_line(std::span<const uint8_t> infile, const Match& m) {
   const uint64_t len = infile.size();
   for (const uint64_t index : {m.offset, m.offset + 1}) {
-    if (index >= len) {
-      fatal_stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-                 std::to_string(index));
-    }
+    if (index >= len) fatal_stop(index_out_of_bounds_message(len, index));
   }
   std::string line;
   append_match_line(line, m.offset, infile[m.offset], infile[m.offset + 1], m.corrected[0],

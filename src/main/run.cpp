@@ -15,14 +15,13 @@
 #include "main/quote.h"
 #include "md5/confirm.h"
 #include "platform/fatal.h"
+#include "platform/texts.h"
 #include "search/pattern_table.h"
 #include "search/scan.h"
 
 namespace pairmend {
 
 namespace {
-
-constexpr std::string_view USAGE = "usage: pairmend infile crc32 md5\n";
 
 // Starts the MD5 pass over the unchanged file on a thread of its own; the
 // thread is asked to stop and joined when the run ends. Where no thread can
@@ -39,15 +38,11 @@ std::jthread start_md5_pass(std::span<const uint8_t> infile, Md5Checkpoints& che
   }
 }
 
-std::string count_line(uint64_t candidates) {
-  return "checking md5 for " + std::to_string(candidates) + " crc matches\n";
-}
-
 }  // namespace
 
 int run(std::span<const OsString> operands) {
   if (operands.size() != 3) {
-    print(Stream::err, USAGE);
+    print(Stream::err, USAGE_LINE);
     return 0;
   }
 
@@ -60,26 +55,24 @@ int run(std::span<const OsString> operands) {
     progress.reading.set_done(bytes_read);
   });
   if (const auto* error = std::get_if<OsError>(&read)) {
-    fatal_stop("required result was an error: cannot read " + quote_path(operands[0]) + ": " +
-               describe(*error));
+    fatal_stop(cannot_read_message(quote_path(operands[0]), describe(*error)));
   }
   const FileBytes file = std::move(std::get<FileBytes>(read));
   const std::span<const uint8_t> infile = file.view();
-  check(!infile.empty(), "assertion failed: !infile.is_empty()");
+  check(!infile.empty(), EMPTY_FILE_MESSAGE);
   check_eq(infile.size() % 2, 0);
 
   const auto crc_text = to_unicode(operands[1]);
-  if (!crc_text) fatal_stop("required value was absent: the crc32 operand is not Unicode text");
+  if (!crc_text) fatal_stop(CRC_NOT_UNICODE_MESSAGE);
   const auto crc_parsed = parse_crc32(*crc_text);
   if (const auto* error = std::get_if<Crc32ParseError>(&crc_parsed)) {
-    fatal_stop("required result was an error: crc32 is no hexadecimal number of at most 32 bits: " +
-               std::string(parse_error_name(*error)));
+    fatal_stop(crc_malformed_message(parse_error_name(*error)));
   }
   const uint32_t target_crc = std::get<uint32_t>(crc_parsed);
 
   const auto md5_text = to_unicode(operands[2]);
   const auto target_md5 = md5_text ? parse_md5(*md5_text) : std::nullopt;
-  if (!target_md5) fatal_stop("required value was absent: md5 is no digest of 32 hexadecimal digits");
+  if (!target_md5) fatal_stop(MD5_MALFORMED_MESSAGE);
 
   // The MD5 pass over the unchanged file needs neither the CRC nor the
   // candidates, so it runs beside the CRC pass, the scan and the first
@@ -107,7 +100,7 @@ int run(std::span<const OsString> operands) {
   std::vector<Candidate> candidate_err =
       scan_offsets(infile.size(), syndrome, pattern_table, default_worker_pool(), &progress.scan);
   check(std::is_sorted(candidate_err.begin(), candidate_err.end()),
-        "assertion failed: candidate_err.is_sorted()");
+        CANDIDATES_UNSORTED_MESSAGE);
   if (candidate_err.empty()) return 0;
 
   print(Stream::out, count_line(candidate_err.size()));

@@ -4,15 +4,11 @@
 #include <string>
 
 #include "platform/fatal.h"
+#include "platform/texts.h"
 
 namespace pairmend {
 
 namespace {
-
-std::string index_message(uint64_t len, uint64_t index) {
-  return "index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-         std::to_string(index);
-}
 
 // The candidates' guards, in order, before any hashing: each offset and
 // the byte after it lie in the file, and the offsets do not go back.
@@ -20,12 +16,9 @@ void check_candidates(uint64_t len, const std::vector<Candidate>& candidates) {
   uint64_t previous = 0;
   for (const Candidate& c : candidates) {
     const uint64_t o = c.offset;
-    if (o >= len) fatal_stop(index_message(len, o));
-    if (o + 1 >= len) fatal_stop(index_message(len, o + 1));
-    if (previous > o) {
-      fatal_stop("slice index starts at " + std::to_string(previous) + " but ends at " +
-                 std::to_string(o));
-    }
+    if (o >= len) fatal_stop(index_out_of_bounds_message(len, o));
+    if (o + 1 >= len) fatal_stop(index_out_of_bounds_message(len, o + 1));
+    if (previous > o) fatal_stop(slice_order_message(previous, o));
     previous = o;
   }
 }
@@ -60,10 +53,7 @@ std::vector<Match> confirm_batch(std::span<const uint8_t> infile,
   const uint64_t len = infile.size();
   for (const Candidate& c : batch) {
     const uint64_t rest = c.offset + 2;
-    if (rest > len) {
-      fatal_stop("range start index " + std::to_string(rest) +
-                 " out of range for slice of length " + std::to_string(len));
-    }
+    if (rest > len) fatal_stop(range_start_message(rest, len));
   }
   const uint64_t checkpoint = batch.front().offset / MD5_CHECKPOINT_BYTES;
   const uint64_t first_block = checkpoint * (MD5_CHECKPOINT_BYTES / 64);

@@ -5,6 +5,7 @@
 
 #include "platform/fatal.h"
 #include "platform/platform.h"
+#include "platform/texts.h"
 
 namespace pairmend {
 
@@ -16,7 +17,7 @@ WorkerPool::WorkerPool(unsigned threads) {
       threads_.emplace_back([this, i] { work(i); });
     } catch (const std::system_error& error) {
       // Fewer workers only make the run slower; none at all cannot run it.
-      check(!threads_.empty(), std::string("cannot start a worker thread: ") + error.what());
+      check(!threads_.empty(), no_worker_thread_message(error.what()));
       break;
     }
   }

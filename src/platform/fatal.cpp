@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/texts.h"
 
 namespace pairmend {
 
@@ -65,13 +66,8 @@ void clear_status() {
 
 void set_thread_name(std::string name) { thread_name = std::move(name); }
 
-std::string equality_failure_message(uint64_t left, uint64_t right) {
-  return "assertion `left == right` failed\n  left: " + std::to_string(left) +
-         "\n right: " + std::to_string(right);
-}
-
 void check_eq(uint64_t left, uint64_t right, SourceLocation where) {
-  if (left != right) fatal_stop(equality_failure_message(left, right), where);
+  if (left != right) fatal_stop(equality_failed_message(left, right), where);
 }
 
 void print(Stream stream, std::string_view text, SourceLocation where) {
@@ -82,9 +78,7 @@ void print(Stream stream, std::string_view text, SourceLocation where) {
     error = console_write(stream, text);
   }
   if (error) {
-    fatal_stop(std::string("failed printing to ") + (stream == Stream::out ? "stdout" : "stderr") +
-                   ": " + error->message + " (os error " + std::to_string(error->code) + ")",
-               where);
+    fatal_stop(printing_failed_message(stream == Stream::out, error->message, error->code), where);
   }
 }
 
@@ -95,14 +89,13 @@ void print(Stream stream, std::string_view text, SourceLocation where) {
     // Another thread is writing its diagnostic and will end the process.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
-  const std::string name = std::this_thread::get_id() == MAIN_THREAD ? std::string("main")
-                           : thread_name.empty()                     ? std::string("<unnamed>")
-                                                                     : thread_name;
-  std::string text = "\nthread '" + name + "' (" + std::to_string(current_thread_os_id()) +
-                     ") stopped at " + where.file_name() + ":" + std::to_string(where.line()) +
-                     ":" + std::to_string(where.column()) + ":\n";
+  const std::string_view name = std::this_thread::get_id() == MAIN_THREAD ? MAIN_THREAD_NAME
+                                : thread_name.empty() ? UNNAMED_THREAD_NAME
+                                                      : std::string_view(thread_name);
+  std::string text = diagnostic_head(name, current_thread_os_id(), where.file_name(), where.line(),
+                                     where.column());
   text += message;
-  text += "\nnote: for a backtrace, break on pairmend::fatal_stop in a debugger\n";
+  text += DIAGNOSTIC_TAIL;
   // One write for the whole diagnostic, after the status line is gone. The
   // console stays locked: nothing may be drawn after the diagnostic. If
   // standard error itself is gone there is nowhere left to report to; the

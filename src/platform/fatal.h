@@ -59,9 +59,6 @@ inline void check(bool ok, std::string_view message,
 void check_eq(uint64_t left, uint64_t right,
               SourceLocation where = SourceLocation::current());
 
-// The message of a failed equality test, as check_eq writes it.
-std::string equality_failure_message(uint64_t left, uint64_t right);
-
 // Writes text to the stream; a failed write is the fatal stop
 // "failed printing to stdout: ..." (or stderr), never a silent loss.
 void print(Stream stream, std::string_view text,

@@ -1,27 +1,20 @@
 #include "platform/platform.h"
+#include "platform/texts.h"
+
+#include <iterator>
 
 namespace pairmend {
 
+static_assert(std::size(ERROR_KIND_NAMES) == static_cast<size_t>(ErrorKind::other) + 1,
+              "a name for every kind");
+
 std::string_view error_kind_name(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::not_found: return "not found";
-    case ErrorKind::permission_denied: return "permission denied";
-    case ErrorKind::is_a_directory: return "is a directory";
-    case ErrorKind::out_of_memory: return "out of memory";
-    case ErrorKind::interrupted: return "interrupted";
-    case ErrorKind::invalid_input: return "invalid input";
-    case ErrorKind::broken_pipe: return "broken pipe";
-    case ErrorKind::storage_full: return "storage full";
-    case ErrorKind::other: return "other error";
-  }
-  return "other error";
+  return ERROR_KIND_NAMES[static_cast<size_t>(kind)];
 }
 
 std::string describe(const OsError& error) {
   std::string text(error_kind_name(error.kind));
-  if (error.code != 0 || !error.message.empty()) {
-    text += " (os error " + std::to_string(error.code) + "): " + error.message;
-  }
+  if (error.code != 0 || !error.message.empty()) text += os_error_detail(error.code, error.message);
   return text;
 }
 

@@ -20,6 +20,7 @@
 
 #include "platform/fatal.h"
 #include "platform/read_to_end.h"
+#include "platform/texts.h"
 
 namespace pairmend {
 
@@ -87,10 +88,10 @@ std::string system_message(DWORD code) {
     len = ::FormatMessageW(flags, nullptr, code, 0, buffer, static_cast<DWORD>(std::size(buffer)),
                            nullptr);
   }
-  if (len == 0) return "unknown error";
+  if (len == 0) return std::string(UNKNOWN_OS_ERROR_TEXT);
   // The text ends in "\r\n", which a diagnostic line must not carry.
   while (len > 0 && std::wcschr(L"\r\n ", buffer[len - 1])) --len;
-  return utf16_to_utf8(std::wstring_view(buffer, len), 0).value_or("unknown error");
+  return utf16_to_utf8(std::wstring_view(buffer, len), 0).value_or(std::string(UNKNOWN_OS_ERROR_TEXT));
 }
 
 OsError os_error(DWORD code) {
@@ -104,7 +105,7 @@ std::vector<OsString> command_line_operands(int, char**) {
   // character outside it; the wide command line is what the user typed.
   int count = 0;
   wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (!args) fatal_stop("required result was an error: " + describe(os_error(::GetLastError())));
+  if (!args) fatal_stop(os_call_failed_message(describe(os_error(::GetLastError()))));
   std::vector<OsString> operands;
   for (int i = 1; i < count; ++i) operands.emplace_back(args[i]);
   ::LocalFree(args);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/fatal.h"
+#include "platform/texts.h"
 
 namespace pairmend {
 
@@ -87,7 +88,7 @@ std::vector<Candidate> walk_chains(std::index_sequence<Chain...>, uint64_t first
 
 std::vector<Candidate> scan_task(uint64_t start, uint64_t len, uint32_t syndrome,
                                  const PatternTable& table) {
-  check(start <= UINT64_MAX - SCAN_CHUNK, "scan task end overflows 64 bits");
+  check(start <= UINT64_MAX - SCAN_CHUNK, SCAN_TASK_OVERFLOW_MESSAGE);
   const uint64_t end = std::min(len, start + SCAN_CHUNK);
   // Task starts and the length are even, so offsets come in (even, odd)
   // pairs, and only the even one of each pair is looked up.

@@ -1,0 +1,116 @@
+// Every fixed text the program writes: its output lines, its usage line
+// and the messages of its diagnostics. Tests compare them byte for byte,
+// and scripts may too, so they stand here together, where a change to one
+// shows for what it is. The header is in the lowest layer so that every
+// layer that writes one of them can include it; it includes nothing of
+// the program's own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pairmend {
+
+// ---- Standard output ------------------------------------------------------
+
+// Written when the scan has found candidates, before they are confirmed.
+inline std::string count_line(uint64_t candidates) {
+  return "checking md5 for " + std::to_string(candidates) + " crc matches\n";
+}
+
+// A match line after its offset ("0x1f4"): the four ".." take the digits
+// of the bytes found and the bytes that belong there, at
+// MATCH_SUFFIX_DIGITS. Padded to 32 bytes, so that it is copied whole.
+inline constexpr char MATCH_SUFFIX[32] = ": 0x.. 0x.. => 0x.. 0x..\n";
+inline constexpr size_t MATCH_SUFFIX_SIZE = 25;
+inline constexpr size_t MATCH_SUFFIX_DIGITS[4] = {4, 9, 17, 22};
+static_assert(MATCH_SUFFIX[MATCH_SUFFIX_SIZE - 1] == '\n' && MATCH_SUFFIX[4] == '.' &&
+              MATCH_SUFFIX[9] == '.' && MATCH_SUFFIX[17] == '.' && MATCH_SUFFIX[22] == '.');
+
+// ---- Standard error ---------------------------------------------------------
+
+inline constexpr std::string_view USAGE_LINE = "usage: pairmend infile crc32 md5\n";
+
+// A printf format: the size of the allocation that failed.
+inline constexpr const char* OUT_OF_MEMORY_FORMAT = "memory allocation of %zu bytes failed\n";
+
+// The frame of a fatal diagnostic, around its message.
+inline std::string diagnostic_head(std::string_view thread, uint64_t thread_os_id,
+                                   std::string_view file, unsigned line, unsigned column) {
+  return "\nthread '" + std::string(thread) + "' (" + std::to_string(thread_os_id) +
+         ") stopped at " + std::string(file) + ":" + std::to_string(line) + ":" +
+         std::to_string(column) + ":\n";
+}
+inline constexpr std::string_view DIAGNOSTIC_TAIL =
+    "\nnote: for a backtrace, break on pairmend::fatal_stop in a debugger\n";
+inline constexpr std::string_view MAIN_THREAD_NAME = "main";
+inline constexpr std::string_view UNNAMED_THREAD_NAME = "<unnamed>";
+
+// An operating-system error as a diagnostic gives it: its kind, then the
+// OS's code and text where the OS gave them. The kinds in ErrorKind order.
+inline constexpr std::string_view ERROR_KIND_NAMES[] = {
+    "not found",    "permission denied", "is a directory", "out of memory", "interrupted",
+    "invalid input", "broken pipe",      "storage full",   "other error",
+};
+inline std::string os_error_detail(int64_t code, std::string_view os_text) {
+  return " (os error " + std::to_string(code) + "): " + std::string(os_text);
+}
+// Where Windows has no text for a code.
+inline constexpr std::string_view UNKNOWN_OS_ERROR_TEXT = "unknown error";
+
+// The messages of the fatal stops.
+inline std::string printing_failed_message(bool to_stdout, std::string_view os_text,
+                                           int64_t code) {
+  return std::string("failed printing to ") + (to_stdout ? "stdout" : "stderr") + ": " +
+         std::string(os_text) + " (os error " + std::to_string(code) + ")";
+}
+inline std::string equality_failed_message(uint64_t left, uint64_t right) {
+  return "assertion `left == right` failed\n  left: " + std::to_string(left) +
+         "\n right: " + std::to_string(right);
+}
+inline std::string os_call_failed_message(std::string_view error) {
+  return "required result was an error: " + std::string(error);
+}
+inline std::string cannot_read_message(std::string_view quoted_path, std::string_view error) {
+  return "required result was an error: cannot read " + std::string(quoted_path) + ": " +
+         std::string(error);
+}
+inline constexpr std::string_view EMPTY_FILE_MESSAGE = "assertion failed: !infile.is_empty()";
+inline constexpr std::string_view CRC_NOT_UNICODE_MESSAGE =
+    "required value was absent: the crc32 operand is not Unicode text";
+// The kind of a malformed crc32 operand, in Crc32ParseError order.
+inline constexpr std::string_view CRC_PARSE_ERROR_NAMES[] = {"Empty", "InvalidDigit",
+                                                              "PosOverflow"};
+inline std::string crc_malformed_message(std::string_view kind) {
+  return "required result was an error: crc32 is no hexadecimal number of at most 32 bits: " +
+         std::string(kind);
+}
+inline constexpr std::string_view MD5_MALFORMED_MESSAGE =
+    "required value was absent: md5 is no digest of 32 hexadecimal digits";
+inline constexpr std::string_view CANDIDATES_UNSORTED_MESSAGE =
+    "assertion failed: candidate_err.is_sorted()";
+inline std::string index_out_of_bounds_message(uint64_t len, uint64_t index) {
+  return "index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+         std::to_string(index);
+}
+inline std::string slice_order_message(uint64_t start, uint64_t end) {
+  return "slice index starts at " + std::to_string(start) + " but ends at " + std::to_string(end);
+}
+inline std::string range_start_message(uint64_t start, uint64_t len) {
+  return "range start index " + std::to_string(start) + " out of range for slice of length " +
+         std::to_string(len);
+}
+inline constexpr std::string_view BIT_EFFECTS_EMPTY_MESSAGE =
+    "bit effects asked of a file of length 0";
+inline std::string bit_effects_past_end_message(uint64_t position, uint64_t len) {
+  return "bit effects asked of byte position " + std::to_string(position) +
+         ", past the end of a file of length " + std::to_string(len);
+}
+inline constexpr std::string_view SCAN_TASK_OVERFLOW_MESSAGE = "scan task end overflows 64 bits";
+inline std::string no_worker_thread_message(std::string_view why) {
+  return "cannot start a worker thread: " + std::string(why);
+}
+
+}  // namespace pairmend
