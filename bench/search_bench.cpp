@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "crc/poly.h"
 #include "search/pattern_table.h"
 #include "search/scan.h"
 
@@ -46,10 +47,8 @@ std::vector<Candidate> one_chain_task(uint64_t start, uint32_t syndrome,
   uint32_t shifted_syndrome = mul_x8n(syndrome, start);
   std::vector<Candidate> found;
   for (uint64_t a = start; a < end; a += 2) {
-    if (const auto pattern = probe_offset(a, shifted_syndrome, table)) {
-      found.push_back(Candidate{a, *pattern});
-    }
-    probe_offset(a + 1, shifted_syndrome, table);
+    if (const auto pattern = table.find(shifted_syndrome)) found.push_back(Candidate{a, *pattern});
+    shifted_syndrome = zero_byte_step(zero_byte_step(shifted_syndrome));
   }
   return found;
 }

@@ -66,23 +66,6 @@ TEST(WorkerPool, OrderedLoopJoinsInIndexOrderForAnyThreadCount) {
   }
 }
 
-TEST(WorkerPool, OrderedFilterKeepsListOrderForAnyThreadCount) {
-  std::vector<uint32_t> items(10007);
-  for (uint32_t i = 0; i < items.size(); ++i) items[i] = i * 2654435761u;
-  std::vector<uint32_t> expected;
-  for (const uint32_t v : items) {
-    if (v % 3 == 0) expected.push_back(v / 3);
-  }
-  for (const unsigned threads : {1u, 3u, 8u}) {
-    WorkerPool pool(threads);
-    auto copy = items;
-    const auto kept = ordered_parallel_filter<uint32_t>(pool, std::move(copy), [](uint32_t& v) {
-      return v % 3 == 0 ? std::optional<uint32_t>(v / 3) : std::nullopt;
-    });
-    EXPECT_EQ(kept, expected) << threads;
-  }
-}
-
 TEST(WorkerPool, EveryUnitRunsOnce) {
   WorkerPool pool(4);
   std::vector<std::atomic<int>> hits(1000);

@@ -7,6 +7,7 @@
 #include <random>
 #include <utility>
 
+#include "crc/poly.h"
 #include "search/pattern_table.h"
 #include "search/scan.h"
 #include "support/reference.h"
@@ -115,9 +116,12 @@ TEST(Scan, EqualsBruteForceOnTinyFiles) {
 // time: no tasks, no chains, no x^16 step and no filter.
 std::vector<Candidate> sequential_walk(uint64_t len, uint32_t syndrome, const PatternTable& table) {
   std::vector<Candidate> found;
-  uint32_t v = syndrome;
+  uint32_t v = syndrome;  // the shifted syndrome of offset a
   for (uint64_t a = 0; a < len; ++a) {
-    if (const auto k = probe_offset(a, v, table)) found.push_back({a, *k});
+    if (a % 2 == 0) {
+      if (const auto k = table.find(v)) found.push_back({a, *k});
+    }
+    v = zero_byte_step(v);
   }
   return found;
 }

@@ -1,13 +1,14 @@
-// The worker pool: one thread per logical processor, and two ordered
-// parallel operations on top of it. Results are joined in input order, so
+// The worker pool: one thread per logical processor, and an ordered
+// parallel loop on top of it. Results are joined in input order, so
 // they are the same for any number of threads and any schedule.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <iterator>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -59,31 +60,6 @@ std::vector<T> ordered_parallel_loop(WorkerPool& pool, size_t count, Task task) 
     joined.insert(joined.end(), std::make_move_iterator(part.begin()),
                   std::make_move_iterator(part.end()));
     std::vector<T>().swap(part);
-  }
-  return joined;
-}
-
-// Takes the list over and keeps keep(item) for every item that yields a
-// value, in list order. Items go out in contiguous runs claimed one at a
-// time, so a few costly items do not hold up the rest.
-template <class Out, class In, class Keep>
-std::vector<Out> ordered_parallel_filter(WorkerPool& pool, std::vector<In>&& items, Keep keep) {
-  std::vector<In> owned = std::move(items);
-  const size_t n = owned.size();
-  const size_t per_run = std::max<size_t>(1, n / (size_t{pool.thread_count()} * 64));
-  const size_t runs = (n + per_run - 1) / per_run;
-  std::vector<std::vector<Out>> parts(runs);
-  pool.run(runs, [&](size_t r) {
-    const size_t end = std::min(n, (r + 1) * per_run);
-    for (size_t i = r * per_run; i < end; ++i) {
-      if (std::optional<Out> out = keep(owned[i])) parts[r].push_back(std::move(*out));
-    }
-  });
-  std::vector<In>().swap(owned);
-  std::vector<Out> joined;
-  for (auto& part : parts) {
-    joined.insert(joined.end(), std::make_move_iterator(part.begin()),
-                  std::make_move_iterator(part.end()));
   }
   return joined;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "crc/poly.h"
 #include "platform/fatal.h"
 #include "platform/texts.h"
 

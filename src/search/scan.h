@@ -10,10 +10,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
-#include "crc/poly.h"
 #include "parallel/work_counter.h"
 #include "parallel/worker_pool.h"
 #include "records/candidate.h"
@@ -28,17 +26,6 @@ inline constexpr uint64_t SCAN_CHUNK = 0x800000;  // offsets per task
 // chains, one chain takes them all. Four chains already keep the processor
 // busy with work rather than waiting: six or eight measured no faster.
 inline constexpr unsigned SCAN_CHAINS = 4;
-
-// Looks offset a up (even offsets only) with the shifted syndrome of a, and
-// advances the shifted syndrome to offset a + 1: the plain walk, one offset
-// at a time, that the scan must agree with.
-inline std::optional<uint16_t> probe_offset(uint64_t a, uint32_t& shifted_syndrome,
-                                            const PatternTable& table) {
-  std::optional<uint16_t> found;
-  if ((a & 1) == 0) found = table.find(shifted_syndrome);
-  shifted_syndrome = zero_byte_step(shifted_syndrome);
-  return found;
-}
 
 // The candidates of the offsets from start up to min(len, start + SCAN_CHUNK).
 std::vector<Candidate> scan_task(uint64_t start, uint64_t len, uint32_t syndrome,
