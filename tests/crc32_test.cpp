@@ -1,6 +1,7 @@
 // The CRC-32 kernels against zlib and the published check value. Every case
 // runs on every kernel: the folding kernel hands short inputs and tails to
-// the portable table kernel, so a fault in either shows up at particular lengths.
+// the portable table kernel, so a fault in either shows up at particular
+// lengths.
 #include "arch/dispatch.h"
 #include "crc/crc32.h"
 

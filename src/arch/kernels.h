@@ -1,4 +1,7 @@
-// The processor-specific kernels and the portable ones they stand in for.
+// Every kernel of the program: the portable ones (arch/portable/), which run
+// anywhere, and the processor-specific ones that stand in for them
+// (arch/x86/). Only the kernel table (dispatch.cpp) assigns them; the
+// algorithms above call them through it.
 //
 // Each x86 kernel sits in a file of its own under arch/x86/, compiled with
 // the flags of its instruction set. Their signatures take raw pointers and

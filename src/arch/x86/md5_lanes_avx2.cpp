@@ -1,4 +1,4 @@
-// The AVX2 MD5 lane kernel: eight lanes per register, two registers
+// The AVX2 MD5 lane kernel: eight lanes per register, four registers
 // interleaved. AVX2 has neither rotations nor three-input logic, so each
 // rotation is two shifts and an OR. Built with -mavx2; entered only where
 // the processor has AVX2 and the OS saves its registers.
