@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "support/output_lines.h"
 #include "support/reference.h"
 #include "support/run_program.h"
 #include "support/sanitizer.h"
@@ -302,10 +303,8 @@ TEST(Input, FileWithoutASizeIsReadToItsEnd) {
   EXPECT_TRUE(writer.finish()) << "the program never read the FIFO to its end";
 #endif
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_NE(r.out.find("\n0x249f0: 0x" + hex_of(std::span(damaged).subspan(150000, 2)).insert(2, " 0x") +
-                       " => 0x" + hex_of(std::span(intact).subspan(150000, 2)).insert(2, " 0x") + "\n"),
-            std::string::npos)
-      << r.out;
+  const std::string line = match_line(150000, damaged, intact);
+  EXPECT_NE(r.out.find("\n" + line), std::string::npos) << r.out;
 }
 
 TEST(OutputFailures, AreFatalStopsNotSilentLosses) {
@@ -352,12 +351,7 @@ TEST(Output, IsBytesWithLineFeedsOnlyToAPipeAndToAFile) {
   const std::string path = write_temp_file("lines", content);
   const std::vector<std::string> args = {path, crc_hex(zlib_crc32(content)), hex_of(reference_md5(content))};
   std::string expected = "checking md5 for 32 crc matches\n";
-  for (size_t o = 0; o < content.size(); o += 2) {
-    char line[64];
-    std::snprintf(line, sizeof line, "0x%zx: 0x%02x 0x%02x => 0x%02x 0x%02x\n", o, content[o], content[o + 1],
-                  content[o], content[o + 1]);
-    expected += line;
-  }
+  for (size_t o = 0; o < content.size(); o += 2) expected += match_line(o, content, content);
   const auto piped = run_pairmend(args);
   EXPECT_EQ(piped.exit_status, 0);
   EXPECT_EQ(piped.out, expected);
@@ -456,10 +450,7 @@ TEST(WindowsFiles, NamesInAnyScriptAndPathsPastMaxPath) {
   auto damaged = intact;
   damaged[100] ^= 0x81;
   const std::vector<std::string> tail = {crc_hex(zlib_crc32(intact)), hex_of(reference_md5(intact))};
-  const std::string line = "0x64: 0x" + hex_of(std::span(damaged).subspan(100, 1)) + " 0x" +
-                           hex_of(std::span(damaged).subspan(101, 1)) + " => 0x" +
-                           hex_of(std::span(intact).subspan(100, 1)) + " 0x" +
-                           hex_of(std::span(intact).subspan(101, 1)) + "\n";
+  const std::string line = match_line(100, damaged, intact);
 
   // A directory chain that takes the path well past MAX_PATH (260), made
   // through the \\?\ form that has no such limit.

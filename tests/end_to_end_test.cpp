@@ -6,26 +6,12 @@
 #include <random>
 
 #include "search/scan.h"
+#include "support/output_lines.h"
 #include "support/reference.h"
 #include "support/run_program.h"
 
 namespace pairmend::test {
 namespace {
-
-std::string hex2(uint8_t b) { return hex_of(std::span<const uint8_t>(&b, 1)); }
-
-std::string offset_hex(uint64_t offset) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(offset));
-  return text;
-}
-
-std::string match_line(uint64_t offset, const std::vector<uint8_t>& damaged,
-                       const std::vector<uint8_t>& intact) {
-  return "0x" + offset_hex(offset) + ": 0x" + hex2(damaged[offset]) + " 0x" +
-         hex2(damaged[offset + 1]) + " => 0x" + hex2(intact[offset]) + " 0x" +
-         hex2(intact[offset + 1]) + "\n";
-}
 
 struct Damaged {
   std::vector<uint8_t> intact;
@@ -113,7 +99,7 @@ TEST(EndToEnd, TinyFilesWholeOutputAgainstBruteForce) {
       }
     }
     const auto r = run_pairmend({d.path, d.crc, d.md5});
-    EXPECT_EQ(r.out, "checking md5 for " + std::to_string(count) + " crc matches\n" + lines) << len;
+    EXPECT_EQ(r.out, count_line(count) + lines) << len;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, 0);
   }
@@ -150,7 +136,7 @@ TEST_P(IntactFile, EveryEvenOffsetOrNone) {
   const size_t len = GetParam().len;
   const auto intact = random_bytes(len, len);
   const Damaged d = make_damaged(intact, 0, 0);
-  const std::string count = "checking md5 for " + std::to_string(len / 2) + " crc matches\n";
+  const std::string count = count_line(len / 2);
   std::string all = count;
   for (uint64_t o = 0; o < len; o += 2) all += match_line(o, intact, intact);
   auto r = run_pairmend({d.path, d.crc, d.md5});

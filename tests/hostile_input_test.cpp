@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/output_lines.h"
 #include "support/reference.h"
 #include "support/run_program.h"
 #include "support/sanitizer.h"
@@ -68,21 +69,10 @@ void expect_untouched(const std::string& path, const FileState& before) {
   EXPECT_EQ(after.mode, before.mode) << path;
 }
 
-std::string match_line(uint64_t offset, const uint8_t* old_pair, const uint8_t* new_pair) {
-  char line[80];
-  std::snprintf(line, sizeof line, "0x%llx: 0x%02x 0x%02x => 0x%02x 0x%02x\n",
-                static_cast<unsigned long long>(offset), old_pair[0], old_pair[1], new_pair[0], new_pair[1]);
-  return line;
-}
-
-std::string count_line(uint64_t candidates) {
-  return "checking md5 for " + std::to_string(candidates) + " crc matches\n";
-}
-
 // The whole output for a file that already has both checksums.
 std::string unchanged_output(std::span<const uint8_t> content) {
   std::string text = count_line(content.size() / 2);
-  for (size_t o = 0; o < content.size(); o += 2) text += match_line(o, &content[o], &content[o]);
+  for (size_t o = 0; o < content.size(); o += 2) text += match_line(o, content, content);
   return text;
 }
 
@@ -97,7 +87,7 @@ struct Damage {
   }
   std::string crc() const { return crc_hex(zlib_crc32(intact)); }
   std::string md5() const { return hex_of(reference_md5(intact)); }
-  std::string repair_line() const { return match_line(offset, &damaged[offset], &intact[offset]); }
+  std::string repair_line() const { return match_line(offset, damaged, intact); }
 };
 
 // "checking md5 for N crc matches\n" with N a positive number.

@@ -1,0 +1,17 @@
+// The lines the program prints on stdout, as the tests expect them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace pairmend::test {
+
+// "0x<offset>: 0x.. 0x.. => 0x.. 0x..\n": the pair at offset as it stands
+// in `before`, then in `after` (both whole files).
+std::string match_line(uint64_t offset, std::span<const uint8_t> before, std::span<const uint8_t> after);
+
+// "checking md5 for N crc matches\n".
+std::string count_line(uint64_t candidates);
+
+}  // namespace pairmend::test
