@@ -34,18 +34,6 @@ Damaged make_damaged(std::vector<uint8_t> intact, uint64_t offset, uint16_t patt
   return d;
 }
 
-// Splits the count line off the output and returns its number.
-uint64_t take_count_line(std::string& out) {
-  const std::string head = "checking md5 for ";
-  const std::string tail = " crc matches\n";
-  EXPECT_EQ(out.rfind(head, 0), 0u) << out;
-  const size_t end = out.find(tail);
-  if (out.rfind(head, 0) != 0 || end == std::string::npos) return 0;
-  const uint64_t count = std::stoull(out.substr(head.size(), end - head.size()));
-  out.erase(0, end + tail.size());
-  return count;
-}
-
 struct RepairCase {
   const char* why;
   size_t len;

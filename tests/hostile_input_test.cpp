@@ -90,16 +90,6 @@ struct Damage {
   std::string repair_line() const { return match_line(offset, damaged, intact); }
 };
 
-// "checking md5 for N crc matches\n" with N a positive number.
-bool is_count_line(const std::string& text) {
-  const std::string head = "checking md5 for ";
-  const std::string tail = " crc matches\n";
-  if (text.size() <= head.size() + tail.size() || text.rfind(head, 0) != 0) return false;
-  if (text.compare(text.size() - tail.size(), tail.size(), tail) != 0) return false;
-  const std::string n = text.substr(head.size(), text.size() - head.size() - tail.size());
-  return n.find_first_not_of("0123456789") == std::string::npos && n != "0" && n[0] != '0';
-}
-
 // A normal run that found the one repair: status 0, nothing on stderr, the
 // count line and then exactly that repair's line.
 void expect_repair_found(const ProgramResult& r, const std::string& repair_line) {

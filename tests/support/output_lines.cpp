@@ -1,8 +1,16 @@
 #include "support/output_lines.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 
 namespace pairmend::test {
+namespace {
+
+const std::string COUNT_HEAD = "checking md5 for ";
+const std::string COUNT_TAIL = " crc matches\n";
+
+}  // namespace
 
 std::string match_line(uint64_t offset, std::span<const uint8_t> before, std::span<const uint8_t> after) {
   char line[80];
@@ -12,8 +20,22 @@ std::string match_line(uint64_t offset, std::span<const uint8_t> before, std::sp
   return line;
 }
 
-std::string count_line(uint64_t candidates) {
-  return "checking md5 for " + std::to_string(candidates) + " crc matches\n";
+std::string count_line(uint64_t candidates) { return COUNT_HEAD + std::to_string(candidates) + COUNT_TAIL; }
+
+bool is_count_line(const std::string& text) {
+  if (text.size() <= COUNT_HEAD.size() + COUNT_TAIL.size() || text.rfind(COUNT_HEAD, 0) != 0) return false;
+  if (text.compare(text.size() - COUNT_TAIL.size(), COUNT_TAIL.size(), COUNT_TAIL) != 0) return false;
+  const std::string n = text.substr(COUNT_HEAD.size(), text.size() - COUNT_HEAD.size() - COUNT_TAIL.size());
+  return n.find_first_not_of("0123456789") == std::string::npos && n != "0" && n[0] != '0';
+}
+
+uint64_t take_count_line(std::string& out) {
+  EXPECT_EQ(out.rfind(COUNT_HEAD, 0), 0u) << out;
+  const size_t end = out.find(COUNT_TAIL);
+  if (out.rfind(COUNT_HEAD, 0) != 0 || end == std::string::npos) return 0;
+  const uint64_t count = std::stoull(out.substr(COUNT_HEAD.size(), end - COUNT_HEAD.size()));
+  out.erase(0, end + COUNT_TAIL.size());
+  return count;
 }
 
 }  // namespace pairmend::test

@@ -14,4 +14,10 @@ std::string match_line(uint64_t offset, std::span<const uint8_t> before, std::sp
 // "checking md5 for N crc matches\n".
 std::string count_line(uint64_t candidates);
 
+// True when text is a count line whose N is a positive number.
+bool is_count_line(const std::string& text);
+
+// Splits the count line off the start of out and returns its number.
+uint64_t take_count_line(std::string& out);
+
 }  // namespace pairmend::test
