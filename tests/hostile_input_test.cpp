@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/damaged_file.h"
 #include "support/output_lines.h"
 #include "support/reference.h"
 #include "support/run_program.h"
@@ -75,20 +76,6 @@ std::string unchanged_output(std::span<const uint8_t> content) {
   for (size_t o = 0; o < content.size(); o += 2) text += match_line(o, content, content);
   return text;
 }
-
-// A file damaged in one pair, and what the program must say about it.
-struct Damage {
-  std::vector<uint8_t> intact;
-  std::vector<uint8_t> damaged;
-  uint64_t offset = 0;
-
-  Damage(std::vector<uint8_t> bytes, uint64_t at, uint8_t flip) : intact(bytes), damaged(std::move(bytes)), offset(at) {
-    damaged[at] ^= flip;
-  }
-  std::string crc() const { return crc_hex(zlib_crc32(intact)); }
-  std::string md5() const { return hex_of(reference_md5(intact)); }
-  std::string repair_line() const { return match_line(offset, damaged, intact); }
-};
 
 // A normal run that found the one repair: status 0, nothing on stderr, the
 // count line and then exactly that repair's line.
@@ -144,9 +131,9 @@ TEST(HostileInput, FileThatGrowsWhileReadEndsInAValidOutcome) {
   constexpr size_t INITIAL = size_t{4} << 20;
   constexpr size_t CHUNK = 64 * 1024;
   constexpr size_t CHUNKS = 64;
-  const Damage file(random_bytes(INITIAL, 2101), 0x1236, 0x08);
+  const DamagedFile file = write_damaged("growing", random_bytes(INITIAL, 2101), 0x1236, 0x08);
   const std::vector<uint8_t> tail = random_bytes(CHUNK * CHUNKS, 2102);
-  const std::string path = write_temp_file("growing", file.damaged);
+  const std::string& path = file.path;
 
   const int appender = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(appender, 0) << std::strerror(errno);
@@ -177,7 +164,7 @@ TEST(HostileInput, FileThatGrowsWhileReadEndsInAValidOutcome) {
       last_mtime = st.st_mtim;
     }
   });
-  const auto r = run_pairmend({path, file.crc(), file.md5()});
+  const auto r = run_pairmend({path, file.crc, file.md5});
   (void)!write(stop[1], "x", 1);
   grower.join();
   close(stop[0]);
@@ -280,9 +267,9 @@ TEST(HostileInput, FileShorterOrLongerThanItsReportedSizeIsReadWhole) {
     const uint64_t at = content.size() > 200000 ? 100000 : 0;
     std::vector<uint8_t> intact = content;
     intact[at] ^= 0x01;
-    const Damage file(intact, at, 0x01);  // damaged: the content as it is
+    const DamagedFile file = damage_pair(intact, at, 0x01);  // damaged: the content as it is
     ASSERT_TRUE(file.damaged == content);
-    const auto r = run_pairmend({c.path, file.crc(), file.md5()}, options);
+    const auto r = run_pairmend({c.path, file.crc, file.md5}, options);
     ASSERT_EQ(r.setup_error, "");
     expect_repair_found(r, file.repair_line());
   }
@@ -300,8 +287,8 @@ struct SlowConfirmation {
 
 const SlowConfirmation& slow_confirmation() {
   static const SlowConfirmation made = [] {
-    const Damage file(random_bytes(size_t{32} << 20, 2301), 0x3038, 0x40);
-    return SlowConfirmation{write_temp_file("slow-confirmation", file.damaged), file.crc(), file.md5()};
+    const DamagedFile file = write_damaged("slow-confirmation", random_bytes(size_t{32} << 20, 2301), 0x3038, 0x40);
+    return SlowConfirmation{file.path, file.crc, file.md5};
   }();
   return made;
 }
@@ -349,7 +336,7 @@ TEST(HostileInput, ReadOnlyFileIsReadAndLeftAlone) {
       {"on a read-only bind mount", false, true},
       {"mode 0444 on a read-only bind mount", true, true},
   };
-  const Damage file(random_bytes(256 * 1024, 2401), 0x2a2, 0x10);
+  const DamagedFile file = damage_pair(random_bytes(256 * 1024, 2401), 0x2a2, 0x10);
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -362,7 +349,7 @@ TEST(HostileInput, ReadOnlyFileIsReadAndLeftAlone) {
     const FileState before = state_of(path);
     RunOptions options;
     if (c.mount_read_only) options.read_only_mount = dir;
-    const auto r = run_pairmend({path, file.crc(), file.md5()}, options);
+    const auto r = run_pairmend({path, file.crc, file.md5}, options);
     if (!r.setup_error.empty()) {
       std::cout << "[ skipped  ] " << c.why << ": cannot make the mount: " << r.setup_error << "\n";
       continue;
@@ -386,8 +373,8 @@ TEST(HostileOutput, EachPhaseThatWritesReportsAFailedWrite) {
   // write in any of them is the fatal stop with status 101 that names the
   // error, never a death by SIGPIPE nor a silent loss. The bytes that did
   // get out must be the right ones.
-  const Damage damaged(random_bytes(4096, 2501), 0x7e, 0x21);
-  const std::string damaged_path = write_temp_file("phase-damaged", damaged.damaged);
+  const DamagedFile damaged = write_damaged("phase-damaged", random_bytes(4096, 2501), 0x7e, 0x21);
+  const std::string& damaged_path = damaged.path;
   // An intact file of 1 MiB prints 14 MB of lines, in blocks of about 1 MB:
   // far more than any pipe holds.
   const std::vector<uint8_t> intact = random_bytes(size_t{1} << 20, 2502);
@@ -396,7 +383,7 @@ TEST(HostileOutput, EachPhaseThatWritesReportsAFailedWrite) {
   const std::string intact_count = count_line(intact.size() / 2);
 
   // The damaged file's count line, from a run that can write.
-  const auto normal = run_pairmend({damaged_path, damaged.crc(), damaged.md5()});
+  const auto normal = run_pairmend({damaged_path, damaged.crc, damaged.md5});
   ASSERT_EQ(normal.exit_status, 0) << normal.err;
   const size_t count_end = normal.out.find('\n');
   ASSERT_NE(count_end, std::string::npos);
@@ -436,7 +423,7 @@ TEST(HostileOutput, EachPhaseThatWritesReportsAFailedWrite) {
     options.stdout_room = c.room;
     const auto r = c.intact_file
                        ? run_pairmend({path, crc_hex(zlib_crc32(intact)), hex_of(reference_md5(intact))}, options)
-                       : run_pairmend({path, damaged.crc(), damaged.md5()}, options);
+                       : run_pairmend({path, damaged.crc, damaged.md5}, options);
     ASSERT_EQ(r.setup_error, "");
     EXPECT_EQ(r.signal, 0) << "killed by a signal instead of reporting";
     EXPECT_EQ(r.exit_status, 101);
