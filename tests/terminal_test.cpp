@@ -20,7 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "support/reference.h"
+#include "support/damaged_file.h"
 #include "support/run_program.h"
 
 namespace pairmend::test {
@@ -157,28 +157,19 @@ size_t draws(const std::string& terminal) {
   return n;
 }
 
-// A random file of 1 MiB with one damaged pair, and its intact checksums.
-struct Damaged {
-  std::vector<uint8_t> bytes;
-  std::string crc, md5;
-};
-
-Damaged damaged_file(size_t extra_bytes = 0) {
-  Damaged d;
-  d.bytes.resize((size_t{1} << 20) + extra_bytes);
+// A random file of 1 MiB and extra_bytes, damaged in one pair.
+DamagedFile damaged_file(size_t extra_bytes = 0) {
+  std::vector<uint8_t> bytes((size_t{1} << 20) + extra_bytes);
   std::mt19937_64 rng(11);
-  for (auto& b : d.bytes) b = static_cast<uint8_t>(rng());
-  d.crc = crc_hex(zlib_crc32(d.bytes));
-  d.md5 = hex_of(reference_md5(d.bytes));
-  d.bytes[4242] ^= 0x5A;
-  return d;
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  return damage_pair(std::move(bytes), 4242, 0x5A);
 }
 
 const auto PAUSE = std::chrono::milliseconds(1200);
 
 TEST(ProgressLine, ShowsWhileReadingAndLeavesOnlyTheOutputOnTheScreen) {
-  const Damaged d = damaged_file();
-  const std::string regular = write_temp_file("progress-regular.bin", d.bytes);
+  const DamagedFile d = damaged_file();
+  const std::string regular = write_temp_file("progress-regular.bin", d.damaged);
   const auto plain = run_pairmend({regular, d.crc, d.md5});
   ASSERT_EQ(plain.exit_status, 0);
   ASSERT_NE(plain.out.find("0x1092: "), std::string::npos) << plain.out;
@@ -186,7 +177,7 @@ TEST(ProgressLine, ShowsWhileReadingAndLeavesOnlyTheOutputOnTheScreen) {
   const std::string fifo = temp_path("progress-fifo");
   TerminalRun run;
   {
-    FifoWriter slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
+    FifoWriter slow(fifo, d.damaged, d.damaged.size() / 2, PAUSE);
     run = run_on_terminal({fifo, d.crc, d.md5}, /*stdout_on_terminal=*/true);
   }
   EXPECT_EQ(run.exit_status, 0);
@@ -200,15 +191,15 @@ TEST(ProgressLine, ShowsWhileReadingAndLeavesOnlyTheOutputOnTheScreen) {
 }
 
 TEST(ProgressLine, StandardOutputInAPipeIsByteForByteTheSame) {
-  const Damaged d = damaged_file();
-  const std::string regular = write_temp_file("progress-regular2.bin", d.bytes);
+  const DamagedFile d = damaged_file();
+  const std::string regular = write_temp_file("progress-regular2.bin", d.damaged);
   const auto plain = run_pairmend({regular, d.crc, d.md5});
   ASSERT_EQ(plain.exit_status, 0);
 
   const std::string fifo = temp_path("progress-fifo2");
   TerminalRun run;
   {
-    FifoWriter slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
+    FifoWriter slow(fifo, d.damaged, d.damaged.size() / 2, PAUSE);
     run = run_on_terminal({fifo, d.crc, d.md5}, /*stdout_on_terminal=*/false);
   }
   EXPECT_EQ(run.exit_status, 0);
@@ -218,13 +209,13 @@ TEST(ProgressLine, StandardOutputInAPipeIsByteForByteTheSame) {
 }
 
 TEST(ProgressLine, NothingWhenStandardErrorIsNoTerminal) {
-  const Damaged d = damaged_file();
-  const std::string regular = write_temp_file("progress-regular3.bin", d.bytes);
+  const DamagedFile d = damaged_file();
+  const std::string regular = write_temp_file("progress-regular3.bin", d.damaged);
   const auto plain = run_pairmend({regular, d.crc, d.md5});
   const std::string fifo = temp_path("progress-fifo3");
   ProgramResult piped;
   {
-    FifoWriter slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
+    FifoWriter slow(fifo, d.damaged, d.damaged.size() / 2, PAUSE);
     piped = run_pairmend({fifo, d.crc, d.md5});
   }
   EXPECT_EQ(piped.exit_status, 0);
@@ -233,8 +224,8 @@ TEST(ProgressLine, NothingWhenStandardErrorIsNoTerminal) {
 }
 
 TEST(ProgressLine, NothingOnAShortRun) {
-  const Damaged d = damaged_file();
-  const std::string regular = write_temp_file("progress-short.bin", d.bytes);
+  const DamagedFile d = damaged_file();
+  const std::string regular = write_temp_file("progress-short.bin", d.damaged);
   const auto run = run_on_terminal({regular, d.crc, d.md5}, /*stdout_on_terminal=*/false);
   EXPECT_EQ(run.exit_status, 0);
   // A machine stalled past the half second may draw; that is no fault.
@@ -246,11 +237,11 @@ TEST(ProgressLine, NothingOnAShortRun) {
 TEST(ProgressLine, WipedBeforeAFatalDiagnostic) {
   // One byte more than the damaged file: odd, so the run stops once the
   // whole file is in, with the line showing.
-  const Damaged d = damaged_file(1);
+  const DamagedFile d = damaged_file(1);
   const std::string fifo = temp_path("progress-fifo4");
   TerminalRun run;
   {
-    FifoWriter slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
+    FifoWriter slow(fifo, d.damaged, d.damaged.size() / 2, PAUSE);
     run = run_on_terminal({fifo, d.crc, d.md5}, /*stdout_on_terminal=*/true);
   }
   EXPECT_EQ(run.exit_status, 101);
@@ -265,13 +256,13 @@ TEST(ProgressLine, WipedBeforeAFatalDiagnostic) {
 }
 
 TEST(ProgressLine, WipedWhenTheUserInterrupts) {
-  const Damaged d = damaged_file();
+  const DamagedFile d = damaged_file();
   for (const int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
     const std::string fifo = temp_path("progress-fifo5");
     TerminalRun run;
     {
-      FifoWriter slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
+      FifoWriter slow(fifo, d.damaged, d.damaged.size() / 2, PAUSE);
       run = run_on_terminal({fifo, d.crc, d.md5}, /*stdout_on_terminal=*/true, signal_number);
     }
     EXPECT_EQ(run.signal, signal_number) << "ended by the interrupt, as without the line";
