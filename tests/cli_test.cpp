@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "support/os_text.h"
 #include "support/output_lines.h"
 #include "support/reference.h"
 #include "support/run_program.h"
@@ -39,22 +40,6 @@ std::filesystem::path fs_path(const std::string& utf8) {
   return std::filesystem::path(utf8);
 #endif
 }
-
-// How the program renders an OS error: its kind, the OS's code and the OS's
-// own text for the code (strerror on POSIX, FormatMessage on Windows).
-struct OsText {
-  const char* kind;
-  int code;
-  const char* message;
-  // Wine has no text for some codes and then says so: the kind and code
-  // must still be right. Null where Wine gives Windows's text.
-  const char* wine_message = nullptr;
-
-  std::string rendered(bool wine) const {
-    return std::string(kind) + " (os error " + std::to_string(code) + "): " +
-           (wine && wine_message ? wine_message : message);
-  }
-};
 
 #ifdef _WIN32
 const OsText FILE_NOT_FOUND = {"not found", 2, "The system cannot find the file specified.", "File not found."};
@@ -336,11 +321,7 @@ TEST(OutputFailures, AreFatalStopsNotSilentLosses) {
     const auto r = run_pairmend(args, options);
     EXPECT_EQ(r.signal, 0) << "killed by a signal instead of reporting";
     EXPECT_EQ(r.exit_status, 101);
-    // The print failure names the code and the OS's text, not the kind.
-    EXPECT_EQ(diagnostic_message(r), std::string("failed printing to stdout: ") +
-                                         (running_under_wine() && c.error.wine_message ? c.error.wine_message
-                                                                                       : c.error.message) +
-                                         " (os error " + std::to_string(c.error.code) + ")");
+    EXPECT_EQ(diagnostic_message(r), c.error.print_failure(running_under_wine()));
   }
 }
 

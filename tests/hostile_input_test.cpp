@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "support/damaged_file.h"
+#include "support/os_text.h"
 #include "support/output_lines.h"
 #include "support/reference.h"
 #include "support/run_program.h"
@@ -360,12 +361,8 @@ TEST(HostileInput, ReadOnlyFileIsReadAndLeftAlone) {
   }
 }
 
-struct OsText {
-  int code;
-  const char* message;
-};
-const OsText NO_SPACE = {28, "No space left on device"};
-const OsText BROKEN_PIPE = {32, "Broken pipe"};
+const OsText NO_SPACE = {"storage full", 28, "No space left on device"};
+const OsText BROKEN_PIPE = {"broken pipe", 32, "Broken pipe"};
 
 TEST(HostileOutput, EachPhaseThatWritesReportsAFailedWrite) {
   // The program writes in three phases: the count line, the match lines of
@@ -427,8 +424,7 @@ TEST(HostileOutput, EachPhaseThatWritesReportsAFailedWrite) {
     ASSERT_EQ(r.setup_error, "");
     EXPECT_EQ(r.signal, 0) << "killed by a signal instead of reporting";
     EXPECT_EQ(r.exit_status, 101);
-    EXPECT_EQ(diagnostic_message(r), std::string("failed printing to stdout: ") + c.error.message + " (os error " +
-                                         std::to_string(c.error.code) + ")");
+    EXPECT_EQ(diagnostic_message(r), c.error.print_failure(false));
     if (c.out_is_prefix) {
       EXPECT_GT(r.out.size(), c.out.size()) << "the failure must come after some lines got out";
       EXPECT_EQ(r.out, intact_output.substr(0, r.out.size())) << "the lines that got out are wrong";
