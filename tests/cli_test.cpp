@@ -331,8 +331,7 @@ TEST(Output, IsBytesWithLineFeedsOnlyToAPipeAndToAFile) {
   const auto content = random_bytes(64, 5);
   const std::string path = write_temp_file("lines", content);
   const std::vector<std::string> args = {path, crc_hex(zlib_crc32(content)), hex_of(reference_md5(content))};
-  std::string expected = "checking md5 for 32 crc matches\n";
-  for (size_t o = 0; o < content.size(); o += 2) expected += match_line(o, content, content);
+  const std::string expected = unchanged_output(content);
   const auto piped = run_pairmend(args);
   EXPECT_EQ(piped.exit_status, 0);
   EXPECT_EQ(piped.out, expected);

@@ -111,8 +111,7 @@ TEST_P(IntactFile, EveryEvenOffsetOrNone) {
   const auto intact = random_bytes(len, len);
   const DamagedFile d = make_damaged(intact, 0, 0);
   const std::string count = count_line(len / 2);
-  std::string all = count;
-  for (uint64_t o = 0; o < len; o += 2) all += match_line(o, intact, intact);
+  const std::string all = unchanged_output(intact);
   auto r = run_pairmend({d.path, d.crc, d.md5});
   EXPECT_TRUE(r.out == all) << "output differs; sizes " << r.out.size() << " and " << all.size();
   EXPECT_EQ(r.exit_status, 0);

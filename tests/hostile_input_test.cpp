@@ -71,13 +71,6 @@ void expect_untouched(const std::string& path, const FileState& before) {
   EXPECT_EQ(after.mode, before.mode) << path;
 }
 
-// The whole output for a file that already has both checksums.
-std::string unchanged_output(std::span<const uint8_t> content) {
-  std::string text = count_line(content.size() / 2);
-  for (size_t o = 0; o < content.size(); o += 2) text += match_line(o, content, content);
-  return text;
-}
-
 // A normal run that found the one repair: status 0, nothing on stderr, the
 // count line and then exactly that repair's line.
 void expect_repair_found(const ProgramResult& r, const std::string& repair_line) {

@@ -22,6 +22,12 @@ std::string match_line(uint64_t offset, std::span<const uint8_t> before, std::sp
 
 std::string count_line(uint64_t candidates) { return COUNT_HEAD + std::to_string(candidates) + COUNT_TAIL; }
 
+std::string unchanged_output(std::span<const uint8_t> content) {
+  std::string text = count_line(content.size() / 2);
+  for (size_t o = 0; o < content.size(); o += 2) text += match_line(o, content, content);
+  return text;
+}
+
 bool is_count_line(const std::string& text) {
   if (text.size() <= COUNT_HEAD.size() + COUNT_TAIL.size() || text.rfind(COUNT_HEAD, 0) != 0) return false;
   if (text.compare(text.size() - COUNT_TAIL.size(), COUNT_TAIL.size(), COUNT_TAIL) != 0) return false;

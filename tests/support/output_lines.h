@@ -14,6 +14,10 @@ std::string match_line(uint64_t offset, std::span<const uint8_t> before, std::sp
 // "checking md5 for N crc matches\n".
 std::string count_line(uint64_t candidates);
 
+// The whole output for a file that already has both checksums: every even
+// offset's pair, unchanged.
+std::string unchanged_output(std::span<const uint8_t> content);
+
 // True when text is a count line whose N is a positive number.
 bool is_count_line(const std::string& text);
 
