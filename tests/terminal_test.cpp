@@ -167,6 +167,15 @@ DamagedFile damaged_file(size_t extra_bytes = 0) {
 
 const auto PAUSE = std::chrono::milliseconds(1200);
 
+// Runs on the terminal with the file served through a FIFO that pauses half
+// way, so that the run lasts long enough for the line to show.
+TerminalRun run_slowly_on_terminal(const DamagedFile& d, const std::string& fifo_name, bool stdout_on_terminal,
+                                   int signal_once_drawn = 0) {
+  const std::string fifo = temp_path(fifo_name);
+  FifoWriter slow(fifo, d.damaged, d.damaged.size() / 2, PAUSE);
+  return run_on_terminal({fifo, d.crc, d.md5}, stdout_on_terminal, signal_once_drawn);
+}
+
 TEST(ProgressLine, ShowsWhileReadingAndLeavesOnlyTheOutputOnTheScreen) {
   const DamagedFile d = damaged_file();
   const std::string regular = write_temp_file("progress-regular.bin", d.damaged);
@@ -174,12 +183,7 @@ TEST(ProgressLine, ShowsWhileReadingAndLeavesOnlyTheOutputOnTheScreen) {
   ASSERT_EQ(plain.exit_status, 0);
   ASSERT_NE(plain.out.find("0x1092: "), std::string::npos) << plain.out;
 
-  const std::string fifo = temp_path("progress-fifo");
-  TerminalRun run;
-  {
-    FifoWriter slow(fifo, d.damaged, d.damaged.size() / 2, PAUSE);
-    run = run_on_terminal({fifo, d.crc, d.md5}, /*stdout_on_terminal=*/true);
-  }
+  const TerminalRun run = run_slowly_on_terminal(d, "progress-fifo", /*stdout_on_terminal=*/true);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_NE(run.terminal.find("\rreading the file: 524 kB"), std::string::npos)
       << "the line shows the stage and the bytes of a file with no size:\n" << run.terminal;
@@ -196,12 +200,7 @@ TEST(ProgressLine, StandardOutputInAPipeIsByteForByteTheSame) {
   const auto plain = run_pairmend({regular, d.crc, d.md5});
   ASSERT_EQ(plain.exit_status, 0);
 
-  const std::string fifo = temp_path("progress-fifo2");
-  TerminalRun run;
-  {
-    FifoWriter slow(fifo, d.damaged, d.damaged.size() / 2, PAUSE);
-    run = run_on_terminal({fifo, d.crc, d.md5}, /*stdout_on_terminal=*/false);
-  }
+  const TerminalRun run = run_slowly_on_terminal(d, "progress-fifo2", /*stdout_on_terminal=*/false);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out, plain.out);
   EXPECT_GT(draws(run.terminal), 0u) << "the run was long enough to show the line";
@@ -238,12 +237,7 @@ TEST(ProgressLine, WipedBeforeAFatalDiagnostic) {
   // One byte more than the damaged file: odd, so the run stops once the
   // whole file is in, with the line showing.
   const DamagedFile d = damaged_file(1);
-  const std::string fifo = temp_path("progress-fifo4");
-  TerminalRun run;
-  {
-    FifoWriter slow(fifo, d.damaged, d.damaged.size() / 2, PAUSE);
-    run = run_on_terminal({fifo, d.crc, d.md5}, /*stdout_on_terminal=*/true);
-  }
+  const TerminalRun run = run_slowly_on_terminal(d, "progress-fifo4", /*stdout_on_terminal=*/true);
   EXPECT_EQ(run.exit_status, 101);
   EXPECT_GT(draws(run.terminal), 0u);
   const std::string shown = screen(run.terminal);
@@ -259,12 +253,7 @@ TEST(ProgressLine, WipedWhenTheUserInterrupts) {
   const DamagedFile d = damaged_file();
   for (const int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
-    const std::string fifo = temp_path("progress-fifo5");
-    TerminalRun run;
-    {
-      FifoWriter slow(fifo, d.damaged, d.damaged.size() / 2, PAUSE);
-      run = run_on_terminal({fifo, d.crc, d.md5}, /*stdout_on_terminal=*/true, signal_number);
-    }
+    const TerminalRun run = run_slowly_on_terminal(d, "progress-fifo5", /*stdout_on_terminal=*/true, signal_number);
     EXPECT_EQ(run.signal, signal_number) << "ended by the interrupt, as without the line";
     EXPECT_GT(draws(run.terminal), 0u);
     EXPECT_EQ(screen(run.terminal), "") << run.terminal;
