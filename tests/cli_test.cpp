@@ -20,6 +20,9 @@
 #include <sys/stat.h>
 #endif
 
+#include "support/damaged_file.h"
+#include "support/os_text.h"
+#include "support/output_lines.h"
 #include "support/reference.h"
 #include "support/run_program.h"
 #include "support/sanitizer.h"
@@ -38,22 +41,6 @@ std::filesystem::path fs_path(const std::string& utf8) {
   return std::filesystem::path(utf8);
 #endif
 }
-
-// How the program renders an OS error: its kind, the OS's code and the OS's
-// own text for the code (strerror on POSIX, FormatMessage on Windows).
-struct OsText {
-  const char* kind;
-  int code;
-  const char* message;
-  // Wine has no text for some codes and then says so: the kind and code
-  // must still be right. Null where Wine gives Windows's text.
-  const char* wine_message = nullptr;
-
-  std::string rendered(bool wine) const {
-    return std::string(kind) + " (os error " + std::to_string(code) + "): " +
-           (wine && wine_message ? wine_message : message);
-  }
-};
 
 #ifdef _WIN32
 const OsText FILE_NOT_FOUND = {"not found", 2, "The system cannot find the file specified.", "File not found."};
@@ -286,26 +273,22 @@ TEST(Input, FileWithoutASizeIsReadToItsEnd) {
   // A FIFO (on Windows, a named pipe) reports size 0, so the whole content
   // comes through the growing reads: 200 KiB crosses the first block and
   // two doublings.
-  auto intact = random_bytes(200 * 1024 + 6, 12);
-  auto damaged = intact;
-  damaged[150000] ^= 0x10;
+  const DamagedFile file = damage_pair(random_bytes(200 * 1024 + 6, 12), 150000, 0x10);
 #ifdef _WIN32
   const std::wstring name = L"\\\\.\\pipe\\pairmend-test-" + std::to_wstring(::GetCurrentProcessId());
-  PipeServer server(name, damaged);
-  const auto r = run_pairmend({narrow(name), crc_hex(zlib_crc32(intact)), hex_of(reference_md5(intact))});
+  PipeServer server(name, file.damaged);
+  const auto r = run_pairmend({narrow(name), file.crc, file.md5});
   EXPECT_TRUE(server.served()) << "the program never read the pipe to its end";
 #else
   // The FIFO is made afresh each round: a repeated run finds the last one.
   const std::string fifo = temp_path("fifo");
-  FifoWriter writer(fifo, damaged);
-  const auto r = run_pairmend({fifo, crc_hex(zlib_crc32(intact)), hex_of(reference_md5(intact))});
+  FifoWriter writer(fifo, file.damaged);
+  const auto r = run_pairmend({fifo, file.crc, file.md5});
   EXPECT_TRUE(writer.finish()) << "the program never read the FIFO to its end";
 #endif
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_NE(r.out.find("\n0x249f0: 0x" + hex_of(std::span(damaged).subspan(150000, 2)).insert(2, " 0x") +
-                       " => 0x" + hex_of(std::span(intact).subspan(150000, 2)).insert(2, " 0x") + "\n"),
-            std::string::npos)
-      << r.out;
+  const std::string line = file.repair_line();
+  EXPECT_NE(r.out.find("\n" + line), std::string::npos) << r.out;
 }
 
 TEST(OutputFailures, AreFatalStopsNotSilentLosses) {
@@ -337,11 +320,7 @@ TEST(OutputFailures, AreFatalStopsNotSilentLosses) {
     const auto r = run_pairmend(args, options);
     EXPECT_EQ(r.signal, 0) << "killed by a signal instead of reporting";
     EXPECT_EQ(r.exit_status, 101);
-    // The print failure names the code and the OS's text, not the kind.
-    EXPECT_EQ(diagnostic_message(r), std::string("failed printing to stdout: ") +
-                                         (running_under_wine() && c.error.wine_message ? c.error.wine_message
-                                                                                       : c.error.message) +
-                                         " (os error " + std::to_string(c.error.code) + ")");
+    EXPECT_EQ(diagnostic_message(r), c.error.print_failure(running_under_wine()));
   }
 }
 
@@ -351,13 +330,7 @@ TEST(Output, IsBytesWithLineFeedsOnlyToAPipeAndToAFile) {
   const auto content = random_bytes(64, 5);
   const std::string path = write_temp_file("lines", content);
   const std::vector<std::string> args = {path, crc_hex(zlib_crc32(content)), hex_of(reference_md5(content))};
-  std::string expected = "checking md5 for 32 crc matches\n";
-  for (size_t o = 0; o < content.size(); o += 2) {
-    char line[64];
-    std::snprintf(line, sizeof line, "0x%zx: 0x%02x 0x%02x => 0x%02x 0x%02x\n", o, content[o], content[o + 1],
-                  content[o], content[o + 1]);
-    expected += line;
-  }
+  const std::string expected = unchanged_output(content);
   const auto piped = run_pairmend(args);
   EXPECT_EQ(piped.exit_status, 0);
   EXPECT_EQ(piped.out, expected);
@@ -452,14 +425,8 @@ TEST(WindowsCommandLine, OperandsAreConvertedFromUtf16) {
 }
 
 TEST(WindowsFiles, NamesInAnyScriptAndPathsPastMaxPath) {
-  const auto intact = random_bytes(4096, 77);
-  auto damaged = intact;
-  damaged[100] ^= 0x81;
-  const std::vector<std::string> tail = {crc_hex(zlib_crc32(intact)), hex_of(reference_md5(intact))};
-  const std::string line = "0x64: 0x" + hex_of(std::span(damaged).subspan(100, 1)) + " 0x" +
-                           hex_of(std::span(damaged).subspan(101, 1)) + " => 0x" +
-                           hex_of(std::span(intact).subspan(100, 1)) + " 0x" +
-                           hex_of(std::span(intact).subspan(101, 1)) + "\n";
+  const DamagedFile file = damage_pair(random_bytes(4096, 77), 100, 0x81);
+  const std::string line = file.repair_line();
 
   // A directory chain that takes the path well past MAX_PATH (260), made
   // through the \\?\ form that has no such limit.
@@ -479,7 +446,7 @@ TEST(WindowsFiles, NamesInAnyScriptAndPathsPastMaxPath) {
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << ::GetLastError();
     DWORD put = 0;
-    ASSERT_TRUE(::WriteFile(h, damaged.data(), static_cast<DWORD>(damaged.size()), &put, nullptr));
+    ASSERT_TRUE(::WriteFile(h, file.damaged.data(), static_cast<DWORD>(file.damaged.size()), &put, nullptr));
     ::CloseHandle(h);
   }
 
@@ -488,16 +455,16 @@ TEST(WindowsFiles, NamesInAnyScriptAndPathsPastMaxPath) {
     std::string path;
   };
   const Case cases[] = {
-      {"a Greek name", write_temp_file("\xce\xb1\xcf\x81\xcf\x87\xce\xb5\xce\xaf\xce\xbf.bin", damaged)},
-      {"a Japanese name", write_temp_file("\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.bin", damaged)},
-      {"a name outside the BMP (a surrogate pair)", write_temp_file("\xf0\x9f\x98\x80.bin", damaged)},
-      {"a name with spaces", write_temp_file("with two spaces.bin", damaged)},
+      {"a Greek name", write_temp_file("\xce\xb1\xcf\x81\xcf\x87\xce\xb5\xce\xaf\xce\xbf.bin", file.damaged)},
+      {"a Japanese name", write_temp_file("\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.bin", file.damaged)},
+      {"a name outside the BMP (a surrogate pair)", write_temp_file("\xf0\x9f\x98\x80.bin", file.damaged)},
+      {"a name with spaces", write_temp_file("with two spaces.bin", file.damaged)},
       {"a long path in the \\\\?\\ form", "\\\\?\\" + long_path},
       {"a long path as users write it", long_path},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const auto r = run_pairmend({c.path, tail[0], tail[1]});
+    const auto r = run_pairmend({c.path, file.crc, file.md5});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("\n" + line), std::string::npos) << r.out;

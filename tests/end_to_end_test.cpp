@@ -6,58 +6,18 @@
 #include <random>
 
 #include "search/scan.h"
+#include "support/damaged_file.h"
+#include "support/output_lines.h"
 #include "support/reference.h"
 #include "support/run_program.h"
 
 namespace pairmend::test {
 namespace {
 
-std::string hex2(uint8_t b) { return hex_of(std::span<const uint8_t>(&b, 1)); }
-
-std::string offset_hex(uint64_t offset) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(offset));
-  return text;
-}
-
-std::string match_line(uint64_t offset, const std::vector<uint8_t>& damaged,
-                       const std::vector<uint8_t>& intact) {
-  return "0x" + offset_hex(offset) + ": 0x" + hex2(damaged[offset]) + " 0x" +
-         hex2(damaged[offset + 1]) + " => 0x" + hex2(intact[offset]) + " 0x" +
-         hex2(intact[offset + 1]) + "\n";
-}
-
-struct Damaged {
-  std::vector<uint8_t> intact;
-  std::vector<uint8_t> damaged;
-  std::string path;
-  std::string crc;  // of the intact file
-  std::string md5;  // of the intact file
-};
-
-Damaged make_damaged(std::vector<uint8_t> intact, uint64_t offset, uint16_t pattern) {
+// Each written to a temporary file of its own.
+DamagedFile make_damaged(std::vector<uint8_t> intact, uint64_t offset, uint16_t pattern) {
   static int counter = 0;
-  Damaged d;
-  d.damaged = intact;
-  d.damaged[offset] ^= static_cast<uint8_t>(pattern & 0xFF);
-  d.damaged[offset + 1] ^= static_cast<uint8_t>(pattern >> 8);
-  d.crc = crc_hex(zlib_crc32(intact));
-  d.md5 = hex_of(reference_md5(intact));
-  d.path = write_temp_file("damaged-" + std::to_string(counter++), d.damaged);
-  d.intact = std::move(intact);
-  return d;
-}
-
-// Splits the count line off the output and returns its number.
-uint64_t take_count_line(std::string& out) {
-  const std::string head = "checking md5 for ";
-  const std::string tail = " crc matches\n";
-  EXPECT_EQ(out.rfind(head, 0), 0u) << out;
-  const size_t end = out.find(tail);
-  if (out.rfind(head, 0) != 0 || end == std::string::npos) return 0;
-  const uint64_t count = std::stoull(out.substr(head.size(), end - head.size()));
-  out.erase(0, end + tail.size());
-  return count;
+  return write_damaged("damaged-" + std::to_string(counter++), std::move(intact), offset, pattern);
 }
 
 struct RepairCase {
@@ -80,13 +40,13 @@ TEST(EndToEnd, FindsTheOneRepair) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     auto content = c.zeros ? std::vector<uint8_t>(c.len, 0) : random_bytes(c.len, c.len + c.offset);
-    const Damaged d = make_damaged(std::move(content), c.offset, c.pattern);
+    const DamagedFile d = make_damaged(std::move(content), c.offset, c.pattern);
     const auto r = run_pairmend({d.path, d.crc, d.md5});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "");
     std::string out = r.out;
     EXPECT_GE(take_count_line(out), 1u);
-    EXPECT_EQ(out, match_line(c.offset, d.damaged, d.intact));
+    EXPECT_EQ(out, d.repair_line());
   }
 }
 
@@ -97,7 +57,7 @@ TEST(EndToEnd, TinyFilesWholeOutputAgainstBruteForce) {
   for (const size_t len : {2, 4, 6}) {
     const auto intact = random_bytes(len, gen());
     const uint64_t offset = 2 * (gen() % (len / 2));
-    const Damaged d = make_damaged(intact, offset, static_cast<uint16_t>(gen() | 1));
+    const DamagedFile d = make_damaged(intact, offset, static_cast<uint16_t>(gen() | 1));
     const uint32_t target = zlib_crc32(intact);
     uint64_t count = 0;
     std::string lines;
@@ -113,7 +73,7 @@ TEST(EndToEnd, TinyFilesWholeOutputAgainstBruteForce) {
       }
     }
     const auto r = run_pairmend({d.path, d.crc, d.md5});
-    EXPECT_EQ(r.out, "checking md5 for " + std::to_string(count) + " crc matches\n" + lines) << len;
+    EXPECT_EQ(r.out, count_line(count) + lines) << len;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, 0);
   }
@@ -123,7 +83,7 @@ TEST(EndToEnd, OutputFormatExamples) {
   // Offsets without leading zeros, bytes always with two digits.
   std::vector<uint8_t> intact(0x200, 0x5a);
   intact[0] = 0x01, intact[1] = 0x00;
-  Damaged d = make_damaged(intact, 0, 0x0a01);  // 01 00 becomes 00 0a
+  DamagedFile d = make_damaged(intact, 0, 0x0a01);  // 01 00 becomes 00 0a
   auto r = run_pairmend({d.path, d.crc, d.md5});
   std::string out = r.out;
   take_count_line(out);
@@ -149,10 +109,9 @@ class IntactFile : public ::testing::TestWithParam<IntactCase> {};
 TEST_P(IntactFile, EveryEvenOffsetOrNone) {
   const size_t len = GetParam().len;
   const auto intact = random_bytes(len, len);
-  const Damaged d = make_damaged(intact, 0, 0);
-  const std::string count = "checking md5 for " + std::to_string(len / 2) + " crc matches\n";
-  std::string all = count;
-  for (uint64_t o = 0; o < len; o += 2) all += match_line(o, intact, intact);
+  const DamagedFile d = make_damaged(intact, 0, 0);
+  const std::string count = count_line(len / 2);
+  const std::string all = unchanged_output(intact);
   auto r = run_pairmend({d.path, d.crc, d.md5});
   EXPECT_TRUE(r.out == all) << "output differs; sizes " << r.out.size() << " and " << all.size();
   EXPECT_EQ(r.exit_status, 0);
@@ -176,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& c) { return std::to_string(c.param.len); });
 
 TEST(EndToEnd, CandidatesButWrongMd5GivesOnlyTheCountLine) {
-  const Damaged d = make_damaged(random_bytes(1 << 20, 6), 777 * 2, 0x0102);
+  const DamagedFile d = make_damaged(random_bytes(1 << 20, 6), 777 * 2, 0x0102);
   std::string wrong = d.md5;
   wrong[31] = wrong[31] == 'a' ? 'b' : 'a';
   const auto r = run_pairmend({d.path, d.crc, wrong});

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +25,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/damaged_file.h"
+#include "support/os_text.h"
+#include "support/output_lines.h"
 #include "support/reference.h"
 #include "support/run_program.h"
 #include "support/sanitizer.h"
@@ -66,48 +68,6 @@ void expect_untouched(const std::string& path, const FileState& before) {
   EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec) << path << ": modified";
   EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec) << path << ": modified";
   EXPECT_EQ(after.mode, before.mode) << path;
-}
-
-std::string match_line(uint64_t offset, const uint8_t* old_pair, const uint8_t* new_pair) {
-  char line[80];
-  std::snprintf(line, sizeof line, "0x%llx: 0x%02x 0x%02x => 0x%02x 0x%02x\n",
-                static_cast<unsigned long long>(offset), old_pair[0], old_pair[1], new_pair[0], new_pair[1]);
-  return line;
-}
-
-std::string count_line(uint64_t candidates) {
-  return "checking md5 for " + std::to_string(candidates) + " crc matches\n";
-}
-
-// The whole output for a file that already has both checksums.
-std::string unchanged_output(std::span<const uint8_t> content) {
-  std::string text = count_line(content.size() / 2);
-  for (size_t o = 0; o < content.size(); o += 2) text += match_line(o, &content[o], &content[o]);
-  return text;
-}
-
-// A file damaged in one pair, and what the program must say about it.
-struct Damage {
-  std::vector<uint8_t> intact;
-  std::vector<uint8_t> damaged;
-  uint64_t offset = 0;
-
-  Damage(std::vector<uint8_t> bytes, uint64_t at, uint8_t flip) : intact(bytes), damaged(std::move(bytes)), offset(at) {
-    damaged[at] ^= flip;
-  }
-  std::string crc() const { return crc_hex(zlib_crc32(intact)); }
-  std::string md5() const { return hex_of(reference_md5(intact)); }
-  std::string repair_line() const { return match_line(offset, &damaged[offset], &intact[offset]); }
-};
-
-// "checking md5 for N crc matches\n" with N a positive number.
-bool is_count_line(const std::string& text) {
-  const std::string head = "checking md5 for ";
-  const std::string tail = " crc matches\n";
-  if (text.size() <= head.size() + tail.size() || text.rfind(head, 0) != 0) return false;
-  if (text.compare(text.size() - tail.size(), tail.size(), tail) != 0) return false;
-  const std::string n = text.substr(head.size(), text.size() - head.size() - tail.size());
-  return n.find_first_not_of("0123456789") == std::string::npos && n != "0" && n[0] != '0';
 }
 
 // A normal run that found the one repair: status 0, nothing on stderr, the
@@ -164,9 +124,9 @@ TEST(HostileInput, FileThatGrowsWhileReadEndsInAValidOutcome) {
   constexpr size_t INITIAL = size_t{4} << 20;
   constexpr size_t CHUNK = 64 * 1024;
   constexpr size_t CHUNKS = 64;
-  const Damage file(random_bytes(INITIAL, 2101), 0x1236, 0x08);
+  const DamagedFile file = write_damaged("growing", random_bytes(INITIAL, 2101), 0x1236, 0x08);
   const std::vector<uint8_t> tail = random_bytes(CHUNK * CHUNKS, 2102);
-  const std::string path = write_temp_file("growing", file.damaged);
+  const std::string& path = file.path;
 
   const int appender = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(appender, 0) << std::strerror(errno);
@@ -197,7 +157,7 @@ TEST(HostileInput, FileThatGrowsWhileReadEndsInAValidOutcome) {
       last_mtime = st.st_mtim;
     }
   });
-  const auto r = run_pairmend({path, file.crc(), file.md5()});
+  const auto r = run_pairmend({path, file.crc, file.md5});
   (void)!write(stop[1], "x", 1);
   grower.join();
   close(stop[0]);
@@ -300,9 +260,9 @@ TEST(HostileInput, FileShorterOrLongerThanItsReportedSizeIsReadWhole) {
     const uint64_t at = content.size() > 200000 ? 100000 : 0;
     std::vector<uint8_t> intact = content;
     intact[at] ^= 0x01;
-    const Damage file(intact, at, 0x01);  // damaged: the content as it is
+    const DamagedFile file = damage_pair(intact, at, 0x01);  // damaged: the content as it is
     ASSERT_TRUE(file.damaged == content);
-    const auto r = run_pairmend({c.path, file.crc(), file.md5()}, options);
+    const auto r = run_pairmend({c.path, file.crc, file.md5}, options);
     ASSERT_EQ(r.setup_error, "");
     expect_repair_found(r, file.repair_line());
   }
@@ -320,8 +280,8 @@ struct SlowConfirmation {
 
 const SlowConfirmation& slow_confirmation() {
   static const SlowConfirmation made = [] {
-    const Damage file(random_bytes(size_t{32} << 20, 2301), 0x3038, 0x40);
-    return SlowConfirmation{write_temp_file("slow-confirmation", file.damaged), file.crc(), file.md5()};
+    const DamagedFile file = write_damaged("slow-confirmation", random_bytes(size_t{32} << 20, 2301), 0x3038, 0x40);
+    return SlowConfirmation{file.path, file.crc, file.md5};
   }();
   return made;
 }
@@ -369,7 +329,7 @@ TEST(HostileInput, ReadOnlyFileIsReadAndLeftAlone) {
       {"on a read-only bind mount", false, true},
       {"mode 0444 on a read-only bind mount", true, true},
   };
-  const Damage file(random_bytes(256 * 1024, 2401), 0x2a2, 0x10);
+  const DamagedFile file = damage_pair(random_bytes(256 * 1024, 2401), 0x2a2, 0x10);
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -382,7 +342,7 @@ TEST(HostileInput, ReadOnlyFileIsReadAndLeftAlone) {
     const FileState before = state_of(path);
     RunOptions options;
     if (c.mount_read_only) options.read_only_mount = dir;
-    const auto r = run_pairmend({path, file.crc(), file.md5()}, options);
+    const auto r = run_pairmend({path, file.crc, file.md5}, options);
     if (!r.setup_error.empty()) {
       std::cout << "[ skipped  ] " << c.why << ": cannot make the mount: " << r.setup_error << "\n";
       continue;
@@ -393,12 +353,8 @@ TEST(HostileInput, ReadOnlyFileIsReadAndLeftAlone) {
   }
 }
 
-struct OsText {
-  int code;
-  const char* message;
-};
-const OsText NO_SPACE = {28, "No space left on device"};
-const OsText BROKEN_PIPE = {32, "Broken pipe"};
+const OsText NO_SPACE = {"storage full", 28, "No space left on device"};
+const OsText BROKEN_PIPE = {"broken pipe", 32, "Broken pipe"};
 
 TEST(HostileOutput, EachPhaseThatWritesReportsAFailedWrite) {
   // The program writes in three phases: the count line, the match lines of
@@ -406,8 +362,8 @@ TEST(HostileOutput, EachPhaseThatWritesReportsAFailedWrite) {
   // write in any of them is the fatal stop with status 101 that names the
   // error, never a death by SIGPIPE nor a silent loss. The bytes that did
   // get out must be the right ones.
-  const Damage damaged(random_bytes(4096, 2501), 0x7e, 0x21);
-  const std::string damaged_path = write_temp_file("phase-damaged", damaged.damaged);
+  const DamagedFile damaged = write_damaged("phase-damaged", random_bytes(4096, 2501), 0x7e, 0x21);
+  const std::string& damaged_path = damaged.path;
   // An intact file of 1 MiB prints 14 MB of lines, in blocks of about 1 MB:
   // far more than any pipe holds.
   const std::vector<uint8_t> intact = random_bytes(size_t{1} << 20, 2502);
@@ -416,7 +372,7 @@ TEST(HostileOutput, EachPhaseThatWritesReportsAFailedWrite) {
   const std::string intact_count = count_line(intact.size() / 2);
 
   // The damaged file's count line, from a run that can write.
-  const auto normal = run_pairmend({damaged_path, damaged.crc(), damaged.md5()});
+  const auto normal = run_pairmend({damaged_path, damaged.crc, damaged.md5});
   ASSERT_EQ(normal.exit_status, 0) << normal.err;
   const size_t count_end = normal.out.find('\n');
   ASSERT_NE(count_end, std::string::npos);
@@ -456,12 +412,11 @@ TEST(HostileOutput, EachPhaseThatWritesReportsAFailedWrite) {
     options.stdout_room = c.room;
     const auto r = c.intact_file
                        ? run_pairmend({path, crc_hex(zlib_crc32(intact)), hex_of(reference_md5(intact))}, options)
-                       : run_pairmend({path, damaged.crc(), damaged.md5()}, options);
+                       : run_pairmend({path, damaged.crc, damaged.md5}, options);
     ASSERT_EQ(r.setup_error, "");
     EXPECT_EQ(r.signal, 0) << "killed by a signal instead of reporting";
     EXPECT_EQ(r.exit_status, 101);
-    EXPECT_EQ(diagnostic_message(r), std::string("failed printing to stdout: ") + c.error.message + " (os error " +
-                                         std::to_string(c.error.code) + ")");
+    EXPECT_EQ(diagnostic_message(r), c.error.print_failure(false));
     if (c.out_is_prefix) {
       EXPECT_GT(r.out.size(), c.out.size()) << "the failure must come after some lines got out";
       EXPECT_EQ(r.out, intact_output.substr(0, r.out.size())) << "the lines that got out are wrong";

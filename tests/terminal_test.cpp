@@ -20,7 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "support/reference.h"
+#include "support/damaged_file.h"
 #include "support/run_program.h"
 
 namespace pairmend::test {
@@ -157,38 +157,33 @@ size_t draws(const std::string& terminal) {
   return n;
 }
 
-// A random file of 1 MiB with one damaged pair, and its intact checksums.
-struct Damaged {
-  std::vector<uint8_t> bytes;
-  std::string crc, md5;
-};
-
-Damaged damaged_file(size_t extra_bytes = 0) {
-  Damaged d;
-  d.bytes.resize((size_t{1} << 20) + extra_bytes);
+// A random file of 1 MiB and extra_bytes, damaged in one pair.
+DamagedFile damaged_file(size_t extra_bytes = 0) {
+  std::vector<uint8_t> bytes((size_t{1} << 20) + extra_bytes);
   std::mt19937_64 rng(11);
-  for (auto& b : d.bytes) b = static_cast<uint8_t>(rng());
-  d.crc = crc_hex(zlib_crc32(d.bytes));
-  d.md5 = hex_of(reference_md5(d.bytes));
-  d.bytes[4242] ^= 0x5A;
-  return d;
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  return damage_pair(std::move(bytes), 4242, 0x5A);
 }
 
 const auto PAUSE = std::chrono::milliseconds(1200);
 
+// Runs on the terminal with the file served through a FIFO that pauses half
+// way, so that the run lasts long enough for the line to show.
+TerminalRun run_slowly_on_terminal(const DamagedFile& d, const std::string& fifo_name, bool stdout_on_terminal,
+                                   int signal_once_drawn = 0) {
+  const std::string fifo = temp_path(fifo_name);
+  FifoWriter slow(fifo, d.damaged, d.damaged.size() / 2, PAUSE);
+  return run_on_terminal({fifo, d.crc, d.md5}, stdout_on_terminal, signal_once_drawn);
+}
+
 TEST(ProgressLine, ShowsWhileReadingAndLeavesOnlyTheOutputOnTheScreen) {
-  const Damaged d = damaged_file();
-  const std::string regular = write_temp_file("progress-regular.bin", d.bytes);
+  const DamagedFile d = damaged_file();
+  const std::string regular = write_temp_file("progress-regular.bin", d.damaged);
   const auto plain = run_pairmend({regular, d.crc, d.md5});
   ASSERT_EQ(plain.exit_status, 0);
   ASSERT_NE(plain.out.find("0x1092: "), std::string::npos) << plain.out;
 
-  const std::string fifo = temp_path("progress-fifo");
-  TerminalRun run;
-  {
-    FifoWriter slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
-    run = run_on_terminal({fifo, d.crc, d.md5}, /*stdout_on_terminal=*/true);
-  }
+  const TerminalRun run = run_slowly_on_terminal(d, "progress-fifo", /*stdout_on_terminal=*/true);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_NE(run.terminal.find("\rreading the file: 524 kB"), std::string::npos)
       << "the line shows the stage and the bytes of a file with no size:\n" << run.terminal;
@@ -200,17 +195,12 @@ TEST(ProgressLine, ShowsWhileReadingAndLeavesOnlyTheOutputOnTheScreen) {
 }
 
 TEST(ProgressLine, StandardOutputInAPipeIsByteForByteTheSame) {
-  const Damaged d = damaged_file();
-  const std::string regular = write_temp_file("progress-regular2.bin", d.bytes);
+  const DamagedFile d = damaged_file();
+  const std::string regular = write_temp_file("progress-regular2.bin", d.damaged);
   const auto plain = run_pairmend({regular, d.crc, d.md5});
   ASSERT_EQ(plain.exit_status, 0);
 
-  const std::string fifo = temp_path("progress-fifo2");
-  TerminalRun run;
-  {
-    FifoWriter slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
-    run = run_on_terminal({fifo, d.crc, d.md5}, /*stdout_on_terminal=*/false);
-  }
+  const TerminalRun run = run_slowly_on_terminal(d, "progress-fifo2", /*stdout_on_terminal=*/false);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out, plain.out);
   EXPECT_GT(draws(run.terminal), 0u) << "the run was long enough to show the line";
@@ -218,13 +208,13 @@ TEST(ProgressLine, StandardOutputInAPipeIsByteForByteTheSame) {
 }
 
 TEST(ProgressLine, NothingWhenStandardErrorIsNoTerminal) {
-  const Damaged d = damaged_file();
-  const std::string regular = write_temp_file("progress-regular3.bin", d.bytes);
+  const DamagedFile d = damaged_file();
+  const std::string regular = write_temp_file("progress-regular3.bin", d.damaged);
   const auto plain = run_pairmend({regular, d.crc, d.md5});
   const std::string fifo = temp_path("progress-fifo3");
   ProgramResult piped;
   {
-    FifoWriter slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
+    FifoWriter slow(fifo, d.damaged, d.damaged.size() / 2, PAUSE);
     piped = run_pairmend({fifo, d.crc, d.md5});
   }
   EXPECT_EQ(piped.exit_status, 0);
@@ -233,8 +223,8 @@ TEST(ProgressLine, NothingWhenStandardErrorIsNoTerminal) {
 }
 
 TEST(ProgressLine, NothingOnAShortRun) {
-  const Damaged d = damaged_file();
-  const std::string regular = write_temp_file("progress-short.bin", d.bytes);
+  const DamagedFile d = damaged_file();
+  const std::string regular = write_temp_file("progress-short.bin", d.damaged);
   const auto run = run_on_terminal({regular, d.crc, d.md5}, /*stdout_on_terminal=*/false);
   EXPECT_EQ(run.exit_status, 0);
   // A machine stalled past the half second may draw; that is no fault.
@@ -246,13 +236,8 @@ TEST(ProgressLine, NothingOnAShortRun) {
 TEST(ProgressLine, WipedBeforeAFatalDiagnostic) {
   // One byte more than the damaged file: odd, so the run stops once the
   // whole file is in, with the line showing.
-  const Damaged d = damaged_file(1);
-  const std::string fifo = temp_path("progress-fifo4");
-  TerminalRun run;
-  {
-    FifoWriter slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
-    run = run_on_terminal({fifo, d.crc, d.md5}, /*stdout_on_terminal=*/true);
-  }
+  const DamagedFile d = damaged_file(1);
+  const TerminalRun run = run_slowly_on_terminal(d, "progress-fifo4", /*stdout_on_terminal=*/true);
   EXPECT_EQ(run.exit_status, 101);
   EXPECT_GT(draws(run.terminal), 0u);
   const std::string shown = screen(run.terminal);
@@ -265,15 +250,10 @@ TEST(ProgressLine, WipedBeforeAFatalDiagnostic) {
 }
 
 TEST(ProgressLine, WipedWhenTheUserInterrupts) {
-  const Damaged d = damaged_file();
+  const DamagedFile d = damaged_file();
   for (const int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
-    const std::string fifo = temp_path("progress-fifo5");
-    TerminalRun run;
-    {
-      FifoWriter slow(fifo, d.bytes, d.bytes.size() / 2, PAUSE);
-      run = run_on_terminal({fifo, d.crc, d.md5}, /*stdout_on_terminal=*/true, signal_number);
-    }
+    const TerminalRun run = run_slowly_on_terminal(d, "progress-fifo5", /*stdout_on_terminal=*/true, signal_number);
     EXPECT_EQ(run.signal, signal_number) << "ended by the interrupt, as without the line";
     EXPECT_GT(draws(run.terminal), 0u);
     EXPECT_EQ(screen(run.terminal), "") << run.terminal;
