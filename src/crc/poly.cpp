@@ -21,7 +21,7 @@ std::array<uint32_t, 8> bit_effects(uint64_t len, uint64_t b) {
   if (b > last) fatal_stop(bit_effects_past_end_message(b, len));
   const uint64_t d = last - b;
   std::array<uint32_t, 8> effects{};
-  effects[0] = mul_x8n(0xEDB88320u, d);  // x^32 * x^(8d): the byte's top bit
+  effects[0] = mul_x8n(CRC32_POLY_REFLECTED, d);  // x^32 * x^(8d): the byte's top bit
   for (size_t k = 1; k < effects.size(); ++k) effects[k] = mul_x(effects[k - 1]);
   return effects;
 }

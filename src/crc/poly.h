@@ -20,13 +20,13 @@ constexpr uint32_t mul_mod_p(uint32_t a, uint32_t b) {
     if ((a >> j) & 1) product ^= uint64_t{b} << (j + 1);
   }
   for (unsigned k = 0; k < 32; ++k) {
-    if ((product >> k) & 1) product ^= uint64_t{0xEDB88320u} << (k + 1);
+    if ((product >> k) & 1) product ^= uint64_t{CRC32_POLY_REFLECTED} << (k + 1);
   }
   return static_cast<uint32_t>(product >> 32);
 }
 
 // v * x mod P.
-constexpr uint32_t mul_x(uint32_t v) { return (v >> 1) ^ ((v & 1) ? 0xEDB88320u : 0u); }
+constexpr uint32_t mul_x(uint32_t v) { return (v >> 1) ^ ((v & 1) ? CRC32_POLY_REFLECTED : 0u); }
 
 // v * x^8 mod P: what the CRC register does with a zero byte. One lookup,
 // one shift, one XOR.
