@@ -1,23 +1,22 @@
 #!/usr/bin/env python3
 """Checks that no instruction beyond the x86-64 baseline leaves its kernel.
 
-The kernels under src/arch/x86/ named <algo>_<isa> are built for
-PCLMULQDQ, AVX2 or AVX-512 and entered only where the processor has them;
-everything else there (the feature probe) is built for the baseline. Two things keep their
+The kernels under src/arch/x86/ are built for PCLMULQDQ, AVX2 or AVX-512
+and entered only where the processor has them; everything else (the
+feature probe beside them too) is built for the baseline. Two things keep their
 instructions from reaching other processors:
   - no other object file of the program holds any such instruction;
   - a kernel object defines no shared (weak or COMDAT) code, which the
     linker could keep as the one copy for the whole program, and no
-    global function but its kernels.
-Usage: isa_confinement.py OBJECT_DIR
+    global function but its kernel, named after the file.
+Usage: isa_confinement.py OBJECT_DIR [KERNEL_SOURCE ...]
+(the kernel sources as the build lists them, relative to the project)
 """
 import pathlib
 import re
 import subprocess
 import sys
 
-KERNEL_OBJECT = re.compile(r"src/arch/x86/\w+_(pclmul|avx2|avx512)\.cpp\.o$")
-KERNELS = {"pairmend::crc32_pclmul", "pairmend::md5_lanes_avx2", "pairmend::md5_lanes_avx512"}
 
 # SSSE3 and SSE4.1 (implied by -msse4.1) and PCLMULQDQ, by AT&T mnemonic.
 # Every AVX instruction is VEX- or EVEX-encoded and so begins with "v",
@@ -50,7 +49,7 @@ def extended_instructions(obj):
     return found
 
 
-def shared_or_global_code(obj):
+def shared_or_global_code(obj, kernel):
     symbols = subprocess.run(["nm", "-C", "--defined-only", str(obj)],
                              capture_output=True, text=True, check=True).stdout
     bad = []
@@ -63,24 +62,29 @@ def shared_or_global_code(obj):
         # i: an indirect function, chosen at load time.
         if kind in ("W", "i"):
             bad.append(f"shared: {name}")
-        elif kind == "T" and name.split("(")[0] not in KERNELS:
+        elif kind == "T" and name.split("(")[0] != kernel:
             bad.append(f"global: {name}")
     return bad
 
 
 def main():
     objects = sorted(pathlib.Path(sys.argv[1]).rglob("*.o"))
+    kernel_sources = sys.argv[2:]
     if not objects:
         print(f"no object files under {sys.argv[1]}")
         return 1
     failures = []
     kernels_seen = 0
     for obj in objects:
-        if KERNEL_OBJECT.search(obj.as_posix()):
+        source = next((k for k in kernel_sources if obj.as_posix().endswith(f"/{k}.o")), None)
+        if source:
             kernels_seen += 1
-            failures += [f"{obj.name}: {x}" for x in shared_or_global_code(obj)]
+            kernel = "pairmend::" + pathlib.PurePosixPath(source).stem
+            failures += [f"{obj.name}: {x}" for x in shared_or_global_code(obj, kernel)]
         else:
             failures += [f"{obj.name}: {x}" for x in extended_instructions(obj)]
+    if kernels_seen != len(kernel_sources):
+        failures.append(f"{len(kernel_sources)} kernel sources given, {kernels_seen} objects found")
     # A build may leave every kernel out (PAIRMEND_NO_...); then the
     # first check alone applies.
     for failure in failures[:40]:
