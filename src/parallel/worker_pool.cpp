@@ -66,7 +66,7 @@ void WorkerPool::work(unsigned index) {
 }
 
 WorkerPool& default_worker_pool() {
-  static WorkerPool pool(logical_processor_count());
+  static WorkerPool pool(usable_processor_count());
   return pool;
 }
 

@@ -110,7 +110,15 @@ void wipe_line_on_interrupt(const std::atomic<size_t>& width);
 // The OS's identifier of the calling thread.
 uint64_t current_thread_os_id();
 
-// The number of logical processors, at least 1.
-unsigned logical_processor_count();
+// How many processors this process may run on, at least 1: those of its
+// affinity mask (on Windows, of every processor group it spans) and, on
+// Linux, no more than its cgroup's CPU quota allows. `taskset`, a
+// container's CPU limit and a job scheduler's binding all shrink it.
+unsigned usable_processor_count();
+
+// The processors a cgroup v2 `cpu.max` text allows ("200000 100000": a
+// quota of 200 ms per 100 ms, 2 processors), rounded up, at least 1; none
+// for "max" (no quota) or text it cannot read.
+std::optional<unsigned> cpu_max_processors(std::string_view cpu_max);
 
 }  // namespace pairmend

@@ -3,6 +3,7 @@
 #include "platform/read_to_end.h"
 #include "platform/utf8.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -187,9 +189,95 @@ void wipe_line_on_interrupt(const std::atomic<size_t>& width) {
 
 uint64_t current_thread_os_id() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
 
-unsigned logical_processor_count() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+namespace {
+
+// The processors of the calling thread's affinity mask, which a new
+// thread inherits; none where the system will not say. The set is grown
+// until it holds every processor the kernel knows of.
+std::optional<unsigned> affinity_processors() {
+  for (size_t cpus = 1024; cpus <= (size_t{1} << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) return std::nullopt;
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    const bool got = ::sched_getaffinity(0, size, set) == 0;
+    const int count = got ? CPU_COUNT_S(size, set) : 0;
+    const int error = errno;
+    CPU_FREE(set);
+    if (got) return count > 0 ? std::optional<unsigned>(static_cast<unsigned>(count)) : std::nullopt;
+    if (error != EINVAL) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A small text file whole, or nothing.
+std::optional<std::string> read_text(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Where the cgroup v2 hierarchy is mounted: /sys/fs/cgroup on most
+// systems, /sys/fs/cgroup/unified beside the old hierarchies.
+std::optional<std::string> cgroup2_mount() {
+  const auto mounts = read_text("/proc/self/mountinfo");
+  if (!mounts) return std::nullopt;
+  size_t start = 0;
+  while (start < mounts->size()) {
+    const size_t end = std::min(mounts->find('\n', start), mounts->size());
+    const std::string_view line(mounts->data() + start, end - start);
+    start = end + 1;
+    // "ID PARENT MAJ:MIN ROOT MOUNT_POINT OPTIONS ... - FSTYPE SOURCE ..."
+    const size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos || !line.substr(dash + 3).starts_with("cgroup2 ")) continue;
+    size_t field = 0;
+    for (int skip = 0; skip < 4 && field != std::string_view::npos; ++skip) {
+      field = line.find(' ', field);
+      if (field != std::string_view::npos) ++field;
+    }
+    if (field == std::string_view::npos) continue;
+    return std::string(line.substr(field, line.find(' ', field) - field));
+  }
+  return std::nullopt;
+}
+
+// The tightest CPU quota of the process's cgroup v2 and the cgroups above
+// it, which all apply; none where there is no quota or no cgroup v2.
+std::optional<unsigned> cgroup_processors() {
+  const auto root = cgroup2_mount();
+  const auto membership = read_text("/proc/self/cgroup");
+  if (!root || !membership) return std::nullopt;
+  // cgroup v2 is the line "0::/path".
+  const size_t at = membership->starts_with("0::") ? 0 : membership->find("\n0::");
+  if (at == std::string::npos) return std::nullopt;
+  const size_t start = membership->find("::", at) + 2;
+  std::string path = membership->substr(start, membership->find('\n', start) - start);
+  std::optional<unsigned> limit;
+  for (;;) {
+    if (const auto cpu_max = read_text(*root + path + "/cpu.max")) {
+      if (const auto n = cpu_max_processors(*cpu_max); n && (!limit || *n < *limit)) limit = n;
+    }
+    if (path.empty() || path == "/") break;
+    path.erase(path.find_last_of('/'));
+  }
+  return limit;
+}
+
+}  // namespace
+
+unsigned usable_processor_count() {
+  const unsigned online = std::max(1u, std::thread::hardware_concurrency());
+  unsigned n = affinity_processors().value_or(online);
+  if (const auto quota = cgroup_processors()) n = std::min(n, *quota);
+  return std::max(1u, n);
 }
 
 }  // namespace pairmend

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -243,12 +244,22 @@ void wipe_line_on_interrupt(const std::atomic<size_t>& width) {
 
 uint64_t current_thread_os_id() { return ::GetCurrentThreadId(); }
 
-unsigned logical_processor_count() {
+unsigned usable_processor_count() {
+  // A process confined to one processor group may run on the processors
+  // of its affinity mask there. One that spans several groups has no one
+  // mask; its threads may run in any of them.
+  USHORT groups = 0;
+  if (!::GetProcessGroupAffinity(::GetCurrentProcess(), &groups, nullptr) && groups <= 1) {
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask) &&
+        process_mask != 0) {
+      return static_cast<unsigned>(std::popcount(static_cast<uint64_t>(process_mask)));
+    }
+  }
   // Counts the processors of every group, not only the first 64.
   const DWORD n = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
   if (n > 0) return static_cast<unsigned>(n);
-  const unsigned fallback = std::thread::hardware_concurrency();
-  return fallback == 0 ? 1 : fallback;
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace pairmend
