@@ -10,8 +10,9 @@
 // CRC of the corrected file, and hashes the matches with the RFC's MD5.
 //
 // From the end of the input (FuzzedDataProvider): how the target is made,
-// an offset and pattern (two of each), an arbitrary CRC and MD5; the rest
-// of the input is the file, cut to an even length of at most MAX_LEN.
+// an offset and pattern (two of each), an arbitrary CRC and MD5, the MD5
+// checkpoints' spacing; the rest of the input is the file, cut to an even
+// length of at most MAX_LEN.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -145,6 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const uint32_t any_crc = provider.ConsumeIntegral<uint32_t>();
   pairmend::Md5Digest any_md5{};
   for (uint8_t& b : any_md5) b = provider.ConsumeIntegral<uint8_t>();
+  // MD5 checkpoints every one to six blocks, so that a file of a few
+  // hundred bytes has several, and batches start from any of them.
+  const uint64_t checkpoint_spacing = 64 * provider.ConsumeIntegralInRange<uint64_t>(1, 6);
   std::vector<uint8_t> file = provider.ConsumeRemainingBytes<uint8_t>();
   if (file.size() > MAX_LEN) file.resize(MAX_LEN);
   file.resize(std::max<size_t>(2, file.size() / 2 * 2));
@@ -208,6 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   // ---- the library, as the program runs it ----
   const std::span<const uint8_t> infile(file);
   pairmend::Md5Checkpoints checkpoints;
+  checkpoints.spacing = checkpoint_spacing;
   const std::jthread md5_pass([infile, &checkpoints](std::stop_token stop) {
     pairmend::md5_checkpoint_pass(infile, checkpoints, stop);
   });

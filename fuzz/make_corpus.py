@@ -71,10 +71,11 @@ def repair(rng):
             crc = struct.pack(">I", rng.getrandbits(32))
             pattern0, pattern1 = rng.getrandbits(16), rng.getrandbits(16)
             where0, where1 = rng.getrandbits(16), rng.getrandbits(16)
+            spacing = rng.randrange(6)  # checkpoints every 1 + spacing blocks
             # FuzzedDataProvider takes integers from the end, last byte
             # first: the mode is the last byte.
-            trailer = (md5 + crc + struct.pack(">HHHH", pattern1, pattern0, where1, where0)
-                       + bytes([mode]))
+            trailer = (bytes([spacing]) + md5 + crc
+                       + struct.pack(">HHHH", pattern1, pattern0, where1, where0) + bytes([mode]))
             write("fuzz_repair", f"mode{mode}_len{len(body)}", body + trailer)
 
 

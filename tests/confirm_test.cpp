@@ -38,8 +38,10 @@ class Confirm : public ::testing::TestWithParam<Md5LanesKernelEntry> {
     if (!cpu_runs(GetParam().needs)) GTEST_SKIP() << "processor lacks " << GetParam().name;
   }
   std::vector<Match> confirm(const std::vector<uint8_t>& data, std::vector<Candidate> list,
-                             const Md5Digest& target, WorkerPool& pool = default_worker_pool()) {
+                             const Md5Digest& target, WorkerPool& pool = default_worker_pool(),
+                             uint64_t spacing = MD5_CHECKPOINT_BYTES) {
     Md5Checkpoints checkpoints;
+    checkpoints.spacing = spacing;
     md5_checkpoint_pass(data, checkpoints);
     return confirm_candidates(data, std::move(list), target, checkpoints, pool, GetParam());
   }
@@ -91,6 +93,29 @@ TEST_P(Confirm, ManyCandidatesSameResultOnOneThreadAndMany) {
   for (const unsigned threads : {1u, 5u}) {
     WorkerPool pool(threads);
     EXPECT_EQ(confirm(data, list, target, pool), expected) << threads;
+  }
+}
+
+TEST_P(Confirm, SmallCheckpointSpacingAgainstWholeFileDigests) {
+  // Checkpoints every block or few: batches start from many of them, at,
+  // just before and far before their first candidate, and a batch's lanes
+  // change words in blocks on both sides of later checkpoints.
+  std::mt19937_64 gen(9);
+  for (const uint64_t spacing : {64u, 128u, 320u}) {
+    for (const size_t len : {250, 1000, 4098}) {
+      const auto data = random_bytes(len, len + spacing);
+      std::vector<Candidate> list;
+      for (uint64_t o = 0; o + 1 < len; o += 2 * (1 + gen() % 9)) {
+        list.push_back({o, static_cast<uint16_t>(gen() % 4 == 0 ? 0 : gen())});
+      }
+      const Md5Digest target = reference_md5(data);
+      const auto expected = reference(data, list, target);
+      for (const unsigned threads : {1u, 3u}) {
+        WorkerPool pool(threads);
+        EXPECT_EQ(confirm(data, list, target, pool, spacing), expected)
+            << "spacing " << spacing << ", length " << len << ", " << threads << " threads";
+      }
+    }
   }
 }
 
@@ -149,22 +174,25 @@ TEST_P(Confirm, LongBatchesHashedInRunsCountAllTheirWork) {
 struct PassCase {
   const char* why;
   size_t len;
+  uint64_t spacing = MD5_CHECKPOINT_BYTES;
 };
 
 class Md5CheckpointPass : public ::testing::TestWithParam<PassCase> {};
 
 TEST_P(Md5CheckpointPass, ChainingWordsAndDigestAgainstIndependentHashes) {
   const size_t len = GetParam().len;
+  const uint64_t spacing = GetParam().spacing;
   const auto data = random_bytes(len, len);
   Md5Checkpoints checkpoints;
+  checkpoints.spacing = spacing;
   md5_checkpoint_pass(data, checkpoints);
-  ASSERT_EQ(checkpoints.chaining.size(), len / MD5_CHECKPOINT_BYTES + 1);
+  ASSERT_EQ(checkpoints.chaining.size(), len / spacing + 1);
   EXPECT_EQ(checkpoints.ready, checkpoints.chaining.size());
   EXPECT_TRUE(checkpoints.done);
   EXPECT_EQ(wait_for_digest(checkpoints), reference_md5(data));
   for (size_t i = 0; i < checkpoints.chaining.size(); ++i) {
     Md5Context prefix;
-    prefix.consume(std::span(data).first(i * MD5_CHECKPOINT_BYTES));
+    prefix.consume(std::span(data).first(i * spacing));
     EXPECT_EQ(wait_for_checkpoint(checkpoints, i), prefix.state) << i;
   }
 }
@@ -175,7 +203,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PassCase{"just short of the first checkpoint", MD5_CHECKPOINT_BYTES - 2},
                       PassCase{"exactly one checkpoint: the last one at the end", MD5_CHECKPOINT_BYTES},
                       PassCase{"more than a group of published checkpoints, partial tail",
-                               17 * MD5_CHECKPOINT_BYTES + 6}),
+                               17 * MD5_CHECKPOINT_BYTES + 6},
+                      PassCase{"a checkpoint every block, published in groups", 64 * 40 + 10, 64},
+                      PassCase{"every fifth block, ending on a checkpoint", 320 * 20, 320}),
     [](const auto& c) { return std::to_string(c.param.len); });
 
 using ConfirmDeathTest = ::testing::Test;

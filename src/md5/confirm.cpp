@@ -37,8 +37,8 @@ constexpr uint64_t RUN_BLOCKS = (uint64_t{4} << 20) / 64;
 
 // The work of a batch, for the progress line: the bytes from its
 // checkpoint to the end, once for each of its candidates.
-uint64_t batch_work(uint64_t len, std::span<const Candidate> batch) {
-  const uint64_t from = batch.front().offset / MD5_CHECKPOINT_BYTES * MD5_CHECKPOINT_BYTES;
+uint64_t batch_work(uint64_t len, uint64_t spacing, std::span<const Candidate> batch) {
+  const uint64_t from = batch.front().offset / spacing * spacing;
   return (len - from) * batch.size();
 }
 
@@ -55,8 +55,8 @@ std::vector<Match> confirm_batch(std::span<const uint8_t> infile,
     const uint64_t rest = c.offset + 2;
     if (rest > len) fatal_stop(range_start_message(rest, len));
   }
-  const uint64_t checkpoint = batch.front().offset / MD5_CHECKPOINT_BYTES;
-  const uint64_t first_block = checkpoint * (MD5_CHECKPOINT_BYTES / 64);
+  const uint64_t checkpoint = batch.front().offset / checkpoints.spacing;
+  const uint64_t first_block = checkpoint * (checkpoints.spacing / 64);
   const unsigned lanes = kernel.lanes;
   std::vector<uint64_t> change_block(lanes);
   std::vector<uint32_t> change_word(lanes);
@@ -76,7 +76,7 @@ std::vector<Match> confirm_batch(std::span<const uint8_t> infile,
   // block in the tail makes the first run the whole batch.
   const uint64_t past_changes = change_block[lanes - 1] + 1;
   const std::vector<uint64_t> no_change(lanes, UINT64_MAX);
-  const uint64_t work = batch_work(len, batch);
+  const uint64_t work = batch_work(len, checkpoints.spacing, batch);
   uint64_t counted = 0;
   uint64_t done = 0;
   while (true) {
@@ -115,9 +115,12 @@ std::vector<Match> confirm_batch(std::span<const uint8_t> infile,
 
 void md5_checkpoint_pass(std::span<const uint8_t> infile, Md5Checkpoints& into,
                          std::stop_token stop, WorkCounter* progress) {
-  // Readers are woken every PUBLISH checkpoints (256 KiB), not at each one.
+  // Readers are woken every PUBLISH checkpoints (256 KiB at the usual
+  // spacing), not at each one.
   constexpr size_t PUBLISH = 16;
-  const size_t count = static_cast<size_t>(infile.size() / MD5_CHECKPOINT_BYTES + 1);
+  const uint64_t spacing = into.spacing;
+  check(spacing > 0 && spacing % 64 == 0, CHECKPOINT_SPACING_MESSAGE);
+  const size_t count = static_cast<size_t>(infile.size() / spacing + 1);
   {
     std::lock_guard lock(into.mutex);
     into.chaining.resize(count);
@@ -130,16 +133,16 @@ void md5_checkpoint_pass(std::span<const uint8_t> infile, Md5Checkpoints& into,
       into.ready = ready;
     }
     into.advanced.notify_all();
-    const uint64_t hashed = std::min<uint64_t>(infile.size(), ready * MD5_CHECKPOINT_BYTES);
+    const uint64_t hashed = std::min<uint64_t>(infile.size(), ready * spacing);
     count_work(progress, hashed - counted);
     counted = hashed;
   };
   Md5Context running;
   for (size_t i = 0; i < count; ++i) {
     into.chaining[i] = running.state;  // the buffer is empty at a checkpoint
-    const uint64_t at = i * MD5_CHECKPOINT_BYTES;
-    running.consume(infile.subspan(static_cast<size_t>(at), static_cast<size_t>(std::min(
-                                                                 MD5_CHECKPOINT_BYTES, infile.size() - at))));
+    const uint64_t at = i * spacing;
+    running.consume(infile.subspan(static_cast<size_t>(at),
+                                   static_cast<size_t>(std::min(spacing, infile.size() - at))));
     if ((i + 1) % PUBLISH == 0) {
       publish(i + 1);
       if (stop.stop_requested()) return;
@@ -190,7 +193,9 @@ std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
   };
   if (progress) {
     uint64_t total = 0;
-    for (size_t i = 0; i < batches; ++i) total += batch_work(infile.size(), batch_at(i));
+    for (size_t i = 0; i < batches; ++i) {
+      total += batch_work(infile.size(), checkpoints.spacing, batch_at(i));
+    }
     progress->set_total(total);
   }
   return ordered_parallel_loop<Match>(pool, batches, [&](size_t i) {

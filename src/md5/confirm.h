@@ -33,10 +33,14 @@ inline constexpr uint64_t MD5_CHECKPOINT_BYTES = 16384;
 static_assert(MD5_CHECKPOINT_BYTES % 64 == 0, "checkpoints fall on block boundaries");
 
 // The unchanged file's MD5: the chaining words before every multiple of
-// MD5_CHECKPOINT_BYTES up to its length, and its digest. One thread fills
-// it while others wait for the parts they need, each part published once
-// and never changed after.
+// `spacing` up to its length, and its digest. One thread fills it while
+// others wait for the parts they need, each part published once and never
+// changed after.
 struct Md5Checkpoints {
+  // A multiple of 64, so that checkpoints fall on block boundaries. Tests
+  // and fuzzing make it small, so that a file of a few hundred bytes has
+  // many checkpoints.
+  uint64_t spacing = MD5_CHECKPOINT_BYTES;
   std::vector<std::array<uint32_t, 4>> chaining;
   Md5Digest digest{};
   size_t ready = 0;   // chaining[0, ready) are final

@@ -108,6 +108,8 @@ inline std::string bit_effects_past_end_message(uint64_t position, uint64_t len)
   return "bit effects asked of byte position " + std::to_string(position) +
          ", past the end of a file of length " + std::to_string(len);
 }
+inline constexpr std::string_view CHECKPOINT_SPACING_MESSAGE =
+    "MD5 checkpoints must fall on block boundaries";
 inline constexpr std::string_view SCAN_TASK_OVERFLOW_MESSAGE = "scan task end overflows 64 bits";
 inline std::string no_worker_thread_message(std::string_view why) {
   return "cannot start a worker thread: " + std::string(why);
