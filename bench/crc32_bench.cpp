@@ -1,9 +1,8 @@
-// CRC-32 throughput: the folding kernel, the portable (table) kernel and
-// zlib, over a buffer that stays in cache (1 MiB) and one that streams from
-// memory (256 MiB).
+// CRC-32 throughput: every kernel of the kernel table that this processor
+// runs, and zlib, over a buffer that stays in cache (1 MiB) and one that
+// streams from memory (256 MiB).
+#include "arch/dispatch.h"
 #include "bench_data.h"
-#include "arch/kernels.h"
-#include "arch/cpu_features.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -11,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace pairmend {
@@ -35,21 +35,12 @@ void run(benchmark::State& state, Crc crc) {
                           static_cast<int64_t>(data.size()));
 }
 
-void BM_crc32_fold(benchmark::State& state) {
-#ifdef PAIRMEND_NO_PCLMUL
-  state.SkipWithError("built without the PCLMULQDQ kernel");
-  return;
-#else
-  if (!cpu_has(CpuFeature::pclmulqdq) || !cpu_has(CpuFeature::sse41)) {
-    state.SkipWithError("processor lacks PCLMULQDQ or SSE4.1");
+void BM_crc32_kernel(benchmark::State& state, const Crc32KernelEntry& kernel) {
+  if (!cpu_runs(kernel.needs)) {
+    state.SkipWithError("processor lacks this kernel");
     return;
   }
-  run(state, [](std::span<const uint8_t> d) { return crc32_pclmul(0, d.data(), d.size()); });
-#endif
-}
-
-void BM_crc32_table(benchmark::State& state) {
-  run(state, [](std::span<const uint8_t> d) { return crc32_portable(0, d.data(), d.size()); });
+  run(state, [&](std::span<const uint8_t> d) { return kernel.update(0, d.data(), d.size()); });
 }
 
 void BM_crc32_zlib(benchmark::State& state) {
@@ -58,8 +49,16 @@ void BM_crc32_zlib(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_crc32_fold)->Arg(1 * MIB)->Arg(256 * MIB);
-BENCHMARK(BM_crc32_table)->Arg(1 * MIB)->Arg(256 * MIB);
+[[maybe_unused]] const bool registered = [] {
+  for (const Crc32KernelEntry& kernel : crc32_kernels()) {
+    benchmark::RegisterBenchmark((std::string("BM_crc32/") + kernel.name).c_str(), BM_crc32_kernel,
+                                 kernel)
+        ->Arg(1 * MIB)
+        ->Arg(256 * MIB);
+  }
+  return true;
+}();
+
 BENCHMARK(BM_crc32_zlib)->Arg(1 * MIB)->Arg(256 * MIB);
 
 }  // namespace

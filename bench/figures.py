@@ -5,6 +5,7 @@ only ratios are worth quoting):
 
   - MD5 lane throughput of each lane kernel on one thread (bytes hashed per
     lane, summed over the lanes) against Md5Context's single stream;
+  - each CRC-32 kernel over 1 MiB (in cache) against zlib's crc32;
   - the offset scan on one thread against the plain one-chain walk;
   - whole runs on random files of 64 and 256 MiB with one damaged pair, and
     on an intact 256 MiB file (its ~134 million lines to /dev/null), against
@@ -63,6 +64,12 @@ def micro_figures():
         if name.startswith("BM_Md5Lanes/"):
             rows.append((f"MD5 lanes {name.split('/')[1]}, one thread", f"{rate / 1e9:.2f} GB/s",
                          f"{rate / base:.1f}x Md5Context ({base / 1e9:.2f} GB/s)"))
+    crc = google_benchmark("crc32_bench", "/1048576$")
+    zlib_rate = crc.get("BM_crc32_zlib/1048576")
+    for name, rate in sorted(crc.items()):
+        if name.startswith("BM_crc32/") and zlib_rate:
+            rows.append((f"CRC-32 {name.split('/')[1]}, 1 MiB", f"{rate / 1e9:.2f} GB/s",
+                         f"{rate / zlib_rate:.1f}x zlib ({zlib_rate / 1e9:.2f} GB/s)"))
     scan = google_benchmark("search_bench", "Scan")
     new, old = scan.get("BM_ScanOneThread"), scan.get("BM_ScanOneChainWalk")
     if new and old:

@@ -107,6 +107,12 @@ TEST_P(Crc32Checksum, BoundaryLengthsMatchZlib) {
       {144, "fold: one 16-byte fold, no tail"},
       {191, "fold: three 16-byte folds and a 15-byte tail"},
       {192, "fold: two 64-byte folds"},
+      {255, "vpclmul_avx2: one 128-byte step, 64-byte folds after it"},
+      {256, "vpclmul_avx2: two 128-byte steps; vpclmul_avx512: one 256-byte step, nothing after"},
+      {271, "vpclmul_avx512: one 256-byte step, a 16-byte fold, a 15-byte tail"},
+      {511, "vpclmul_avx512: one 256-byte step and three 64-byte folds after it"},
+      {512, "vpclmul_avx512: two 256-byte steps"},
+      {1000, "vpclmul_avx512: three steps, 232 bytes of narrower folds and tail"},
       {(size_t{1} << 20) + 63, "long: 16383 64-byte folds, three 16-byte folds, 15-byte tail"},
   };
   for (const Case& c : cases) {
@@ -116,12 +122,16 @@ TEST_P(Crc32Checksum, BoundaryLengthsMatchZlib) {
 }
 
 TEST_P(Crc32Checksum, MisalignedStartMatchesZlib) {
-  // 300 bytes pass through every stage of the folding kernel: the initial
-  // four blocks, 64-byte folds, 16-byte folds and a 12-byte tail.
-  const std::vector<uint8_t> buffer = random_bytes(16 + 300, 2);
-  for (size_t offset = 1; offset < 16; ++offset) {
-    const Bytes data(buffer.data() + offset, 300);
-    EXPECT_EQ(checksum(data), zlib_crc32(data)) << "offset " << offset;
+  // 300 bytes pass through every stage of the 128-bit folding: the initial
+  // four blocks, 64-byte folds, 16-byte folds and a 12-byte tail. 1100
+  // bytes from every offset within a cache line give the 512-bit kernel
+  // every head before its first line boundary, then its 256-byte steps.
+  const std::vector<uint8_t> buffer = random_bytes(64 + 1100, 2);
+  for (const size_t size : {300, 1100}) {
+    for (size_t offset = 0; offset < 64; ++offset) {
+      const Bytes data(buffer.data() + offset, size);
+      EXPECT_EQ(checksum(data), zlib_crc32(data)) << "offset " << offset << ", " << size << " bytes";
+    }
   }
 }
 

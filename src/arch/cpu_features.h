@@ -14,6 +14,7 @@ enum class CpuFeature : uint32_t {
   sse41 = 1u << 1,
   avx2 = 1u << 2,
   avx512f = 1u << 3,
+  vpclmulqdq = 1u << 4,
 };
 bool cpu_has(CpuFeature feature);
 

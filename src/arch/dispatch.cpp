@@ -9,7 +9,16 @@ namespace {
 constexpr uint32_t bits(CpuFeature f) { return static_cast<uint32_t>(f); }
 
 // A kernel left out of the build (PAIRMEND_NO_...) is left out here too.
+constexpr uint32_t VPCLMUL_NEEDS =
+    bits(CpuFeature::vpclmulqdq) | bits(CpuFeature::pclmulqdq) | bits(CpuFeature::sse41);
+
 constexpr Crc32KernelEntry CRC32_KERNELS[] = {
+#ifndef PAIRMEND_NO_AVX512
+    {"vpclmul_avx512", crc32_vpclmul_avx512, VPCLMUL_NEEDS | bits(CpuFeature::avx512f)},
+#endif
+#ifndef PAIRMEND_NO_AVX2
+    {"vpclmul_avx2", crc32_vpclmul_avx2, VPCLMUL_NEEDS | bits(CpuFeature::avx2)},
+#endif
 #ifndef PAIRMEND_NO_PCLMUL
     {"pclmul", crc32_pclmul, bits(CpuFeature::pclmulqdq) | bits(CpuFeature::sse41)},
 #endif

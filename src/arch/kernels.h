@@ -23,6 +23,8 @@ namespace pairmend {
 using Crc32Kernel = uint32_t (*)(uint32_t crc, const uint8_t* data, size_t size);
 uint32_t crc32_portable(uint32_t crc, const uint8_t* data, size_t size);
 uint32_t crc32_pclmul(uint32_t crc, const uint8_t* data, size_t size);
+uint32_t crc32_vpclmul_avx2(uint32_t crc, const uint8_t* data, size_t size);
+uint32_t crc32_vpclmul_avx512(uint32_t crc, const uint8_t* data, size_t size);
 
 // ---- MD5, one stream -----------------------------------------------------
 

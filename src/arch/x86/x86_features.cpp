@@ -70,6 +70,8 @@ uint32_t read_cpu_features() {
   const CpuidRegs leaf7 = cpuid(7);
   if (os_saves_ymm && (leaf7.ebx & (1u << 5))) add(CpuFeature::avx2);
   if (os_saves_zmm && (leaf7.ebx & (1u << 16))) add(CpuFeature::avx512f);
+  // The wide carry-less multiply is VEX- or EVEX-encoded: ymm state at least.
+  if (os_saves_ymm && (leaf7.ecx & (1u << 10))) add(CpuFeature::vpclmulqdq);
   return features;
 }
 
