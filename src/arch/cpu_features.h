@@ -15,6 +15,10 @@ enum class CpuFeature : uint32_t {
   avx2 = 1u << 2,
   avx512f = 1u << 3,
   vpclmulqdq = 1u << 4,
+  // Not an instruction set but a kind of core: four 512-bit pipes with
+  // 2-cycle latency (AMD Zen 5 and later), where the MD5 lanes need more
+  // interleaved registers than on cores with two pipes of 1-cycle latency.
+  zmm_four_pipes = 1u << 5,
 };
 bool cpu_has(CpuFeature feature);
 

@@ -33,6 +33,8 @@ constexpr Md5BlocksKernelEntry MD5_BLOCKS_KERNELS[] = {
 
 constexpr Md5LanesKernelEntry MD5_LANES_KERNELS[] = {
 #ifndef PAIRMEND_NO_AVX512
+    {"avx512_wide", md5_lanes_avx512_wide, MD5_LANES_AVX512_WIDE, bits(CpuFeature::avx512f),
+     bits(CpuFeature::zmm_four_pipes)},
     {"avx512", md5_lanes_avx512, MD5_LANES_AVX512, bits(CpuFeature::avx512f)},
 #endif
 #ifndef PAIRMEND_NO_AVX2
@@ -44,7 +46,7 @@ constexpr Md5LanesKernelEntry MD5_LANES_KERNELS[] = {
 template <class Entry, size_t N>
 const Entry& first_supported(const Entry (&entries)[N]) {
   for (const Entry& e : entries) {
-    if (cpu_runs(e.needs)) return e;
+    if (cpu_runs(e.needs | e.suits)) return e;
   }
   return entries[N - 1];
 }

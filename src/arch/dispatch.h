@@ -11,16 +11,21 @@
 
 namespace pairmend {
 
+// Each entry: the kernel, the CpuFeature bits it needs to run (0 for a
+// portable kernel), and the bits of the kinds of core it is chosen for
+// beyond those (0 for any). Tests run every kernel wherever it runs.
 struct Crc32KernelEntry {
   const char* name;
   Crc32Kernel update;
-  uint32_t needs;  // CpuFeature bits; 0 for the portable kernel
+  uint32_t needs;
+  uint32_t suits = 0;
 };
 
 struct Md5BlocksKernelEntry {
   const char* name;
   Md5BlocksKernel run;
   uint32_t needs;
+  uint32_t suits = 0;
 };
 
 struct Md5LanesKernelEntry {
@@ -28,6 +33,7 @@ struct Md5LanesKernelEntry {
   Md5LanesKernel run;
   unsigned lanes;
   uint32_t needs;
+  uint32_t suits = 0;
 };
 
 struct KernelTable {
