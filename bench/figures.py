@@ -7,13 +7,16 @@ only ratios are worth quoting):
     lane, summed over the lanes) against Md5Context's single stream;
   - each CRC-32 kernel over 1 MiB (in cache) against zlib's crc32;
   - the offset scan on one thread against the plain one-chain walk;
-  - whole runs on random files of 64 and 256 MiB with one damaged pair, and
-    on an intact 256 MiB file (its ~134 million lines to /dev/null), against
-    one md5sum pass over the same file: medians of alternating runs, with
-    pairmend's peak resident memory beside the file's size.
+  - whole runs on random files of 64 and 256 MiB with one damaged pair
+    (several files per size, since the candidates' places vary the work),
+    the same for the build without AVX-512 at 64 MiB (or the first size
+    asked for), and an intact file of the largest size (its lines to
+    /dev/null), against one md5sum pass over the same file: medians of
+    alternating runs over all the files, with pairmend's peak resident
+    memory beside the file's size.
 
-Usage: bench/figures.py [--runs N] [--sizes 64,256] [--skip-micro] [--skip-whole]
-It builds the release and bench presets first.
+Usage: bench/figures.py [--runs N] [--files N] [--sizes 64,256] [--skip-micro] [--skip-whole]
+It builds the release, no-avx512 and bench presets first.
 """
 import argparse
 import hashlib
@@ -32,7 +35,7 @@ MIB = 1 << 20
 
 
 def build():
-    for preset in ("release", "bench"):
+    for preset in ("release", "no-avx512", "bench"):
         subprocess.run(["cmake", "--preset", preset], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", "--preset", preset], cwd=ROOT, check=True,
                        stdout=subprocess.DEVNULL)
@@ -109,33 +112,39 @@ def timed(cmd, work):
         return wall, int(f.read().split()[-1])
 
 
-def whole_figures(sizes, runs):
-    binary = os.path.join(ROOT, "build/release/pairmend")
+def whole_figures(sizes, runs, files):
+    release = os.path.join(ROOT, "build/release/pairmend")
+    no_avx512 = os.path.join(ROOT, "build/no-avx512/pairmend")
     rows = []
-    cases = [(mib, False) for mib in sizes] + [(max(sizes), True)]
+    # (size, intact, binary, label of the build)
+    cases = [(mib, False, release, "") for mib in sizes]
+    cases.append((64 if 64 in sizes else sizes[0], False, no_avx512, ", built without AVX-512"))
+    cases.append((max(sizes), True, release, ""))
     with tempfile.TemporaryDirectory() as work:
-        for mib, intact in cases:
-            path = os.path.join(work, f"{'intact' if intact else 'damaged'}-{mib}")
-            crc, md5 = make_file(path, mib, intact, mib)
-            subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)  # into the page cache
+        for mib, intact, binary, build_label in cases:
             ours, theirs, peak = [], [], 0
-            for _ in range(runs):
-                wall, rss = timed([binary, path, crc, md5], work)
-                ours.append(wall)
-                peak = max(peak, rss)
-                theirs.append(timed(["md5sum", path], work)[0])
-            label = f"{mib} MiB, {'intact' if intact else 'one damaged pair'}"
+            for seed in range(1 if intact else files):
+                path = os.path.join(work, f"{'intact' if intact else 'damaged'}-{mib}-{seed}")
+                crc, md5 = make_file(path, mib, intact, mib * 1000 + seed)
+                subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)  # into the page cache
+                for _ in range(runs):
+                    wall, rss = timed([binary, path, crc, md5], work)
+                    ours.append(wall)
+                    peak = max(peak, rss)
+                    theirs.append(timed(["md5sum", path], work)[0])
+                os.remove(path)
+            label = f"{mib} MiB, {'intact' if intact else 'one damaged pair'}{build_label}"
             a, b = statistics.median(ours), statistics.median(theirs)
             rows.append((label, f"{a:.2f} s", f"{a / b:.1f}x md5sum ({b:.2f} s)"))
             rows.append((f"{label}: peak memory", f"{peak / 1024:.0f} MiB",
                          f"file + {peak / 1024 - mib:.0f} MiB"))
-            os.remove(path)
     return rows
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--files", type=int, default=3, help="random damaged files per size")
     parser.add_argument("--sizes", default="64,256")
     parser.add_argument("--skip-micro", action="store_true")
     parser.add_argument("--skip-whole", action="store_true")
@@ -145,7 +154,7 @@ def main():
     if not args.skip_micro:
         rows += micro_figures()
     if not args.skip_whole:
-        rows += whole_figures([int(s) for s in args.sizes.split(",")], args.runs)
+        rows += whole_figures([int(s) for s in args.sizes.split(",")], args.runs, args.files)
     width = max(len(r[0]) for r in rows)
     print(f"{'figure':<{width}}  {'measured':>18}  ratio against its baseline, same run")
     for name, value, ratio in rows:
