@@ -5,8 +5,31 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "support/run_program_os.h"
 
 namespace pairmend::test {
+
+namespace {
+
+// Made at its first use, removed with everything in it when the test
+// process ends.
+const std::filesystem::path& temp_dir() {
+  static const std::filesystem::path dir = os::make_temp_dir();
+  static const struct Cleanup {
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(temp_dir(), ignored);
+    }
+  } cleanup;
+  return dir;
+}
+
+}  // namespace
+
+std::string temp_path(const std::string& name) { return os::text_of(temp_dir() / os::path_of(name)); }
 
 // The message of a fatal diagnostic, after checking the diagnostic's frame:
 // a leading line feed; "thread 'NAME' (ID) stopped at FILE:LINE:COLUMN:"

@@ -1,6 +1,7 @@
 // run_pairmend and the temporary files on POSIX: fork and exec, pipes
 // polled together, FIFOs.
 #include "support/run_program.h"
+#include "support/run_program_os.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -351,34 +352,19 @@ FifoWriter::~FifoWriter() {
 
 bool running_under_wine() { return false; }
 
-namespace {
-
-const std::filesystem::path& temp_dir() {
-  static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pairmend-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) fail("mkdtemp");
-    return std::filesystem::path(pattern);
-  }();
-  static const struct Cleanup {
-    ~Cleanup() {
-      std::error_code ignored;
-      std::filesystem::remove_all(temp_dir(), ignored);
-    }
-  } cleanup;
-  return dir;
+std::filesystem::path os::make_temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "pairmend-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) fail("mkdtemp");
+  return std::filesystem::path(pattern);
 }
 
 // Names are bytes on POSIX and pass through unchanged, UTF-8 or not.
-std::filesystem::path path_of(const std::string& text) { return std::filesystem::path(text); }
-std::string text_of(const std::filesystem::path& path) { return path.string(); }
-
-}  // namespace
-
-std::string temp_path(const std::string& name) { return text_of(temp_dir() / path_of(name)); }
+std::filesystem::path os::path_of(const std::string& text) { return std::filesystem::path(text); }
+std::string os::text_of(const std::filesystem::path& path) { return path.string(); }
 
 std::string write_temp_file(const std::string& name, std::span<const uint8_t> bytes) {
   const std::string path = temp_path(name);
-  std::ofstream file(path_of(path), std::ios::binary | std::ios::trunc);
+  std::ofstream file(os::path_of(path), std::ios::binary | std::ios::trunc);
   file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!file) throw std::runtime_error("cannot write " + path);
   return path;

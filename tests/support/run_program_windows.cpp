@@ -1,6 +1,7 @@
 // run_pairmend and the temporary files on Windows: CreateProcessW with
 // UTF-16 command lines, and file names in UTF-16.
 #include "support/run_program.h"
+#include "support/run_program_os.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -275,36 +276,21 @@ bool running_under_wine() {
   return wine;
 }
 
-namespace {
-
-const std::filesystem::path& temp_dir() {
-  static const std::filesystem::path dir = [] {
-    // The process id and a tick count: unique among the tests running at once.
-    for (unsigned attempt = 0;; ++attempt) {
-      const auto candidate = std::filesystem::temp_directory_path() /
-                             ("pairmend-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                              std::to_string(::GetTickCount64() + attempt));
-      if (::CreateDirectoryW(candidate.c_str(), nullptr)) return candidate;
-      if (::GetLastError() != ERROR_ALREADY_EXISTS || attempt > 100) fail("CreateDirectoryW");
-    }
-  }();
-  static const struct Cleanup {
-    ~Cleanup() {
-      std::error_code ignored;
-      std::filesystem::remove_all(temp_dir(), ignored);
-    }
-  } cleanup;
-  return dir;
+std::filesystem::path os::make_temp_dir() {
+  // The process id and a tick count: unique among the tests running at once.
+  for (unsigned attempt = 0;; ++attempt) {
+    const auto candidate = std::filesystem::temp_directory_path() /
+                           ("pairmend-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                            std::to_string(::GetTickCount64() + attempt));
+    if (::CreateDirectoryW(candidate.c_str(), nullptr)) return candidate;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS || attempt > 100) fail("CreateDirectoryW");
+  }
 }
 
 // Tests name files in UTF-8; the file system names them in UTF-16.
-std::filesystem::path path_of(const std::string& text) { return std::filesystem::path(widen(text)); }
+std::filesystem::path os::path_of(const std::string& text) { return std::filesystem::path(widen(text)); }
 
-std::string text_of(const std::filesystem::path& path) { return narrow(path.native()); }
-
-}  // namespace
-
-std::string temp_path(const std::string& name) { return text_of(temp_dir() / path_of(name)); }
+std::string os::text_of(const std::filesystem::path& path) { return narrow(path.native()); }
 
 std::string write_temp_file(const std::string& name, std::span<const uint8_t> bytes) {
   const std::string path = temp_path(name);
