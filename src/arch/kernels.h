@@ -5,10 +5,13 @@
 //
 // Each x86 kernel sits in a file of its own under arch/x86/, compiled with
 // the flags of its instruction set. Their signatures take raw pointers and
-// counts, and those files include nothing with inline code of the standard
-// library or of ours: an inline function instantiated there could be the
-// copy that the linker keeps for the whole program, and would then carry
-// AVX instructions to processors without them.
+// counts. The bodies they share are instantiated with a type of the
+// kernel's own unnamed namespace (md5_lanes_body.h) or sit in an unnamed
+// namespace themselves (crc32_fold_body.h), so each kernel has its own
+// copy, built for its own instruction set: an inline function with
+// external linkage instantiated there could be the copy that the linker
+// keeps for the whole program, and would then carry AVX instructions to
+// processors without them (tests/isa_confinement.py).
 #pragma once
 
 #include <cstddef>
