@@ -22,4 +22,9 @@ enum class CpuFeature : uint32_t {
 };
 bool cpu_has(CpuFeature feature);
 
+// The bits of the kinds of core (zmm_four_pipes) that CPUID's vendor text
+// (leaf 0: EBX, EDX, ECX) and processor signature (leaf 1: EAX) name. The
+// probe's own reading of them, apart so that tests can name other cores.
+uint32_t core_kind(uint32_t vendor_ebx, uint32_t vendor_edx, uint32_t vendor_ecx, uint32_t leaf1_eax);
+
 }  // namespace pairmend

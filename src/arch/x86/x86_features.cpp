@@ -54,22 +54,12 @@ uint64_t read_xcr0() {
 #endif
 }
 
-// AMD's processors from family 0x1A (Zen 5) on, which execute 512-bit
-// operations on four full-width pipes.
-bool amd_family_1a_or_later(const CpuidRegs& leaf0, const CpuidRegs& leaf1) {
-  // "AuthenticAMD" in EBX, EDX, ECX.
-  const bool amd = leaf0.ebx == 0x68747541u && leaf0.edx == 0x69746e65u && leaf0.ecx == 0x444d4163u;
-  const uint32_t base_family = (leaf1.eax >> 8) & 0xFu;
-  const uint32_t family = base_family == 0xFu ? base_family + ((leaf1.eax >> 20) & 0xFFu) : base_family;
-  return amd && family >= 0x1Au;
-}
-
 uint32_t read_cpu_features() {
   uint32_t features = 0;
   const auto add = [&](CpuFeature f) { features |= static_cast<uint32_t>(f); };
   const CpuidRegs leaf0 = cpuid(0);
   const CpuidRegs leaf1 = cpuid(1);
-  if (amd_family_1a_or_later(leaf0, leaf1)) add(CpuFeature::zmm_four_pipes);
+  features |= core_kind(leaf0.ebx, leaf0.edx, leaf0.ecx, leaf1.eax);
   if (leaf1.ecx & (1u << 1)) add(CpuFeature::pclmulqdq);
   if (leaf1.ecx & (1u << 19)) add(CpuFeature::sse41);
 
@@ -90,6 +80,15 @@ uint32_t read_cpu_features() {
 std::atomic<uint32_t> cached_features{0};
 
 }  // namespace
+
+uint32_t core_kind(uint32_t vendor_ebx, uint32_t vendor_edx, uint32_t vendor_ecx, uint32_t leaf1_eax) {
+  // AMD's processors from family 0x1A (Zen 5) on execute 512-bit operations
+  // on four pipes. "AuthenticAMD" is spread over EBX, EDX, ECX.
+  const bool amd = vendor_ebx == 0x68747541u && vendor_edx == 0x69746e65u && vendor_ecx == 0x444d4163u;
+  const uint32_t base_family = (leaf1_eax >> 8) & 0xFu;
+  const uint32_t family = base_family == 0xFu ? base_family + ((leaf1_eax >> 20) & 0xFFu) : base_family;
+  return amd && family >= 0x1Au ? static_cast<uint32_t>(CpuFeature::zmm_four_pipes) : 0;
+}
 
 bool cpu_has(CpuFeature feature) {
   uint32_t features = cached_features.load(std::memory_order_relaxed);
