@@ -167,5 +167,13 @@ inline uint32_t fold_finish(__m128i a0, __m128i a1, __m128i a2, __m128i a3, cons
   return ~static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
 }
 
+// The whole 128-bit fold of `bulk` bytes (at least 64, a multiple of 16):
+// the first four blocks, the running CRC entering as their first 32 bits,
+// inverted, then fold_finish.
+inline uint32_t fold_128(uint32_t crc, const uint8_t* data, size_t bulk) {
+  const __m128i a0 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(static_cast<int>(~crc)));
+  return fold_finish(a0, load(data + 16), load(data + 32), load(data + 48), data + 64, bulk - 64);
+}
+
 }  // namespace
 }  // namespace pairmend

@@ -1,7 +1,5 @@
 #include "crc/poly.h"
 
-#include <string>
-
 #include "platform/fatal.h"
 #include "platform/texts.h"
 

@@ -3,10 +3,8 @@
 #include "arch/dispatch.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstring>
-#include <utility>
 
 namespace pairmend {
 namespace {

@@ -14,10 +14,7 @@ uint32_t crc32_pclmul(uint32_t crc, const uint8_t* data, size_t size) {
   // the tables would.
   if (size < 128) return crc32_portable(crc, data, size);
   const size_t bulk = size & ~size_t{15};
-  const __m128i a0 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(static_cast<int>(~crc)));
-  const uint32_t folded =
-      fold_finish(a0, load(data + 16), load(data + 32), load(data + 48), data + 64, bulk - 64);
-  return crc32_portable(folded, data + bulk, size - bulk);
+  return crc32_portable(fold_128(crc, data, bulk), data + bulk, size - bulk);
 }
 
 }  // namespace pairmend

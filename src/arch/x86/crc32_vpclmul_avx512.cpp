@@ -46,45 +46,34 @@ uint32_t crc32_vpclmul_avx512(uint32_t crc, const uint8_t* data, size_t size) {
     size -= head;
   }
   const size_t bulk = size & ~size_t{15};
+  // Below one step of the wide loop, the 128-bit fold alone.
+  if (bulk < 256) return crc32_portable(fold_128(crc, data, bulk), data + bulk, size - bulk);
   const uint8_t* p = data;
   size_t n = bulk;
-  __m128i a0, a1, a2, a3;
-  if (n < 256) {
-    a0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
-    a1 = load(p + 16);
-    a2 = load(p + 32);
-    a3 = load(p + 48);
-    p += 64;
-    n -= 64;
-  } else {
-    // The running CRC enters as the first 32 bits of data, inverted.
-    const __m512i first = _mm512_mask_set1_epi32(_mm512_setzero_si512(), 1, static_cast<int>(~crc));
-    __m512i z0 = _mm512_xor_si512(load512(p), first);
-    __m512i z1 = load512(p + 64);
-    __m512i z2 = load512(p + 128);
-    __m512i z3 = load512(p + 192);
+  // The running CRC enters as the first 32 bits of data, inverted.
+  const __m512i first = _mm512_mask_set1_epi32(_mm512_setzero_si512(), 1, static_cast<int>(~crc));
+  __m512i z0 = _mm512_xor_si512(load512(p), first);
+  __m512i z1 = load512(p + 64);
+  __m512i z2 = load512(p + 128);
+  __m512i z3 = load512(p + 192);
+  p += 256;
+  n -= 256;
+  const __m512i k256 = lanes_of(fold_low(256), fold_high(256));
+  while (n >= 256) {
+    _mm_prefetch(ahead(p), _MM_HINT_T0);
+    z0 = fold_into(z0, k256, load512(p));
+    z1 = fold_into(z1, k256, load512(p + 64));
+    z2 = fold_into(z2, k256, load512(p + 128));
+    z3 = fold_into(z3, k256, load512(p + 192));
     p += 256;
     n -= 256;
-    const __m512i k256 = lanes_of(fold_low(256), fold_high(256));
-    while (n >= 256) {
-      _mm_prefetch(ahead(p), _MM_HINT_T0);
-      z0 = fold_into(z0, k256, load512(p));
-      z1 = fold_into(z1, k256, load512(p + 64));
-      z2 = fold_into(z2, k256, load512(p + 128));
-      z3 = fold_into(z3, k256, load512(p + 192));
-      p += 256;
-      n -= 256;
-    }
-    // The first two registers onto the last two, then those into one.
-    z2 = fold_into(z0, lanes_of(fold_low(128), fold_high(128)), z2);
-    z3 = fold_into(z1, lanes_of(fold_low(128), fold_high(128)), z3);
-    z3 = fold_into(z2, lanes_of(fold_low(64), fold_high(64)), z3);
-    a0 = lane<0>(z3);
-    a1 = lane<1>(z3);
-    a2 = lane<2>(z3);
-    a3 = lane<3>(z3);
   }
-  return crc32_portable(fold_finish(a0, a1, a2, a3, p, n), data + bulk, size - bulk);
+  // The first two registers onto the last two, then those into one.
+  z2 = fold_into(z0, lanes_of(fold_low(128), fold_high(128)), z2);
+  z3 = fold_into(z1, lanes_of(fold_low(128), fold_high(128)), z3);
+  z3 = fold_into(z2, lanes_of(fold_low(64), fold_high(64)), z3);
+  return crc32_portable(fold_finish(lane<0>(z3), lane<1>(z3), lane<2>(z3), lane<3>(z3), p, n),
+                        data + bulk, size - bulk);
 }
 
 }  // namespace pairmend
