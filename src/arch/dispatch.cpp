@@ -1,5 +1,7 @@
 #include "arch/dispatch.h"
 
+#include <string_view>
+
 #include "arch/cpu_features.h"
 
 namespace pairmend {
@@ -31,14 +33,18 @@ constexpr Md5BlocksKernelEntry MD5_BLOCKS_KERNELS[] = {
     {"portable", md5_blocks_portable, 0},
 };
 
+// Each narrow kernel sits after its wider partner, which needs the same
+// features, so it is never the one chosen for the bulk of the work.
 constexpr Md5LanesKernelEntry MD5_LANES_KERNELS[] = {
 #ifndef PAIRMEND_NO_AVX512
     {"avx512_wide", md5_lanes_avx512_wide, MD5_LANES_AVX512_WIDE, bits(CpuFeature::avx512f),
-     bits(CpuFeature::zmm_four_pipes)},
-    {"avx512", md5_lanes_avx512, MD5_LANES_AVX512, bits(CpuFeature::avx512f)},
+     bits(CpuFeature::zmm_four_pipes), "avx512"},
+    {"avx512", md5_lanes_avx512, MD5_LANES_AVX512, bits(CpuFeature::avx512f), 0, "avx512_narrow"},
+    {"avx512_narrow", md5_lanes_avx512_narrow, MD5_LANES_AVX512_NARROW, bits(CpuFeature::avx512f)},
 #endif
 #ifndef PAIRMEND_NO_AVX2
-    {"avx2", md5_lanes_avx2, MD5_LANES_AVX2, bits(CpuFeature::avx2)},
+    {"avx2", md5_lanes_avx2, MD5_LANES_AVX2, bits(CpuFeature::avx2), 0, "avx2_narrow"},
+    {"avx2_narrow", md5_lanes_avx2_narrow, MD5_LANES_AVX2_NARROW, bits(CpuFeature::avx2)},
 #endif
     {"portable", md5_lanes_portable, MD5_LANES_PORTABLE, 0},
 };
@@ -64,6 +70,14 @@ const KernelTable& kernels() {
   static const KernelTable table{first_supported(CRC32_KERNELS), first_supported(MD5_BLOCKS_KERNELS),
                                  first_supported(MD5_LANES_KERNELS)};
   return table;
+}
+
+const Md5LanesKernelEntry& narrower_lanes_kernel(const Md5LanesKernelEntry& kernel) {
+  if (kernel.narrower == nullptr) return kernel;
+  for (const Md5LanesKernelEntry& e : MD5_LANES_KERNELS) {
+    if (std::string_view(e.name) == kernel.narrower) return e;
+  }
+  return kernel;
 }
 
 std::span<const Crc32KernelEntry> crc32_kernels() { return CRC32_KERNELS; }

@@ -28,12 +28,16 @@ struct Md5BlocksKernelEntry {
   uint32_t suits = 0;
 };
 
+// `narrower`: the kernel of the same instruction set with fewer lanes, for
+// the batches where fewer candidates at a time shorten the run (see
+// confirm.cpp); none for the portable one.
 struct Md5LanesKernelEntry {
   const char* name;
   Md5LanesKernel run;
   unsigned lanes;
   uint32_t needs;
   uint32_t suits = 0;
+  const char* narrower = nullptr;
 };
 
 struct KernelTable {
@@ -49,6 +53,9 @@ const KernelTable& kernels();
 std::span<const Crc32KernelEntry> crc32_kernels();
 std::span<const Md5BlocksKernelEntry> md5_blocks_kernels();
 std::span<const Md5LanesKernelEntry> md5_lanes_kernels();
+
+// `kernel`'s narrower kernel where it has one, else `kernel` itself.
+const Md5LanesKernelEntry& narrower_lanes_kernel(const Md5LanesKernelEntry& kernel);
 
 // Whether this processor runs a kernel that needs `needs`.
 bool cpu_runs(uint32_t needs);

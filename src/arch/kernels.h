@@ -69,12 +69,16 @@ struct Md5LaneBatch {
 using Md5LanesKernel = void (*)(const Md5LaneBatch* batch);
 
 inline constexpr unsigned MD5_LANES_PORTABLE = 4;
+inline constexpr unsigned MD5_LANES_AVX2_NARROW = 16;
 inline constexpr unsigned MD5_LANES_AVX2 = 32;
+inline constexpr unsigned MD5_LANES_AVX512_NARROW = 32;
 inline constexpr unsigned MD5_LANES_AVX512 = 64;
 inline constexpr unsigned MD5_LANES_AVX512_WIDE = 96;
 
 void md5_lanes_portable(const Md5LaneBatch* batch);
+void md5_lanes_avx2_narrow(const Md5LaneBatch* batch);
 void md5_lanes_avx2(const Md5LaneBatch* batch);
+void md5_lanes_avx512_narrow(const Md5LaneBatch* batch);
 void md5_lanes_avx512(const Md5LaneBatch* batch);
 void md5_lanes_avx512_wide(const Md5LaneBatch* batch);
 

@@ -111,6 +111,40 @@ std::vector<Match> confirm_batch(std::span<const uint8_t> infile,
   return matches;
 }
 
+struct Batch {
+  size_t first;  // index of its first candidate
+  size_t count;
+  const Md5LanesKernelEntry* kernel;
+};
+
+// Consecutive candidates in batches, in ascending order: the first ones
+// hash the most, and the pool hands them out first. A batch as wide as
+// `kernel` is the cheapest per candidate, but every lane hashes from the
+// batch's first checkpoint to the end, so on a small file, with few
+// candidates, the first batch alone can take longer than each worker's
+// share of all the work (a 16 MiB file: about 125 candidates, so two
+// batches of 64 on two workers, the first sweeping the whole file). Where
+// a full batch would take more than a worker's share of what is left, the
+// batch is as wide as the narrower kernel, whose lanes advance faster and
+// which leaves more batches to share out.
+std::vector<Batch> plan_batches(uint64_t len, uint64_t spacing, std::span<const Candidate> candidates,
+                                const Md5LanesKernelEntry& kernel, unsigned workers) {
+  const Md5LanesKernelEntry& narrow = narrower_lanes_kernel(kernel);
+  const auto from = [&](size_t i) { return len - candidates[i].offset / spacing * spacing; };
+  // The work left from each candidate on, were each hashed on its own.
+  std::vector<uint64_t> left(candidates.size() + 1, 0);
+  for (size_t i = candidates.size(); i-- > 0;) left[i] = left[i + 1] + from(i);
+  std::vector<Batch> batches;
+  for (size_t i = 0; i < candidates.size();) {
+    const bool wide = uint64_t{kernel.lanes} * from(i) * std::max(workers, 1u) <= left[i];
+    const Md5LanesKernelEntry& k = wide ? kernel : narrow;
+    const size_t count = std::min<size_t>(k.lanes, candidates.size() - i);
+    batches.push_back({i, count, &k});
+    i += count;
+  }
+  return batches;
+}
+
 }  // namespace
 
 void md5_checkpoint_pass(std::span<const uint8_t> infile, Md5Checkpoints& into,
@@ -184,22 +218,21 @@ std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
   const uint64_t len = infile.size();
   const Md5Tail tail = md5_tail(infile.last(static_cast<size_t>(len % 64)), len * 8);
   const std::array<uint32_t, 4> target_words = digest_words(target);
-  // Batches in ascending order: the first ones hash the most, and the
-  // pool hands them out first.
-  const size_t width = kernel.lanes;
-  const size_t batches = (candidates.size() + width - 1) / width;
+  const std::vector<Batch> batches =
+      plan_batches(len, checkpoints.spacing, candidates, kernel, pool.thread_count());
   const auto batch_at = [&](size_t i) {
-    return std::span(candidates).subspan(i * width, std::min(width, candidates.size() - i * width));
+    return std::span(candidates).subspan(batches[i].first, batches[i].count);
   };
   if (progress) {
     uint64_t total = 0;
-    for (size_t i = 0; i < batches; ++i) {
-      total += batch_work(infile.size(), checkpoints.spacing, batch_at(i));
+    for (size_t i = 0; i < batches.size(); ++i) {
+      total += batch_work(len, checkpoints.spacing, batch_at(i));
     }
     progress->set_total(total);
   }
-  return ordered_parallel_loop<Match>(pool, batches, [&](size_t i) {
-    return confirm_batch(infile, batch_at(i), tail, checkpoints, target_words, kernel, progress);
+  return ordered_parallel_loop<Match>(pool, batches.size(), [&](size_t i) {
+    return confirm_batch(infile, batch_at(i), tail, checkpoints, target_words, *batches[i].kernel,
+                         progress);
   });
 }
 

@@ -61,8 +61,10 @@ std::array<uint32_t, 4> wait_for_checkpoint(Md5Checkpoints& checkpoints, size_t 
 Md5Digest wait_for_digest(Md5Checkpoints& checkpoints);
 
 // The candidates (ascending, taken over) whose corrected file has the
-// target digest, in the same order. `kernel` is the lane kernel to use;
-// the program always passes the kernel table's, tests each in turn.
+// target digest, in the same order. `kernel` is the lane kernel to use,
+// with its narrower one for the batches that a small file needs short
+// (confirm.cpp); the program always passes the kernel table's, tests
+// each in turn.
 // `progress`, where given, counts the bytes hashed, summed over the
 // candidates, as each batch finishes.
 std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,

@@ -1,49 +1,13 @@
 // The AVX2 MD5 lane kernel: eight lanes per register, four registers
-// interleaved. AVX2 has neither rotations nor three-input logic, so each
-// rotation is two shifts and an OR. Built with -mavx2; entered only where
-// the processor has AVX2 and the OS saves its registers.
-#include <immintrin.h>
-
-#include "arch/md5_lanes_body.h"
+// interleaved. Built with -mavx2; entered only where the processor has
+// AVX2 and the OS saves its registers.
+#include "arch/x86/md5_lanes_avx2.h"
 
 namespace pairmend {
-namespace {
-
-constexpr unsigned REGISTERS = 4;
-
-struct Avx2 {
-  using Reg = __m256i;
-  static constexpr unsigned WIDTH = 8;
-  static Reg splat(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
-  static Reg load(const uint32_t* p) {
-    return _mm256_loadu_si256(static_cast<const __m256i*>(static_cast<const void*>(p)));
-  }
-  static void store(uint32_t* p, Reg v) {
-    _mm256_storeu_si256(static_cast<__m256i*>(static_cast<void*>(p)), v);
-  }
-  static Reg add(Reg x, Reg y) { return _mm256_add_epi32(x, y); }
-  template <int S>
-  static Reg rotl(Reg x) {
-    return _mm256_or_si256(_mm256_slli_epi32(x, S), _mm256_srli_epi32(x, 32 - S));
-  }
-  // F, G, H, I; G as (b & d) + (c & ~d), whose second term does not wait for b.
-  template <int K>
-  static Reg round(Reg b, Reg c, Reg d) {
-    if constexpr (K == 0) return _mm256_xor_si256(d, _mm256_and_si256(b, _mm256_xor_si256(c, d)));
-    if constexpr (K == 1) return _mm256_add_epi32(_mm256_and_si256(b, d), _mm256_andnot_si256(d, c));
-    if constexpr (K == 2) return _mm256_xor_si256(_mm256_xor_si256(b, c), d);
-    if constexpr (K == 3) {
-      const Reg not_d = _mm256_xor_si256(d, _mm256_set1_epi32(-1));
-      return _mm256_xor_si256(c, _mm256_or_si256(b, not_d));
-    }
-  }
-};
-
-}  // namespace
 
 void md5_lanes_avx2(const Md5LaneBatch* batch) {
-  static_assert(md5_lanes_body::Lanes<Avx2, REGISTERS>::LANES == MD5_LANES_AVX2);
-  md5_lanes_body::Lanes<Avx2, REGISTERS>::run(batch);
+  static_assert(md5_lanes_body::Lanes<Avx2, 4>::LANES == MD5_LANES_AVX2);
+  md5_lanes_body::Lanes<Avx2, 4>::run(batch);
 }
 
 }  // namespace pairmend
