@@ -1,19 +1,21 @@
 // Candidate confirmation, against OpenSSL's MD5 of each corrected file,
 // run with every MD5 lane kernel that this processor has.
+#include "md5/confirm.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
 
-#include "md5/confirm.h"
 #include "support/reference.h"
 
 namespace pairmend {
 namespace {
 
-using test::reference_md5;
 using test::random_bytes;
+using test::reference_md5;
 
 std::vector<uint8_t> corrected(std::vector<uint8_t> data, const Candidate& c) {
   data[c.offset] ^= static_cast<uint8_t>(c.pattern & 0xFF);
@@ -27,7 +29,8 @@ std::vector<Match> reference(const std::vector<uint8_t>& data, const std::vector
   std::vector<Match> out;
   for (const auto& c : list) {
     const auto fixed = corrected(data, c);
-    if (reference_md5(fixed) == target) out.push_back({c.offset, {fixed[c.offset], fixed[c.offset + 1]}});
+    if (reference_md5(fixed) == target)
+      out.push_back({c.offset, {fixed[c.offset], fixed[c.offset + 1]}});
   }
   return out;
 }
@@ -47,8 +50,9 @@ class Confirm : public ::testing::TestWithParam<Md5LanesKernelEntry> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Confirm, ::testing::ValuesIn(md5_lanes_kernels().begin(),
-                                                               md5_lanes_kernels().end()),
+INSTANTIATE_TEST_SUITE_P(Kernels, Confirm,
+                         ::testing::ValuesIn(md5_lanes_kernels().begin(),
+                                             md5_lanes_kernels().end()),
                          [](const auto& kernel) { return std::string(kernel.param.name); });
 
 TEST_P(Confirm, EdgeCandidatesAgainstWholeFileDigests) {
@@ -82,7 +86,8 @@ TEST_P(Confirm, ManyCandidatesSameResultOnOneThreadAndMany) {
   const auto data = random_bytes(len, 1);
   std::mt19937_64 gen(2);
   std::vector<Candidate> list;
-  for (uint64_t o = 0; o < len; o += 2 * (1 + gen() % 40)) list.push_back({o, static_cast<uint16_t>(gen())});
+  for (uint64_t o = 0; o < len; o += 2 * (1 + gen() % 40))
+    list.push_back({o, static_cast<uint16_t>(gen())});
   // Pattern 0 at three offsets: all three give the unchanged file.
   for (auto& c : list) {
     if (c.offset % 7 == 0) c.pattern = 0;
@@ -119,6 +124,40 @@ TEST_P(Confirm, SmallCheckpointSpacingAgainstWholeFileDigests) {
   }
 }
 
+TEST_P(Confirm, SharesTogetherGiveTheWholeResult) {
+  // Each process of a shared run hashes only its own batches; together
+  // they must find exactly what one process finds, whatever the division.
+  const size_t len = 5000;
+  const auto data = random_bytes(len, 12);
+  std::mt19937_64 gen(13);
+  std::vector<Candidate> list;
+  for (uint64_t o = 0; o + 1 < len; o += 2 * (1 + gen() % 5)) {
+    list.push_back({o, static_cast<uint16_t>(gen() % 3 == 0 ? 0 : gen())});
+  }
+  const Md5Digest target = reference_md5(data);
+  const auto expected = reference(data, list, target);
+  ASSERT_GE(expected.size(), 10u);
+  WorkerPool pool(2);
+  for (const unsigned parts : {2u, 3u, 7u}) {
+    std::vector<Match> all;
+    for (unsigned part = 0; part < parts; ++part) {
+      Md5Checkpoints checkpoints;
+      checkpoints.spacing = 128;
+      md5_checkpoint_pass(data, checkpoints);
+      const auto mine = confirm_candidates(data, std::vector(list), target, checkpoints, pool,
+                                           GetParam(), nullptr, {part, parts, 2 * parts});
+      EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end(), [](const Match& a, const Match& b) {
+        return a.offset < b.offset;
+      }));
+      all.insert(all.end(), mine.begin(), mine.end());
+    }
+    // Each offset appears once with pattern 0, so the offset orders them.
+    std::sort(all.begin(), all.end(),
+              [](const Match& a, const Match& b) { return a.offset < b.offset; });
+    EXPECT_EQ(all, expected) << parts << " parts";
+  }
+}
+
 TEST_P(Confirm, UnchangedFileWithPatternZeroEverywhere) {
   // Syndrome 0: every even offset with pattern 0. All confirm, or none do.
   const auto data = random_bytes(300, 8);
@@ -145,8 +184,8 @@ TEST_P(Confirm, BatchesWaitForAPassStillUnderWay) {
   const Md5Digest target = reference_md5(data);
   Md5Checkpoints checkpoints;
   const std::jthread pass([&] { md5_checkpoint_pass(data, checkpoints); });
-  EXPECT_EQ(confirm_candidates(data, std::vector(list), target, checkpoints,
-                               default_worker_pool(), GetParam()),
+  EXPECT_EQ(confirm_candidates(data, std::vector(list), target, checkpoints, default_worker_pool(),
+                               GetParam()),
             reference(data, list, target));
 }
 
@@ -156,7 +195,8 @@ TEST_P(Confirm, LongBatchesHashedInRunsCountAllTheirWork) {
   // next, the last with the tail.
   const size_t len = (size_t{9} << 20) + 6;
   const auto data = random_bytes(len, 77);
-  const std::vector<Candidate> list = {{0, 0x0001}, {1000, 0x0102}, {(size_t{3} << 20) + 8, 0x3300}};
+  const std::vector<Candidate> list = {
+      {0, 0x0001}, {1000, 0x0102}, {(size_t{3} << 20) + 8, 0x3300}};
   for (const Candidate& pick : {list[0], list[2]}) {
     SCOPED_TRACE(pick.offset);
     const Md5Digest target = reference_md5(corrected(data, pick));
@@ -201,12 +241,74 @@ INSTANTIATE_TEST_SUITE_P(
     Lengths, Md5CheckpointPass,
     ::testing::Values(PassCase{"shorter than one checkpoint", 2},
                       PassCase{"just short of the first checkpoint", MD5_CHECKPOINT_BYTES - 2},
-                      PassCase{"exactly one checkpoint: the last one at the end", MD5_CHECKPOINT_BYTES},
+                      PassCase{"exactly one checkpoint: the last one at the end",
+                               MD5_CHECKPOINT_BYTES},
                       PassCase{"more than a group of published checkpoints, partial tail",
                                17 * MD5_CHECKPOINT_BYTES + 6},
                       PassCase{"a checkpoint every block, published in groups", 64 * 40 + 10, 64},
                       PassCase{"every fifth block, ending on a checkpoint", 320 * 20, 320}),
     [](const auto& c) { return std::to_string(c.param.len); });
+
+TEST(ShareByCost, EveryItemOnceAndSharesNearlyEqual) {
+  struct Case {
+    std::vector<uint64_t> costs;
+    unsigned parts;
+    std::vector<std::vector<size_t>> expected;
+  };
+  const Case cases[] = {
+      {{}, 3, {{}, {}, {}}},
+      {{5}, 3, {{0}, {}, {}}},
+      // Largest first, each to the lightest share, ties to the lowest.
+      {{4, 7, 3, 3, 2}, 2, {{1, 3}, {0, 2, 4}}},
+      {{1, 1, 1, 1}, 1, {{0, 1, 2, 3}}},
+      {{9, 1, 1, 1}, 2, {{0}, {1, 2, 3}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(share_by_cost(c.costs, c.parts), c.expected) << c.costs.size() << " items";
+  }
+}
+
+TEST(ShareByCost, AThousandRanksOnA64GiBFile) {
+  // A 64 GiB file's candidates: one even offset in 65,536 on average
+  // (random, as the scan finds them on random data), planned as the
+  // program plans them, for 1,024 ranks of two workers each. No rank's
+  // share may be more than 5% above the mean.
+  const uint64_t len = uint64_t{64} << 30;
+  std::mt19937_64 gen(64);
+  std::vector<Candidate> candidates(len / 2 / 65536);
+  for (auto& c : candidates) c = {2 * (gen() % (len / 2)), static_cast<uint16_t>(gen())};
+  std::sort(candidates.begin(), candidates.end());
+  const unsigned ranks = 1024;
+  const auto batches =
+      plan_batches(len, MD5_CHECKPOINT_BYTES, candidates, kernels().md5_lanes, 2 * ranks);
+  std::vector<uint64_t> costs;
+  size_t next = 0;
+  for (const auto& b : batches) {
+    ASSERT_EQ(b.first, next);
+    next += b.count;
+    costs.push_back(
+        batch_cost(len, MD5_CHECKPOINT_BYTES, std::span(candidates).subspan(b.first, b.count)));
+  }
+  ASSERT_EQ(next, candidates.size());
+  const auto shares = share_by_cost(costs, ranks);
+  ASSERT_EQ(shares.size(), ranks);
+  std::vector<bool> seen(costs.size(), false);
+  long double total = 0;
+  uint64_t largest = 0;
+  for (const auto& share : shares) {
+    uint64_t sum = 0;
+    for (const size_t i : share) {
+      ASSERT_FALSE(seen[i]) << i;
+      seen[i] = true;
+      sum += costs[i];
+    }
+    total += sum;
+    largest = std::max(largest, sum);
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0);
+  const long double mean = total / ranks;
+  EXPECT_LE(largest, mean * 1.05L) << "largest share " << largest / mean << " of the mean";
+}
 
 using ConfirmDeathTest = ::testing::Test;
 

@@ -21,11 +21,6 @@
 
 namespace pairmend {
 
-namespace {
-
-// Starts the MD5 pass over the unchanged file on a thread of its own; the
-// thread is asked to stop and joined when the run ends. Where no thread can
-// be had, the pass runs here and now.
 std::jthread start_md5_pass(std::span<const uint8_t> infile, Md5Checkpoints& checkpoints,
                             WorkCounter& progress) {
   try {
@@ -38,7 +33,43 @@ std::jthread start_md5_pass(std::span<const uint8_t> infile, Md5Checkpoints& che
   }
 }
 
-}  // namespace
+RunInput read_operands(std::span<const OsString> operands, Progress& progress) {
+  RunInput input;
+  auto read = read_whole_file(operands[0], [&progress](uint64_t bytes_read, uint64_t size_hint) {
+    progress.reading.set_total(size_hint);
+    progress.reading.set_done(bytes_read);
+  });
+  if (const auto* error = std::get_if<OsError>(&read)) {
+    fatal_stop(cannot_read_message(quote_path(operands[0]), describe(*error)));
+  }
+  input.file = std::move(std::get<FileBytes>(read));
+  const std::span<const uint8_t> infile = input.file.view();
+  check(!infile.empty(), EMPTY_FILE_MESSAGE);
+  check_eq(infile.size() % 2, 0);
+
+  const auto crc_text = to_unicode(operands[1]);
+  if (!crc_text) fatal_stop(CRC_NOT_UNICODE_MESSAGE);
+  const auto crc_parsed = parse_crc32(*crc_text);
+  if (const auto* error = std::get_if<Crc32ParseError>(&crc_parsed)) {
+    fatal_stop(crc_malformed_message(parse_error_name(*error)));
+  }
+  input.target_crc = std::get<uint32_t>(crc_parsed);
+
+  const auto md5_text = to_unicode(operands[2]);
+  const auto target_md5 = md5_text ? parse_md5(*md5_text) : std::nullopt;
+  if (!target_md5) fatal_stop(MD5_MALFORMED_MESSAGE);
+  input.target_md5 = *target_md5;
+  return input;
+}
+
+std::vector<Candidate> scan_candidates(uint64_t len, uint32_t syndrome,
+                                       const PatternTable& pattern_table, Progress& progress) {
+  progress.enter(Stage::scan);
+  std::vector<Candidate> candidate_err =
+      scan_offsets(len, syndrome, pattern_table, default_worker_pool(), &progress.scan);
+  check(std::is_sorted(candidate_err.begin(), candidate_err.end()), CANDIDATES_UNSORTED_MESSAGE);
+  return candidate_err;
+}
 
 int run(std::span<const OsString> operands) {
   if (operands.size() != 3) {
@@ -50,29 +81,8 @@ int run(std::span<const OsString> operands) {
   Progress progress;
   ProgressLine progress_line(progress);
 
-  auto read = read_whole_file(operands[0], [&progress](uint64_t bytes_read, uint64_t size_hint) {
-    progress.reading.set_total(size_hint);
-    progress.reading.set_done(bytes_read);
-  });
-  if (const auto* error = std::get_if<OsError>(&read)) {
-    fatal_stop(cannot_read_message(quote_path(operands[0]), describe(*error)));
-  }
-  const FileBytes file = std::move(std::get<FileBytes>(read));
-  const std::span<const uint8_t> infile = file.view();
-  check(!infile.empty(), EMPTY_FILE_MESSAGE);
-  check_eq(infile.size() % 2, 0);
-
-  const auto crc_text = to_unicode(operands[1]);
-  if (!crc_text) fatal_stop(CRC_NOT_UNICODE_MESSAGE);
-  const auto crc_parsed = parse_crc32(*crc_text);
-  if (const auto* error = std::get_if<Crc32ParseError>(&crc_parsed)) {
-    fatal_stop(crc_malformed_message(parse_error_name(*error)));
-  }
-  const uint32_t target_crc = std::get<uint32_t>(crc_parsed);
-
-  const auto md5_text = to_unicode(operands[2]);
-  const auto target_md5 = md5_text ? parse_md5(*md5_text) : std::nullopt;
-  if (!target_md5) fatal_stop(MD5_MALFORMED_MESSAGE);
+  const RunInput input = read_operands(operands, progress);
+  const std::span<const uint8_t> infile = input.file.view();
 
   // The MD5 pass over the unchanged file needs neither the CRC nor the
   // candidates, so it runs beside the CRC pass, the scan and the first
@@ -81,7 +91,7 @@ int run(std::span<const OsString> operands) {
   const std::jthread md5_pass = start_md5_pass(infile, checkpoints, progress.md5_pass);
 
   progress.enter(Stage::crc);
-  const uint32_t syndrome = target_crc ^ crc32_of(infile);
+  const uint32_t syndrome = input.target_crc ^ crc32_of(infile);
   const PatternTable pattern_table = build_pattern_table(infile.size());
 
   if (syndrome == 0) {
@@ -92,22 +102,19 @@ int run(std::span<const OsString> operands) {
     progress.enter(Stage::hashing);
     const Md5Digest digest = wait_for_digest(checkpoints);
     progress_line.finish();
-    if (digest == *target_md5) print_unchanged_matches(infile);
+    if (digest == input.target_md5) print_unchanged_matches(infile);
     return 0;
   }
 
-  progress.enter(Stage::scan);
   std::vector<Candidate> candidate_err =
-      scan_offsets(infile.size(), syndrome, pattern_table, default_worker_pool(), &progress.scan);
-  check(std::is_sorted(candidate_err.begin(), candidate_err.end()),
-        CANDIDATES_UNSORTED_MESSAGE);
+      scan_candidates(infile.size(), syndrome, pattern_table, progress);
   if (candidate_err.empty()) return 0;
 
   print(Stream::out, count_line(candidate_err.size()));
   progress.candidates = candidate_err.size();
   progress.enter(Stage::confirming);
   const std::vector<Match> matches =
-      confirm_candidates(infile, std::move(candidate_err), *target_md5, checkpoints,
+      confirm_candidates(infile, std::move(candidate_err), input.target_md5, checkpoints,
                          default_worker_pool(), kernels().md5_lanes, &progress.confirming);
   progress_line.finish();
   for (const Match& m : matches) print(Stream::out, match_line(infile, m));

@@ -1,6 +1,8 @@
 #include "md5/confirm.h"
 
 #include <algorithm>
+#include <functional>
+#include <queue>
 #include <string>
 
 #include "platform/fatal.h"
@@ -35,19 +37,11 @@ std::array<uint8_t, 2> corrected_bytes(std::span<const uint8_t> infile, const Ca
 // to it.
 constexpr uint64_t RUN_BLOCKS = (uint64_t{4} << 20) / 64;
 
-// The work of a batch, for the progress line: the bytes from its
-// checkpoint to the end, once for each of its candidates.
-uint64_t batch_work(uint64_t len, uint64_t spacing, std::span<const Candidate> batch) {
-  const uint64_t from = batch.front().offset / spacing * spacing;
-  return (len - from) * batch.size();
-}
-
 // Hashes one batch of consecutive candidates and keeps those that reach
 // the target. A batch narrower than the kernel repeats its last candidate
 // in the spare lanes, whose results are not read.
-std::vector<Match> confirm_batch(std::span<const uint8_t> infile,
-                                 std::span<const Candidate> batch, const Md5Tail& tail,
-                                 Md5Checkpoints& checkpoints,
+std::vector<Match> confirm_batch(std::span<const uint8_t> infile, std::span<const Candidate> batch,
+                                 const Md5Tail& tail, Md5Checkpoints& checkpoints,
                                  const std::array<uint32_t, 4>& target,
                                  const Md5LanesKernelEntry& kernel, WorkCounter* progress) {
   const uint64_t len = infile.size();
@@ -76,7 +70,7 @@ std::vector<Match> confirm_batch(std::span<const uint8_t> infile,
   // block in the tail makes the first run the whole batch.
   const uint64_t past_changes = change_block[lanes - 1] + 1;
   const std::vector<uint64_t> no_change(lanes, UINT64_MAX);
-  const uint64_t work = batch_work(len, checkpoints.spacing, batch);
+  const uint64_t work = batch_cost(len, checkpoints.spacing, batch);
   uint64_t counted = 0;
   uint64_t done = 0;
   while (true) {
@@ -111,30 +105,25 @@ std::vector<Match> confirm_batch(std::span<const uint8_t> infile,
   return matches;
 }
 
-struct Batch {
-  size_t first;  // index of its first candidate
-  size_t count;
-  const Md5LanesKernelEntry* kernel;
-};
+}  // namespace
 
-// Consecutive candidates in batches, in ascending order: the first ones
-// hash the most, and the pool hands them out first. A batch as wide as
-// `kernel` is the cheapest per candidate, but every lane hashes from the
-// batch's first checkpoint to the end, so on a small file, with few
-// candidates, the first batch alone can take longer than each worker's
-// share of all the work (a 16 MiB file: about 125 candidates, so two
-// batches of 64 on two workers, the first sweeping the whole file). Where
-// a full batch would take more than a worker's share of what is left, the
-// batch is as wide as the narrower kernel, whose lanes advance faster and
-// which leaves more batches to share out.
-std::vector<Batch> plan_batches(uint64_t len, uint64_t spacing, std::span<const Candidate> candidates,
-                                const Md5LanesKernelEntry& kernel, unsigned workers) {
+// A batch as wide as `kernel` is the cheapest per candidate, but every lane
+// hashes from the batch's first checkpoint to the end, so on a small file,
+// with few candidates, the first batch alone can take longer than each
+// worker's share of all the work (a 16 MiB file: about 125 candidates, so
+// two batches of 64 on two workers, the first sweeping the whole file).
+// Where a full batch would take more than a worker's share of what is
+// left, the batch is as wide as the narrower kernel, whose lanes advance
+// faster and which leaves more batches to share out.
+std::vector<CandidateBatch> plan_batches(uint64_t len, uint64_t spacing,
+                                         std::span<const Candidate> candidates,
+                                         const Md5LanesKernelEntry& kernel, unsigned workers) {
   const Md5LanesKernelEntry& narrow = narrower_lanes_kernel(kernel);
   const auto from = [&](size_t i) { return len - candidates[i].offset / spacing * spacing; };
   // The work left from each candidate on, were each hashed on its own.
   std::vector<uint64_t> left(candidates.size() + 1, 0);
   for (size_t i = candidates.size(); i-- > 0;) left[i] = left[i + 1] + from(i);
-  std::vector<Batch> batches;
+  std::vector<CandidateBatch> batches;
   for (size_t i = 0; i < candidates.size();) {
     const bool wide = uint64_t{kernel.lanes} * from(i) * std::max(workers, 1u) <= left[i];
     const Md5LanesKernelEntry& k = wide ? kernel : narrow;
@@ -144,8 +133,6 @@ std::vector<Batch> plan_batches(uint64_t len, uint64_t spacing, std::span<const 
   }
   return batches;
 }
-
-}  // namespace
 
 void md5_checkpoint_pass(std::span<const uint8_t> infile, Md5Checkpoints& into,
                          std::stop_token stop, WorkCounter* progress) {
@@ -209,7 +196,7 @@ std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
                                       std::vector<Candidate>&& candidate_err,
                                       const Md5Digest& target, Md5Checkpoints& checkpoints,
                                       WorkerPool& pool, const Md5LanesKernelEntry& kernel,
-                                      WorkCounter* progress) {
+                                      WorkCounter* progress, const ConfirmShare& share) {
   const std::vector<Candidate> candidates = std::move(candidate_err);
   check_candidates(infile.size(), candidates);
   if (candidates.empty()) return {};
@@ -218,22 +205,56 @@ std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
   const uint64_t len = infile.size();
   const Md5Tail tail = md5_tail(infile.last(static_cast<size_t>(len % 64)), len * 8);
   const std::array<uint32_t, 4> target_words = digest_words(target);
-  const std::vector<Batch> batches =
-      plan_batches(len, checkpoints.spacing, candidates, kernel, pool.thread_count());
-  const auto batch_at = [&](size_t i) {
-    return std::span(candidates).subspan(batches[i].first, batches[i].count);
+  const unsigned workers = share.workers != 0 ? share.workers : pool.thread_count();
+  std::vector<CandidateBatch> batches =
+      plan_batches(len, checkpoints.spacing, candidates, kernel, workers);
+  const auto batch_at = [&](const CandidateBatch& b) {
+    return std::span(candidates).subspan(b.first, b.count);
   };
+  if (share.parts > 1) {
+    std::vector<uint64_t> costs;
+    for (const CandidateBatch& b : batches)
+      costs.push_back(batch_cost(len, checkpoints.spacing, batch_at(b)));
+    std::vector<CandidateBatch> mine;
+    const auto shares = share_by_cost(costs, share.parts);
+    for (const size_t i : shares.at(share.part)) mine.push_back(batches[i]);
+    batches = std::move(mine);
+  }
   if (progress) {
     uint64_t total = 0;
-    for (size_t i = 0; i < batches.size(); ++i) {
-      total += batch_work(len, checkpoints.spacing, batch_at(i));
-    }
+    for (const CandidateBatch& b : batches)
+      total += batch_cost(len, checkpoints.spacing, batch_at(b));
     progress->set_total(total);
   }
   return ordered_parallel_loop<Match>(pool, batches.size(), [&](size_t i) {
-    return confirm_batch(infile, batch_at(i), tail, checkpoints, target_words, *batches[i].kernel,
-                         progress);
+    return confirm_batch(infile, batch_at(batches[i]), tail, checkpoints, target_words,
+                         *batches[i].kernel, progress);
   });
+}
+
+uint64_t batch_cost(uint64_t len, uint64_t spacing, std::span<const Candidate> batch) {
+  const uint64_t from = batch.front().offset / spacing * spacing;
+  return (len - from) * batch.size();
+}
+
+std::vector<std::vector<size_t>> share_by_cost(std::span<const uint64_t> costs, unsigned parts) {
+  std::vector<std::vector<size_t>> shares(std::max(parts, 1u));
+  std::vector<size_t> order(costs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return costs[a] > costs[b]; });
+  // The share with the least so far on top; ties to the lowest share.
+  using Load = std::pair<uint64_t, size_t>;
+  std::priority_queue<Load, std::vector<Load>, std::greater<Load>> least;
+  for (size_t s = 0; s < shares.size(); ++s) least.push({0, s});
+  for (const size_t i : order) {
+    auto [load, s] = least.top();
+    least.pop();
+    shares[s].push_back(i);
+    least.push({load + costs[i], s});
+  }
+  for (auto& share : shares) std::sort(share.begin(), share.end());
+  return shares;
 }
 
 }  // namespace pairmend

@@ -60,18 +60,57 @@ void md5_checkpoint_pass(std::span<const uint8_t> infile, Md5Checkpoints& into,
 std::array<uint32_t, 4> wait_for_checkpoint(Md5Checkpoints& checkpoints, size_t index);
 Md5Digest wait_for_digest(Md5Checkpoints& checkpoints);
 
+// Consecutive candidates hashed together, by one lane kernel.
+struct CandidateBatch {
+  size_t first;  // index of its first candidate
+  size_t count;
+  const Md5LanesKernelEntry* kernel;
+};
+
+// The batches of a confirmation, in ascending order of their candidates:
+// the first ones hash the most, and the pool hands them out first. As wide
+// as `kernel`, or as its narrower kernel where a batch would otherwise take
+// more than one of `workers`' share of the work left.
+std::vector<CandidateBatch> plan_batches(uint64_t len, uint64_t spacing,
+                                         std::span<const Candidate> candidates,
+                                         const Md5LanesKernelEntry& kernel, unsigned workers);
+
+// The work of a batch: the bytes from its first checkpoint to the end,
+// once for each of its candidates.
+uint64_t batch_cost(uint64_t len, uint64_t spacing, std::span<const Candidate> batch);
+
+// One process's part of a confirmation shared among several (the ranks of
+// an MPI job): every process plans the same batches from the same
+// candidates and hashes only its own share of them. `workers` is the sum
+// of all the processes' workers, so that the plan is the same on each; 0
+// takes the pool's own count, for a process alone.
+struct ConfirmShare {
+  unsigned part = 0;
+  unsigned parts = 1;
+  unsigned workers = 0;
+};
+
+// Divides work items of the given costs among `parts` shares of nearly
+// equal total cost: the items in descending order of cost, each to the
+// share with the least so far (ties to the lowest share). Returns each
+// share's item indices, ascending. A pure function of its arguments, so
+// every process computes the same division.
+std::vector<std::vector<size_t>> share_by_cost(std::span<const uint64_t> costs, unsigned parts);
+
 // The candidates (ascending, taken over) whose corrected file has the
 // target digest, in the same order. `kernel` is the lane kernel to use,
 // with its narrower one for the batches that a small file needs short
 // (confirm.cpp); the program always passes the kernel table's, tests
 // each in turn.
 // `progress`, where given, counts the bytes hashed, summed over the
-// candidates, as each batch finishes.
+// candidates, as each batch finishes. With a `share`, only that share's
+// batches are hashed, and only their matches returned, in ascending order.
 std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
                                       std::vector<Candidate>&& candidate_err,
                                       const Md5Digest& target, Md5Checkpoints& checkpoints,
                                       WorkerPool& pool = default_worker_pool(),
                                       const Md5LanesKernelEntry& kernel = kernels().md5_lanes,
-                                      WorkCounter* progress = nullptr);
+                                      WorkCounter* progress = nullptr,
+                                      const ConfirmShare& share = {});
 
 }  // namespace pairmend
