@@ -280,7 +280,8 @@ TEST(ShareByCost, AThousandRanksOnA64GiBFile) {
   std::sort(candidates.begin(), candidates.end());
   const unsigned ranks = 1024;
   const auto batches =
-      plan_batches(len, MD5_CHECKPOINT_BYTES, candidates, kernels().md5_lanes, 2 * ranks);
+      plan_batches(len, MD5_CHECKPOINT_BYTES, candidates, kernels().md5_lanes.lanes,
+                   narrower_lanes_kernel(kernels().md5_lanes).lanes, 2 * ranks);
   std::vector<uint64_t> costs;
   size_t next = 0;
   for (const auto& b : batches) {

@@ -107,7 +107,7 @@ std::vector<Match> confirm_batch(std::span<const uint8_t> infile, std::span<cons
 
 }  // namespace
 
-// A batch as wide as `kernel` is the cheapest per candidate, but every lane
+// A batch as wide as the run's kernel is the cheapest per candidate, but every lane
 // hashes from the batch's first checkpoint to the end, so on a small file,
 // with few candidates, the first batch alone can take longer than each
 // worker's share of all the work (a 16 MiB file: about 125 candidates, so
@@ -116,19 +116,17 @@ std::vector<Match> confirm_batch(std::span<const uint8_t> infile, std::span<cons
 // left, the batch is as wide as the narrower kernel, whose lanes advance
 // faster and which leaves more batches to share out.
 std::vector<CandidateBatch> plan_batches(uint64_t len, uint64_t spacing,
-                                         std::span<const Candidate> candidates,
-                                         const Md5LanesKernelEntry& kernel, unsigned workers) {
-  const Md5LanesKernelEntry& narrow = narrower_lanes_kernel(kernel);
+                                         std::span<const Candidate> candidates, unsigned lanes,
+                                         unsigned narrow_lanes, unsigned workers) {
   const auto from = [&](size_t i) { return len - candidates[i].offset / spacing * spacing; };
   // The work left from each candidate on, were each hashed on its own.
   std::vector<uint64_t> left(candidates.size() + 1, 0);
   for (size_t i = candidates.size(); i-- > 0;) left[i] = left[i + 1] + from(i);
   std::vector<CandidateBatch> batches;
   for (size_t i = 0; i < candidates.size();) {
-    const bool wide = uint64_t{kernel.lanes} * from(i) * std::max(workers, 1u) <= left[i];
-    const Md5LanesKernelEntry& k = wide ? kernel : narrow;
-    const size_t count = std::min<size_t>(k.lanes, candidates.size() - i);
-    batches.push_back({i, count, &k});
+    const bool narrow = uint64_t{lanes} * from(i) * std::max(workers, 1u) > left[i];
+    const size_t count = std::min<size_t>(narrow ? narrow_lanes : lanes, candidates.size() - i);
+    batches.push_back({i, count, narrow});
     i += count;
   }
   return batches;
@@ -205,9 +203,11 @@ std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
   const uint64_t len = infile.size();
   const Md5Tail tail = md5_tail(infile.last(static_cast<size_t>(len % 64)), len * 8);
   const std::array<uint32_t, 4> target_words = digest_words(target);
-  const unsigned workers = share.workers != 0 ? share.workers : pool.thread_count();
-  std::vector<CandidateBatch> batches =
-      plan_batches(len, checkpoints.spacing, candidates, kernel, workers);
+  const Md5LanesKernelEntry& narrow_kernel = narrower_lanes_kernel(kernel);
+  std::vector<CandidateBatch> batches = plan_batches(
+      len, checkpoints.spacing, candidates, share.lanes != 0 ? share.lanes : kernel.lanes,
+      share.narrow_lanes != 0 ? share.narrow_lanes : narrow_kernel.lanes,
+      share.workers != 0 ? share.workers : pool.thread_count());
   const auto batch_at = [&](const CandidateBatch& b) {
     return std::span(candidates).subspan(b.first, b.count);
   };
@@ -228,7 +228,7 @@ std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
   }
   return ordered_parallel_loop<Match>(pool, batches.size(), [&](size_t i) {
     return confirm_batch(infile, batch_at(batches[i]), tail, checkpoints, target_words,
-                         *batches[i].kernel, progress);
+                         batches[i].narrow ? narrow_kernel : kernel, progress);
   });
 }
 

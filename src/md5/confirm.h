@@ -60,20 +60,21 @@ void md5_checkpoint_pass(std::span<const uint8_t> infile, Md5Checkpoints& into,
 std::array<uint32_t, 4> wait_for_checkpoint(Md5Checkpoints& checkpoints, size_t index);
 Md5Digest wait_for_digest(Md5Checkpoints& checkpoints);
 
-// Consecutive candidates hashed together, by one lane kernel.
+// Consecutive candidates hashed together, by one lane kernel: the run's
+// kernel, or its narrower one.
 struct CandidateBatch {
   size_t first;  // index of its first candidate
   size_t count;
-  const Md5LanesKernelEntry* kernel;
+  bool narrow;
 };
 
 // The batches of a confirmation, in ascending order of their candidates:
-// the first ones hash the most, and the pool hands them out first. As wide
-// as `kernel`, or as its narrower kernel where a batch would otherwise take
-// more than one of `workers`' share of the work left.
+// the first ones hash the most, and the pool hands them out first. Of
+// `lanes` candidates, or of `narrow_lanes` where a batch would otherwise
+// take more than one of `workers`' share of the work left.
 std::vector<CandidateBatch> plan_batches(uint64_t len, uint64_t spacing,
-                                         std::span<const Candidate> candidates,
-                                         const Md5LanesKernelEntry& kernel, unsigned workers);
+                                         std::span<const Candidate> candidates, unsigned lanes,
+                                         unsigned narrow_lanes, unsigned workers);
 
 // The work of a batch: the bytes from its first checkpoint to the end,
 // once for each of its candidates.
@@ -81,13 +82,16 @@ uint64_t batch_cost(uint64_t len, uint64_t spacing, std::span<const Candidate> b
 
 // One process's part of a confirmation shared among several (the ranks of
 // an MPI job): every process plans the same batches from the same
-// candidates and hashes only its own share of them. `workers` is the sum
-// of all the processes' workers, so that the plan is the same on each; 0
-// takes the pool's own count, for a process alone.
+// candidates and hashes only its own share of them. So that the plans are
+// the same, `workers` is the sum of all the processes' workers, and
+// `lanes` and `narrow_lanes` the smallest of their kernels' lanes, which
+// every process's kernels can take; 0 takes this process's own.
 struct ConfirmShare {
   unsigned part = 0;
   unsigned parts = 1;
   unsigned workers = 0;
+  unsigned lanes = 0;
+  unsigned narrow_lanes = 0;
 };
 
 // Divides work items of the given costs among `parts` shares of nearly

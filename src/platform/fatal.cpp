@@ -89,9 +89,12 @@ void print(Stream stream, std::string_view text, SourceLocation where) {
     // Another thread is writing its diagnostic and will end the process.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
-  const std::string_view name = std::this_thread::get_id() == MAIN_THREAD ? MAIN_THREAD_NAME
-                                : thread_name.empty() ? UNNAMED_THREAD_NAME
-                                                      : std::string_view(thread_name);
+  // The main thread is "main" unless its driver names it (a rank of an
+  // MPI job names its rank and host).
+  const bool main_thread = std::this_thread::get_id() == MAIN_THREAD;
+  const std::string_view name = !thread_name.empty()  ? std::string_view(thread_name)
+                                : main_thread         ? MAIN_THREAD_NAME
+                                                      : UNNAMED_THREAD_NAME;
   std::string text = diagnostic_head(name, current_thread_os_id(), where.file_name(), where.line(),
                                      where.column());
   text += message;

@@ -74,7 +74,7 @@ void show_status(std::string_view text);
 void clear_status();
 
 // Names the calling thread in fatal diagnostics. The main thread is "main"
-// without being told.
+// unless told otherwise.
 void set_thread_name(std::string name);
 
 }  // namespace pairmend

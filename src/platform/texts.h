@@ -115,4 +115,24 @@ inline std::string no_worker_thread_message(std::string_view why) {
   return "cannot start a worker thread: " + std::string(why);
 }
 
+// ---- pairmend-mpi -----------------------------------------------------------
+
+// The main thread of a rank, in its fatal diagnostics.
+inline std::string rank_thread_name(int rank, int ranks, std::string_view host) {
+  return "main, rank " + std::to_string(rank) + " of " + std::to_string(ranks) + " on " +
+         std::string(host);
+}
+// One rank as the mismatch names it: "rank 1 on node7 (length 8192, ...)".
+inline std::string rank_facts_text(int rank, std::string_view host, std::string_view facts) {
+  return "rank " + std::to_string(rank) + " on " + std::string(host) + " (" + std::string(facts) +
+         ")";
+}
+// The ranks that differ from rank 0, each as rank_facts_text gives it.
+inline std::string ranks_differ_message(std::string_view rank0, std::string_view others) {
+  return "the ranks do not have the same file and operands, so their results cannot be "
+         "combined: " +
+         std::string(others) + " differ from " + std::string(rank0) +
+         "; every rank needs an identical copy of the file and the same operands";
+}
+
 }  // namespace pairmend

@@ -1,0 +1,277 @@
+// The run of pairmend-mpi: pairmend's run sequence on every rank of an MPI
+// job, with the confirmation's batches divided among the ranks.
+//
+// Every rank reads the file, computes its CRC-32 and scans the offsets
+// itself: that is cheap and deterministic, so only facts for the ranks to
+// compare, and at the end the matches, travel. Before the candidates are
+// divided, the ranks compare the file's length and CRC-32 and the
+// operands; before rank 0 combines the matches, the file's MD5 too, so
+// that copies that differ can never produce a repair. Only the main thread
+// of a rank calls MPI; rank 0 alone writes to standard output.
+//
+// A rank that stops (an unreadable file, a malformed operand) writes its
+// diagnostic, naming its rank and host, and ends with status 101; the MPI
+// launcher then ends the whole job, while rank 0 still waits for the
+// others' results, so no match line is ever printed for an unfinished job.
+#include "cluster/mpi_run.h"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crc/crc32.h"
+#include "main/output.h"
+#include "main/progress.h"
+#include "main/run.h"
+#include "md5/confirm.h"
+#include "platform/fatal.h"
+#include "platform/texts.h"
+#include "search/pattern_table.h"
+
+namespace pairmend {
+
+namespace {
+
+struct Job {
+  int rank = 0;
+  int ranks = 1;
+  std::vector<std::string> hosts;  // by rank
+};
+
+// What each rank tells the others. A fixed layout without padding, sent
+// as bytes between hosts of the same kind (x86-64).
+struct RankFacts {
+  uint64_t length = 0;
+  uint32_t file_crc = 0;
+  uint32_t target_crc = 0;
+  uint8_t target_md5[16] = {};
+  uint8_t file_md5[16] = {};  // once the pass has it
+  uint32_t operands = 0;
+  uint32_t workers = 0;       // not compared: each rank uses what it may
+  uint32_t lanes = 0;         // nor these: the smallest serves every rank
+  uint32_t narrow_lanes = 0;
+};
+static_assert(sizeof(RankFacts) == 64, "sent as bytes: no padding");
+
+std::vector<RankFacts> all_facts(const Job& job, const RankFacts& mine) {
+  std::vector<RankFacts> all(static_cast<size_t>(job.ranks));
+  MPI_Allgather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, MPI_COMM_WORLD);
+  return all;
+}
+
+std::vector<std::string> all_hosts(int ranks) {
+  char name[MPI_MAX_PROCESSOR_NAME] = {};
+  int size = 0;
+  MPI_Get_processor_name(name, &size);
+  std::vector<char> all(static_cast<size_t>(ranks) * MPI_MAX_PROCESSOR_NAME);
+  MPI_Allgather(name, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, all.data(), MPI_MAX_PROCESSOR_NAME,
+                MPI_CHAR, MPI_COMM_WORLD);
+  std::vector<std::string> hosts;
+  for (int r = 0; r < ranks; ++r) {
+    const char* at = all.data() + static_cast<size_t>(r) * MPI_MAX_PROCESSOR_NAME;
+    hosts.emplace_back(at, strnlen(at, MPI_MAX_PROCESSOR_NAME));
+  }
+  return hosts;
+}
+
+std::string hex(const uint8_t* bytes, size_t size) {
+  std::string text;
+  char pair[3];
+  for (size_t i = 0; i < size; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    text += pair;
+  }
+  return text;
+}
+
+std::string hex32(uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", value);
+  return text;
+}
+
+// What the ranks compare at each point of the run.
+enum class Check { operands, file, md5 };
+
+bool same(const RankFacts& a, const RankFacts& b, Check check) {
+  switch (check) {
+    case Check::operands:
+      return a.operands == b.operands;
+    case Check::file:
+      return a.length == b.length && a.file_crc == b.file_crc && a.target_crc == b.target_crc &&
+             std::memcmp(a.target_md5, b.target_md5, 16) == 0;
+    case Check::md5:
+      return std::memcmp(a.file_md5, b.file_md5, 16) == 0;
+  }
+  return false;
+}
+
+std::string facts_text(const RankFacts& f, Check check) {
+  switch (check) {
+    case Check::operands:
+      return std::to_string(f.operands) + " operands";
+    case Check::file:
+      return "file length " + std::to_string(f.length) + ", file CRC-32 " + hex32(f.file_crc) +
+             ", crc32 " + hex32(f.target_crc) + ", md5 " + hex(f.target_md5, 16);
+    case Check::md5:
+      return "file MD5 " + hex(f.file_md5, 16);
+  }
+  return {};
+}
+
+// Rank 0 stops the job when any rank differs from it in what `check`
+// compares, naming each such rank and its host; the other ranks wait for
+// the launcher to end them with it.
+void agree(const Job& job, const std::vector<RankFacts>& all, Check check) {
+  std::string differing;
+  for (int r = 1; r < job.ranks; ++r) {
+    if (same(all[0], all[static_cast<size_t>(r)], check)) continue;
+    if (!differing.empty()) differing += ", ";
+    differing += rank_facts_text(r, job.hosts[static_cast<size_t>(r)],
+                                 facts_text(all[static_cast<size_t>(r)], check));
+  }
+  if (differing.empty()) return;
+  if (job.rank == 0) {
+    fatal_stop(
+        ranks_differ_message(rank_facts_text(0, job.hosts[0], facts_text(all[0], check)), differing));
+  }
+  MPI_Barrier(MPI_COMM_WORLD);  // never completes: rank 0 has stopped
+  std::_Exit(FATAL_EXIT_STATUS);
+}
+
+// A match as it travels to rank 0: the offset and both pairs of bytes.
+struct MatchRecord {
+  uint64_t offset;
+  uint8_t bytes[8];  // corrected 0 and 1; the rest zero
+};
+static_assert(sizeof(MatchRecord) == 16, "sent as bytes: no padding");
+
+std::vector<Match> gather_matches(const Job& job, const std::vector<Match>& mine) {
+  std::vector<MatchRecord> records;
+  for (const Match& m : mine) records.push_back({m.offset, {m.corrected[0], m.corrected[1]}});
+  const int bytes = static_cast<int>(records.size() * sizeof(MatchRecord));
+  std::vector<int> counts(static_cast<size_t>(job.ranks));
+  MPI_Gather(&bytes, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+  std::vector<int> displacements(counts.size());
+  int total = 0;
+  for (size_t r = 0; r < counts.size(); ++r) {
+    displacements[r] = total;
+    total += counts[r];
+  }
+  std::vector<MatchRecord> all(job.rank == 0 ? static_cast<size_t>(total) / sizeof(MatchRecord)
+                                             : 0);
+  MPI_Gatherv(records.data(), bytes, MPI_BYTE, all.data(), counts.data(), displacements.data(),
+              MPI_BYTE, 0, MPI_COMM_WORLD);
+  std::vector<Match> matches;
+  for (const MatchRecord& r : all) matches.push_back({r.offset, {r.bytes[0], r.bytes[1]}});
+  return matches;
+}
+
+// The matches in the order one process gives them: its candidates' order,
+// by offset, then by pattern (the bytes found XOR the bytes that belong).
+void sort_like_candidates(std::span<const uint8_t> infile, std::vector<Match>& matches) {
+  const auto key = [&](const Match& m) {
+    const unsigned pattern = (infile[m.offset] ^ m.corrected[0]) |
+                             (unsigned{static_cast<uint8_t>(infile[m.offset + 1] ^ m.corrected[1])}
+                              << 8);
+    return std::pair(m.offset, pattern);
+  };
+  std::sort(matches.begin(), matches.end(),
+            [&](const Match& a, const Match& b) { return key(a) < key(b); });
+}
+
+int finish(int status) {
+  MPI_Finalize();
+  return status;
+}
+
+}  // namespace
+
+int run_mpi(std::span<const OsString> operands, int* argc, char*** argv) {
+  // Only the main thread calls MPI; the workers never do.
+  int provided = 0;
+  MPI_Init_thread(argc, argv, MPI_THREAD_FUNNELED, &provided);
+  Job job;
+  MPI_Comm_rank(MPI_COMM_WORLD, &job.rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &job.ranks);
+  job.hosts = all_hosts(job.ranks);
+  set_thread_name(rank_thread_name(job.rank, job.ranks, job.hosts[static_cast<size_t>(job.rank)]));
+
+  RankFacts mine;
+  mine.operands = static_cast<uint32_t>(operands.size());
+  std::vector<RankFacts> all = all_facts(job, mine);
+  if (all[0].operands != 3) {
+    if (job.rank == 0) print(Stream::err, USAGE_LINE);
+    return finish(0);
+  }
+  agree(job, all, Check::operands);
+
+  // The counters the shared steps report to. The ranks' standard error is
+  // a pipe to the launcher, so no status line is drawn.
+  Progress progress;
+  const RunInput input = read_operands(operands, progress);
+  const std::span<const uint8_t> infile = input.file.view();
+  Md5Checkpoints checkpoints;
+  const std::jthread md5_pass = start_md5_pass(infile, checkpoints, progress.md5_pass);
+
+  mine.length = infile.size();
+  mine.file_crc = crc32_of(infile);
+  mine.target_crc = input.target_crc;
+  std::copy(input.target_md5.begin(), input.target_md5.end(), mine.target_md5);
+  mine.workers = default_worker_pool().thread_count();
+  mine.lanes = kernels().md5_lanes.lanes;
+  mine.narrow_lanes = narrower_lanes_kernel(kernels().md5_lanes).lanes;
+  all = all_facts(job, mine);
+  agree(job, all, Check::file);
+
+  const uint32_t syndrome = input.target_crc ^ mine.file_crc;
+  const PatternTable pattern_table = build_pattern_table(infile.size());
+  const auto agree_on_md5 = [&] {
+    const Md5Digest digest = wait_for_digest(checkpoints);
+    std::copy(digest.begin(), digest.end(), mine.file_md5);
+    agree(job, all_facts(job, mine), Check::md5);
+    return digest;
+  };
+
+  if (syndrome == 0) {
+    // As in pairmend: every even offset with the zero pattern, decided by
+    // the file's one digest; nothing to divide.
+    if (job.rank == 0) print(Stream::out, count_line(infile.size() / 2));
+    const Md5Digest digest = agree_on_md5();
+    if (job.rank == 0 && digest == input.target_md5) print_unchanged_matches(infile);
+    return finish(0);
+  }
+
+  std::vector<Candidate> candidate_err =
+      scan_candidates(infile.size(), syndrome, pattern_table, progress);
+  if (candidate_err.empty()) return finish(0);
+  if (job.rank == 0) print(Stream::out, count_line(candidate_err.size()));
+
+  ConfirmShare share;
+  share.part = static_cast<unsigned>(job.rank);
+  share.parts = static_cast<unsigned>(job.ranks);
+  share.lanes = UINT32_MAX;
+  share.narrow_lanes = UINT32_MAX;
+  for (const RankFacts& f : all) {
+    share.workers += f.workers;
+    share.lanes = std::min(share.lanes, f.lanes);
+    share.narrow_lanes = std::min(share.narrow_lanes, f.narrow_lanes);
+  }
+  const std::vector<Match> found =
+      confirm_candidates(infile, std::move(candidate_err), input.target_md5, checkpoints,
+                         default_worker_pool(), kernels().md5_lanes, nullptr, share);
+  agree_on_md5();
+  std::vector<Match> matches = gather_matches(job, found);
+  if (job.rank == 0) {
+    sort_like_candidates(infile, matches);
+    for (const Match& m : matches) print(Stream::out, match_line(infile, m));
+  }
+  return finish(0);
+}
+
+}  // namespace pairmend

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""pairmend-mpi under mpirun, against pairmend.
+
+  - the same standard output byte for byte and the same status as pairmend
+    at 1, 2 and 3 ranks: repairs found, an intact file, no candidate,
+    candidates without a repair, the usage line, fatal stops (whose
+    diagnostic names the rank and host that stopped);
+  - ranks given different files or operands (MPMD form): a fatal stop that
+    names the ranks that differ, and no match line, also where the copies
+    have the same length and CRC-32 and differ only in MD5;
+  - a rank killed while the confirmation runs: a nonzero status and no
+    match line.
+
+Usage: mpi_test.py MPIEXEC NUMPROC_FLAG "PREFLAGS" PAIRMEND PAIRMEND_MPI EXAMPLE_DIR
+"""
+import hashlib
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+MPIEXEC, NP, PREFLAGS, PAIRMEND, PAIRMEND_MPI, EXAMPLES = sys.argv[1:7]
+PREFLAGS = PREFLAGS.split()
+# Open MPI refuses to start as root without these; the tests may run as root.
+ENV = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+failures = []
+
+
+def check(ok, what):
+    print(("ok    " if ok else "FAIL  ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def run(cmd):
+    p = subprocess.run(cmd, capture_output=True, env=ENV, timeout=600)
+    return p.returncode, p.stdout, p.stderr
+
+
+def mpi(ranks, *operands):
+    return run([MPIEXEC, *PREFLAGS, NP, str(ranks), PAIRMEND_MPI, *operands])
+
+
+def checksums(data):
+    return f"{zlib.crc32(data):08x}", hashlib.md5(data).hexdigest()
+
+
+def damaged(data, offset, pattern):
+    out = bytearray(data)
+    out[offset] ^= pattern & 0xFF
+    out[offset + 1] ^= pattern >> 8
+    return bytes(out)
+
+
+def forge_crc(data, target):
+    """data with its last 4 bytes changed so that its CRC-32 is target:
+    the CRC is affine in those bytes, so 32 basis vectors and an
+    elimination over GF(2) give them."""
+    head = data[:-4]
+    base = zlib.crc32(head + b"\0\0\0\0")
+    columns = [zlib.crc32(head + (1 << i).to_bytes(4, "little")) ^ base for i in range(32)]
+    # Solve sum(x_i * columns[i]) = target ^ base.
+    rows = [(columns[i], 1 << i) for i in range(32)]
+    want, pick = target ^ base, 0
+    basis = []
+    for vec, comb in rows:
+        for bvec, bcomb in basis:
+            if vec ^ bvec < vec:
+                vec, comb = vec ^ bvec, comb ^ bcomb
+        if vec:
+            basis.append((vec, comb))
+            basis.sort(reverse=True)
+    for bvec, bcomb in basis:
+        if want ^ bvec < want:
+            want, pick = want ^ bvec, pick ^ bcomb
+    assert want == 0
+    out = head + pick.to_bytes(4, "little")
+    assert zlib.crc32(out) == target
+    return out
+
+
+def main():
+    rng = random.Random(16)
+    work = tempfile.mkdtemp()
+
+    def write(name, data):
+        path = os.path.join(work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    intact = bytes(rng.randrange(256) for _ in range(1 << 18))
+    crc, md5 = checksums(intact)
+    path = write("damaged", damaged(intact, 0x2f0e, 0x1234))
+    small = bytes(rng.randrange(256) for _ in range(4096))
+    small_crc, small_md5 = checksums(small)
+    small_path = write("small", small)
+    example = os.path.join(EXAMPLES, "manifest-damaged.txt")
+    cases = [
+        ("a repair found", [path, crc, md5]),
+        ("the README's example", [example, "190e6c15", "c50666c40bc52fd5ab24ec06d6950fef"]),
+        ("an intact file: every even offset", [small_path, small_crc, small_md5]),
+        ("candidates, none with the MD5", [path, crc, "0" * 32]),
+        ("no candidate", [small_path, f"{zlib.crc32(small) ^ 0x5a5a5a5a:08x}", small_md5]),
+        ("the usage line", [path, crc]),
+        ("a missing file", [os.path.join(work, "missing"), "zz", "zz"]),
+        ("a malformed crc32", [path, "0x1", md5]),
+        ("a malformed md5", [path, crc, md5[:31]]),
+    ]
+    for name, operands in cases:
+        status, out, err = run([PAIRMEND, *operands])
+        diagnostic = err.split(b"\n")[2] if status == 101 else None
+        for ranks in (1, 2, 3):
+            got_status, got_out, got_err = mpi(ranks, *operands)
+            same = got_status == status and got_out == out
+            if diagnostic is not None:
+                same = same and diagnostic in got_err and f"rank 0 of {ranks} on".encode() in got_err
+            elif status == 0:
+                same = same and got_err == err
+            check(same, f"{name}, {ranks} rank(s): status {got_status}, as pairmend's {status}")
+            if not same:
+                print(out[:300], got_out[:300], got_err[-800:], sep="\n")
+
+    # Copies that differ: in length and CRC-32, then in MD5 alone.
+    other = write("other", damaged(intact, 0x100, 0x0001))
+    same_crc = write("same-crc", forge_crc(damaged(damaged(intact, 0x2f0e, 0x1234), 0x30, 0x4000),
+                                           zlib.crc32(damaged(intact, 0x2f0e, 0x1234))))
+    for name, second, stops_before_count in [
+        ("a copy with another CRC-32", other, True),
+        ("a copy with the same length and CRC-32 but another MD5", same_crc, False),
+    ]:
+        status, out, err = run([MPIEXEC, *PREFLAGS, NP, "1", PAIRMEND_MPI, path, crc, md5, ":",
+                                NP, "1", PAIRMEND_MPI, second, crc, md5])
+        expected_out = b"" if stops_before_count else out.split(b"\n")[0] + b"\n"
+        ok = (status == 101 and b"the ranks do not have the same file and operands" in err
+              and b"rank 1 on " in err and b"0x2f0e" not in out and
+              (out == expected_out or stops_before_count is False and out in (b"", expected_out)))
+        check(ok, f"{name}: status {status}, the mismatch named, no match line")
+        if not ok:
+            print(out[:300], err[-800:], sep="\n")
+    # The ranks compare the operands' values, not their texts.
+    status, out, err = run([MPIEXEC, *PREFLAGS, NP, "1", PAIRMEND_MPI, path, crc, md5, ":",
+                            NP, "1", PAIRMEND_MPI, path, "+" + crc.upper(), md5.upper()])
+    check(status == 0 and out == run([PAIRMEND, path, crc, md5])[1],
+          f"the same values written otherwise on another rank: status {status}")
+
+    # A rank killed while the confirmation runs.
+    big = os.urandom(64 << 20)
+    big_crc, big_md5 = checksums(big)
+    big_path = write("big", damaged(big, (48 << 20) + 6, 0x0101))
+    del big
+    proc = subprocess.Popen([MPIEXEC, *PREFLAGS, NP, "2", PAIRMEND_MPI, big_path, big_crc, big_md5],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+    first = proc.stdout.readline()
+    killed = False
+    for _ in range(200):
+        for pid in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    environ = f.read().split(b"\0")
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    cmdline = f.read()
+            except (OSError, ValueError):
+                continue
+            if b"OMPI_COMM_WORLD_RANK=1" in environ and b"pairmend-mpi" in cmdline:
+                os.kill(int(pid), signal.SIGKILL)
+                killed = True
+        if killed:
+            break
+        time.sleep(0.05)
+    rest, err = proc.communicate(timeout=300)
+    check(killed and first.startswith(b"checking md5 for ") and proc.returncode != 0 and rest == b"",
+          f"a rank killed during the confirmation: status {proc.returncode}, "
+          f"output after the count line {rest[:80]!r}")
+
+    for name in os.listdir(work):
+        os.remove(os.path.join(work, name))
+    os.rmdir(work)
+    print(f"{len(failures)} failed" if failures else "all passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
