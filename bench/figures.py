@@ -13,10 +13,14 @@ only ratios are worth quoting):
     asked for), and an intact file of the largest size (its lines to
     /dev/null), against one md5sum pass over the same file: medians of
     alternating runs over all the files, with pairmend's peak resident
-    memory beside the file's size.
+    memory beside the file's size;
+  - with --mpi, pairmend-mpi on damaged files of 64 and 256 MiB: one rank
+    bound to one core against two ranks bound to one core each, the
+    speed-up, and the time the cluster model in the README predicts for
+    each (from the lane speed and the single MD5 stream measured here).
 
-Usage: bench/figures.py [--runs N] [--files N] [--sizes 64,256] [--skip-micro] [--skip-whole]
-It builds the release, no-avx512 and bench presets first.
+Usage: bench/figures.py [--runs N] [--files N] [--sizes 64,256] [--skip-micro] [--skip-whole] [--mpi]
+It builds the release, no-avx512 and bench presets first (and mpi, with --mpi).
 """
 import argparse
 import hashlib
@@ -34,8 +38,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MIB = 1 << 20
 
 
-def build():
-    for preset in ("release", "no-avx512", "bench"):
+def build(mpi):
+    for preset in ("release", "no-avx512", "bench") + (("mpi",) if mpi else ()):
         subprocess.run(["cmake", "--preset", preset], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", "--preset", preset], cwd=ROOT, check=True,
                        stdout=subprocess.DEVNULL)
@@ -59,10 +63,12 @@ def google_benchmark(binary, pattern):
     return rates
 
 
-def micro_figures():
+def micro_figures(speeds):
     rows = []
     md5 = google_benchmark("md5_bench", "Md5Lanes|Md5Context/1048576")
     base = md5.get("BM_Md5Context/1048576")
+    speeds["md5"] = base
+    speeds["lanes"] = max(rate for name, rate in md5.items() if name.startswith("BM_Md5Lanes/"))
     for name, rate in sorted(md5.items()):
         if name.startswith("BM_Md5Lanes/"):
             rows.append((f"MD5 lanes {name.split('/')[1]}, one thread", f"{rate / 1e9:.2f} GB/s",
@@ -141,6 +147,43 @@ def whole_figures(sizes, runs, files):
     return rows
 
 
+def cluster_model(length, cores, lane_speed, md5_speed):
+    """Seconds for a random file of `length` bytes with one damaged pair:
+    about length**2 / 262144 bytes of MD5 lanes shared by the cores, after
+    the steps every rank makes alone, of which the single MD5 stream over
+    the file is the longest."""
+    return length * length / 262144 / (lane_speed * cores) + length / md5_speed
+
+
+def mpi_figures(runs, speeds):
+    binary = os.path.join(ROOT, "build/mpi/pairmend-mpi")
+    env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    rows = []
+    with tempfile.TemporaryDirectory() as work:
+        for mib in (64, 256):
+            path = os.path.join(work, f"mpi-{mib}")
+            crc, md5 = make_file(path, mib, False, mib * 7000)
+            subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
+            times = {1: [], 2: []}
+            for _ in range(runs):
+                for ranks in (1, 2):
+                    cmd = ["mpirun", "--bind-to", "core", "-np", str(ranks), binary, path, crc, md5]
+                    start = time.perf_counter()
+                    with open(os.devnull, "wb") as null:
+                        subprocess.run(cmd, stdout=null, stderr=null, env=env, check=True)
+                    times[ranks].append(time.perf_counter() - start)
+            one, two = statistics.median(times[1]), statistics.median(times[2])
+            for ranks, t in ((1, one), (2, two)):
+                if "lanes" in speeds:
+                    model = cluster_model(mib * MIB, ranks, speeds["lanes"], speeds["md5"])
+                    predicted = f", model {model:.2f} s"
+                else:
+                    predicted = ""
+                rows.append((f"pairmend-mpi {mib} MiB, {ranks} rank(s) on a core each",
+                             f"{t:.2f} s", f"{one / t:.2f}x one rank{predicted}"))
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
@@ -148,13 +191,17 @@ def main():
     parser.add_argument("--sizes", default="64,256")
     parser.add_argument("--skip-micro", action="store_true")
     parser.add_argument("--skip-whole", action="store_true")
+    parser.add_argument("--mpi", action="store_true", help="pairmend-mpi at one and two ranks")
     args = parser.parse_args()
-    build()
+    build(args.mpi)
     rows = []
+    speeds = {}
     if not args.skip_micro:
-        rows += micro_figures()
+        rows += micro_figures(speeds)
     if not args.skip_whole:
         rows += whole_figures([int(s) for s in args.sizes.split(",")], args.runs, args.files)
+    if args.mpi:
+        rows += mpi_figures(args.runs, speeds)
     width = max(len(r[0]) for r in rows)
     print(f"{'figure':<{width}}  {'measured':>18}  ratio against its baseline, same run")
     for name, value, ratio in rows:

@@ -8,8 +8,8 @@
   - ranks given different files or operands (MPMD form): a fatal stop that
     names the ranks that differ, and no match line, also where the copies
     have the same length and CRC-32 and differ only in MD5;
-  - a rank killed while the confirmation runs: a nonzero status and no
-    match line.
+  - a rank that cannot read its file, and a rank killed while the
+    confirmation runs: a nonzero status, the rank named, no match line.
 
 Usage: mpi_test.py MPIEXEC NUMPROC_FLAG "PREFLAGS" PAIRMEND PAIRMEND_MPI EXAMPLE_DIR
 """
@@ -118,7 +118,9 @@ def main():
             got_status, got_out, got_err = mpi(ranks, *operands)
             same = got_status == status and got_out == out
             if diagnostic is not None:
-                same = same and diagnostic in got_err and f"rank 0 of {ranks} on".encode() in got_err
+                # Every rank meets the same fault; whichever stops first
+                # ends the job, so any of them may be the one that tells.
+                same = same and diagnostic in got_err and f" of {ranks} on ".encode() in got_err
             elif status == 0:
                 same = same and got_err == err
             check(same, f"{name}, {ranks} rank(s): status {got_status}, as pairmend's {status}")
@@ -142,6 +144,12 @@ def main():
         check(ok, f"{name}: status {status}, the mismatch named, no match line")
         if not ok:
             print(out[:300], err[-800:], sep="\n")
+    # A rank that cannot read its copy stops the job and says which it is.
+    status, out, err = run([MPIEXEC, *PREFLAGS, NP, "1", PAIRMEND_MPI, path, crc, md5, ":",
+                            NP, "1", PAIRMEND_MPI, os.path.join(work, "missing"), crc, md5])
+    check(status == 101 and out == b"" and b"main, rank 1 of 2 on " in err and
+          b"cannot read" in err, f"rank 1 cannot read its file: status {status}, rank 1 named")
+
     # The ranks compare the operands' values, not their texts.
     status, out, err = run([MPIEXEC, *PREFLAGS, NP, "1", PAIRMEND_MPI, path, crc, md5, ":",
                             NP, "1", PAIRMEND_MPI, path, "+" + crc.upper(), md5.upper()])
@@ -173,7 +181,8 @@ def main():
             break
         time.sleep(0.05)
     rest, err = proc.communicate(timeout=300)
-    check(killed and first.startswith(b"checking md5 for ") and proc.returncode != 0 and rest == b"",
+    check(killed and first.startswith(b"checking md5 for ") and proc.returncode != 0 and rest == b""
+          and b"rank 1" in err,
           f"a rank killed during the confirmation: status {proc.returncode}, "
           f"output after the count line {rest[:80]!r}")
 

@@ -18,10 +18,16 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "crc/crc32.h"
@@ -52,8 +58,8 @@ struct RankFacts {
   uint8_t target_md5[16] = {};
   uint8_t file_md5[16] = {};  // once the pass has it
   uint32_t operands = 0;
-  uint32_t workers = 0;       // not compared: each rank uses what it may
-  uint32_t lanes = 0;         // nor these: the smallest serves every rank
+  uint32_t workers = 0;  // not compared: each rank uses what it may
+  uint32_t lanes = 0;    // nor these: the smallest serves every rank
   uint32_t narrow_lanes = 0;
 };
 static_assert(sizeof(RankFacts) == 64, "sent as bytes: no padding");
@@ -137,8 +143,8 @@ void agree(const Job& job, const std::vector<RankFacts>& all, Check check) {
   }
   if (differing.empty()) return;
   if (job.rank == 0) {
-    fatal_stop(
-        ranks_differ_message(rank_facts_text(0, job.hosts[0], facts_text(all[0], check)), differing));
+    fatal_stop(ranks_differ_message(rank_facts_text(0, job.hosts[0], facts_text(all[0], check)),
+                                    differing));
   }
   MPI_Barrier(MPI_COMM_WORLD);  // never completes: rank 0 has stopped
   std::_Exit(FATAL_EXIT_STATUS);
@@ -176,13 +182,82 @@ std::vector<Match> gather_matches(const Job& job, const std::vector<Match>& mine
 // by offset, then by pattern (the bytes found XOR the bytes that belong).
 void sort_like_candidates(std::span<const uint8_t> infile, std::vector<Match>& matches) {
   const auto key = [&](const Match& m) {
-    const unsigned pattern = (infile[m.offset] ^ m.corrected[0]) |
-                             (unsigned{static_cast<uint8_t>(infile[m.offset + 1] ^ m.corrected[1])}
-                              << 8);
+    const unsigned pattern =
+        (infile[m.offset] ^ m.corrected[0]) |
+        (unsigned{static_cast<uint8_t>(infile[m.offset + 1] ^ m.corrected[1])} << 8);
     return std::pair(m.offset, pattern);
   };
   std::sort(matches.begin(), matches.end(),
             [&](const Match& a, const Match& b) { return key(a) < key(b); });
+}
+
+// How far a rank's confirmation has got, as it tells rank 0.
+struct ProgressReport {
+  uint64_t done = 0;
+  uint64_t total = 0;
+  uint64_t finished = 0;
+};
+constexpr int PROGRESS_TAG = 1;
+
+// Runs this rank's share of the confirmation on a thread of its own, while
+// the main thread, the only one that calls MPI, tells rank 0 how far it
+// has got about four times a second; rank 0 adds every rank's figures into
+// the counter its progress line shows. Returns once this rank has
+// finished and said so; on rank 0, once every rank has, so that no
+// report is left unreceived.
+std::vector<Match> confirm_reporting(
+    const Job& job, WorkCounter& shown,
+    const std::function<std::vector<Match>(WorkCounter*)>& confirm) {
+  WorkCounter own;
+  std::vector<Match> found;
+  std::atomic<bool> finished{false};
+  std::jthread worker;
+  try {
+    worker = std::jthread([&] {
+      found = confirm(&own);
+      finished = true;
+    });
+  } catch (const std::system_error&) {
+    found = confirm(&own);
+    finished = true;
+  }
+  std::vector<ProgressReport> reports(static_cast<size_t>(job.ranks));
+  auto last_report = std::chrono::steady_clock::time_point{};
+  while (true) {
+    const bool done = finished.load();
+    const ProgressReport mine{own.done.load(), own.total.load(), done ? 1u : 0u};
+    if (job.rank != 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (done || now - last_report >= std::chrono::milliseconds(250)) {
+        MPI_Send(&mine, 3, MPI_UINT64_T, 0, PROGRESS_TAG, MPI_COMM_WORLD);
+        last_report = now;
+      }
+      if (done) break;
+    } else {
+      reports[0] = mine;
+      int waiting = 0;
+      MPI_Status status;
+      while (MPI_Iprobe(MPI_ANY_SOURCE, PROGRESS_TAG, MPI_COMM_WORLD, &waiting, &status) ==
+                 MPI_SUCCESS &&
+             waiting) {
+        MPI_Recv(&reports[static_cast<size_t>(status.MPI_SOURCE)], 3, MPI_UINT64_T,
+                 status.MPI_SOURCE, PROGRESS_TAG, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+      }
+      ProgressReport sum;
+      bool all_finished = true;
+      for (const ProgressReport& r : reports) {
+        sum.done += r.done;
+        sum.total += r.total;
+        all_finished &= r.finished != 0;
+      }
+      shown.set_total(sum.total);
+      shown.set_done(sum.done);
+      if (all_finished) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (worker.joinable()) worker.join();
+  return found;
 }
 
 int finish(int status) {
@@ -211,14 +286,18 @@ int run_mpi(std::span<const OsString> operands, int* argc, char*** argv) {
   }
   agree(job, all, Check::operands);
 
-  // The counters the shared steps report to. The ranks' standard error is
-  // a pipe to the launcher, so no status line is drawn.
+  // Rank 0 draws the progress line, as pairmend does, where its standard
+  // error is a terminal (Open MPI hands the ranks a pipe there, so under
+  // its mpirun the line never shows); the other ranks only count.
   Progress progress;
+  std::optional<ProgressLine> progress_line;
+  if (job.rank == 0) progress_line.emplace(progress);
   const RunInput input = read_operands(operands, progress);
   const std::span<const uint8_t> infile = input.file.view();
   Md5Checkpoints checkpoints;
   const std::jthread md5_pass = start_md5_pass(infile, checkpoints, progress.md5_pass);
 
+  progress.enter(Stage::crc);
   mine.length = infile.size();
   mine.file_crc = crc32_of(infile);
   mine.target_crc = input.target_crc;
@@ -242,7 +321,9 @@ int run_mpi(std::span<const OsString> operands, int* argc, char*** argv) {
     // As in pairmend: every even offset with the zero pattern, decided by
     // the file's one digest; nothing to divide.
     if (job.rank == 0) print(Stream::out, count_line(infile.size() / 2));
+    progress.enter(Stage::hashing);
     const Md5Digest digest = agree_on_md5();
+    if (progress_line) progress_line->finish();
     if (job.rank == 0 && digest == input.target_md5) print_unchanged_matches(infile);
     return finish(0);
   }
@@ -262,12 +343,17 @@ int run_mpi(std::span<const OsString> operands, int* argc, char*** argv) {
     share.lanes = std::min(share.lanes, f.lanes);
     share.narrow_lanes = std::min(share.narrow_lanes, f.narrow_lanes);
   }
+  progress.candidates = candidate_err.size();
+  progress.enter(Stage::confirming);
   const std::vector<Match> found =
-      confirm_candidates(infile, std::move(candidate_err), input.target_md5, checkpoints,
-                         default_worker_pool(), kernels().md5_lanes, nullptr, share);
+      confirm_reporting(job, progress.confirming, [&](WorkCounter* own) {
+        return confirm_candidates(infile, std::move(candidate_err), input.target_md5, checkpoints,
+                                  default_worker_pool(), kernels().md5_lanes, own, share);
+      });
   agree_on_md5();
   std::vector<Match> matches = gather_matches(job, found);
   if (job.rank == 0) {
+    if (progress_line) progress_line->finish();
     sort_like_candidates(infile, matches);
     for (const Match& m : matches) print(Stream::out, match_line(infile, m));
   }
