@@ -28,6 +28,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "crc/crc32.h"
@@ -268,6 +269,20 @@ int finish(int status) {
 }  // namespace
 
 int run_mpi(std::span<const OsString> operands, int* argc, char*** argv) {
+  // MPI's start takes about a quarter of a second, mostly waiting (Open
+  // MPI on one host); the file is read meanwhile, on a thread of its own.
+  // Its errors wait for the tests below, which name the rank and host.
+  Progress progress;
+  std::variant<FileBytes, OsError> read = OsError{};
+  std::jthread reader;
+  if (operands.size() == 3) {
+    try {
+      reader = std::jthread([&] { read = read_infile(operands, progress); });
+    } catch (const std::system_error&) {
+      read = read_infile(operands, progress);
+    }
+  }
+
   // Only the main thread calls MPI; the workers never do.
   int provided = 0;
   MPI_Init_thread(argc, argv, MPI_THREAD_FUNNELED, &provided);
@@ -289,10 +304,10 @@ int run_mpi(std::span<const OsString> operands, int* argc, char*** argv) {
   // Rank 0 draws the progress line, as pairmend does, where its standard
   // error is a terminal (Open MPI hands the ranks a pipe there, so under
   // its mpirun the line never shows); the other ranks only count.
-  Progress progress;
   std::optional<ProgressLine> progress_line;
   if (job.rank == 0) progress_line.emplace(progress);
-  const RunInput input = read_operands(operands, progress);
+  if (reader.joinable()) reader.join();
+  const RunInput input = check_operands(operands, std::move(read));
   const std::span<const uint8_t> infile = input.file.view();
   Md5Checkpoints checkpoints;
   const std::jthread md5_pass = start_md5_pass(infile, checkpoints, progress.md5_pass);

@@ -33,12 +33,17 @@ std::jthread start_md5_pass(std::span<const uint8_t> infile, Md5Checkpoints& che
   }
 }
 
-RunInput read_operands(std::span<const OsString> operands, Progress& progress) {
-  RunInput input;
-  auto read = read_whole_file(operands[0], [&progress](uint64_t bytes_read, uint64_t size_hint) {
+std::variant<FileBytes, OsError> read_infile(std::span<const OsString> operands,
+                                             Progress& progress) {
+  return read_whole_file(operands[0], [&progress](uint64_t bytes_read, uint64_t size_hint) {
     progress.reading.set_total(size_hint);
     progress.reading.set_done(bytes_read);
   });
+}
+
+RunInput check_operands(std::span<const OsString> operands,
+                        std::variant<FileBytes, OsError>&& read) {
+  RunInput input;
   if (const auto* error = std::get_if<OsError>(&read)) {
     fatal_stop(cannot_read_message(quote_path(operands[0]), describe(*error)));
   }
@@ -81,7 +86,7 @@ int run(std::span<const OsString> operands) {
   Progress progress;
   ProgressLine progress_line(progress);
 
-  const RunInput input = read_operands(operands, progress);
+  const RunInput input = check_operands(operands, read_infile(operands, progress));
   const std::span<const uint8_t> infile = input.file.view();
 
   // The MD5 pass over the unchanged file needs neither the CRC nor the

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "main/progress.h"
@@ -26,9 +27,14 @@ struct RunInput {
   Md5Digest target_md5{};
 };
 
-// Reads the file and tests it, then parses crc32 and md5, each test in
+// Reads the file named by the first operand, reporting to `progress`.
+std::variant<FileBytes, OsError> read_infile(std::span<const OsString> operands,
+                                             Progress& progress);
+
+// Tests the read and the file, then parses crc32 and md5, each test in
 // this order, the first that fails a fatal stop. Needs three operands.
-RunInput read_operands(std::span<const OsString> operands, Progress& progress);
+RunInput check_operands(std::span<const OsString> operands,
+                        std::variant<FileBytes, OsError>&& read);
 
 // The scan of every offset, with the test that its candidates are in
 // order.
