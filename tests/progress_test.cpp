@@ -40,8 +40,9 @@ TEST(StatusText, Table) {
       {{Stage::reading, 0, 150, 100, 5.0}, 80, "reading the file: 100%, 5 B/s",
        "a file that grew: done past the total, no time left"},
       {{Stage::crc, 0, 0, 0, {}}, 80, "computing the CRC-32", "no counter for the CRC"},
-      {{Stage::confirming, 840, 37, 100, 23.1e9}, 21, "confirming 840 candi",
-       "cut to one less than the width, so that the terminal never wraps"},
+      {{Stage::confirming, 840, 37, 100, 23.1e9}, 21, "confirming 840 can",
+       "cut to the width less three: no wrap, and room for the terminal's ^C"},
+      {{Stage::confirming, 840, 37, 100, 23.1e9}, 3, "c", "a terminal too narrow for any room"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status_text(c.sample, c.columns), c.expected) << c.why;

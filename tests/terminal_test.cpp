@@ -38,12 +38,20 @@ struct TerminalRun {
 
 size_t draws(const std::string& terminal);
 
-// Runs pairmend with standard error on a pseudo-terminal of 80 columns,
-// and standard output there too or in a pipe. Output processing is off on
-// the terminal, so its bytes are exactly the program's. When
-// `signal_once_drawn` is set, it is sent as soon as a status line is seen.
+// How a run is interrupted once a status line is seen: not at all, by a
+// signal sent to the program, or by Ctrl-C typed at the terminal, which
+// the terminal echoes as "^C" before it signals the program.
+struct Interrupt {
+  int signal = 0;
+  bool typed = false;
+};
+
+// Runs pairmend with standard error on a pseudo-terminal of `columns`
+// columns, and standard output there too or in a pipe. Output processing
+// is off on the terminal, so its bytes are exactly the program's and the
+// terminal's own echo.
 TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on_terminal,
-                            int signal_once_drawn = 0) {
+                            Interrupt interrupt = {}, unsigned short columns = 80) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("pty");
   const std::string slave_path = ::ptsname(master);
@@ -54,7 +62,7 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on
   modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   ::tcsetattr(slave, TCSANOW, &modes);
   winsize size{};
-  size.ws_col = 80;
+  size.ws_col = columns;
   size.ws_row = 24;
   ::ioctl(slave, TIOCSWINSZ, &size);
   int out_pipe[2] = {-1, -1};
@@ -73,6 +81,11 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on
     // program would keep; the tests want them as a terminal user has them.
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    if (interrupt.typed) {
+      // The terminal signals its foreground job: the program's own.
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+    }
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     ::dup2(stdout_on_terminal ? slave : out_pipe[1], 1);
@@ -95,9 +108,13 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
-        if (signal_once_drawn != 0 && i == 0 && draws(run.terminal) > 0) {
-          ::kill(pid, signal_once_drawn);
-          signal_once_drawn = 0;
+        if ((interrupt.signal != 0 || interrupt.typed) && i == 0 && draws(run.terminal) > 0) {
+          if (interrupt.typed) {
+            (void)!::write(master, "\x03", 1);
+          } else {
+            ::kill(pid, interrupt.signal);
+          }
+          interrupt = {};
         }
       } else {
         // The terminal reads EIO once the last process holding it has gone.
@@ -115,14 +132,21 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on
   return run;
 }
 
-// What a screen shows after the bytes: a carriage return goes to the start
-// of the line, a backspace one column back, a line feed to the start of the
-// next line (as a terminal with its usual settings shows it). Lines lose
-// trailing spaces, and the text its trailing empty lines.
-std::string screen(const std::string& bytes) {
+// What a screen of `columns` columns shows after the bytes: a carriage
+// return goes to the start of the line, a backspace one column back, a
+// line feed to the start of the next line (as a terminal with its usual
+// settings shows it), and a character after the last column to the start
+// of the next line. Lines lose trailing spaces, and the text its trailing
+// empty lines.
+std::string screen(const std::string& bytes, size_t columns = 80) {
   std::vector<std::string> lines(1);
   size_t row = 0, col = 0;
   for (const char c : bytes) {
+    if (c != '\r' && c != '\b' && c != '\n' && col == columns) {
+      ++row;
+      col = 0;
+      if (lines.size() <= row) lines.emplace_back();
+    }
     if (c == '\r') {
       col = 0;
     } else if (c == '\b') {
@@ -170,10 +194,10 @@ const auto PAUSE = std::chrono::milliseconds(1200);
 // Runs on the terminal with the file served through a FIFO that pauses half
 // way, so that the run lasts long enough for the line to show.
 TerminalRun run_slowly_on_terminal(const DamagedFile& d, const std::string& fifo_name, bool stdout_on_terminal,
-                                   int signal_once_drawn = 0) {
+                                   Interrupt interrupt = {}, unsigned short columns = 80) {
   const std::string fifo = temp_path(fifo_name);
   FifoWriter slow(fifo, d.damaged, d.damaged.size() / 2, PAUSE);
-  return run_on_terminal({fifo, d.crc, d.md5}, stdout_on_terminal, signal_once_drawn);
+  return run_on_terminal({fifo, d.crc, d.md5}, stdout_on_terminal, interrupt, columns);
 }
 
 TEST(ProgressLine, ShowsWhileReadingAndLeavesOnlyTheOutputOnTheScreen) {
@@ -253,10 +277,29 @@ TEST(ProgressLine, WipedWhenTheUserInterrupts) {
   const DamagedFile d = damaged_file();
   for (const int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
-    const TerminalRun run = run_slowly_on_terminal(d, "progress-fifo5", /*stdout_on_terminal=*/true, signal_number);
+    const TerminalRun run =
+        run_slowly_on_terminal(d, "progress-fifo5", /*stdout_on_terminal=*/true, {signal_number});
     EXPECT_EQ(run.signal, signal_number) << "ended by the interrupt, as without the line";
     EXPECT_GT(draws(run.terminal), 0u);
     EXPECT_EQ(screen(run.terminal), "") << run.terminal;
+  }
+}
+
+TEST(ProgressLine, WipedWhenCtrlCIsTypedAtAnyWidth) {
+  // The terminal echoes "^C" after the status line before the program
+  // wipes it. Were the line to reach the last columns, the echo would wrap
+  // and the wipe would clear the row below, leaving the line on screen.
+  // At 20 and 25 columns the line ("reading the file: 524 kB") is cut.
+  const DamagedFile d = damaged_file();
+  for (const unsigned short columns : {20, 25, 80}) {
+    SCOPED_TRACE(columns);
+    const TerminalRun run = run_slowly_on_terminal(d, "progress-fifo6", /*stdout_on_terminal=*/true,
+                                                   {0, /*typed=*/true}, columns);
+    EXPECT_EQ(run.signal, SIGINT);
+    EXPECT_GT(draws(run.terminal), 0u);
+    std::string shown = screen(run.terminal, columns);
+    std::erase(shown, ' ');
+    EXPECT_TRUE(shown == "^C\n" || shown.empty()) << shown << "\n" << run.terminal;
   }
 }
 

@@ -130,7 +130,11 @@ std::string status_text(const StatusSample& sample, unsigned columns) {
       text += ", " + duration_text(static_cast<uint64_t>(left + 0.5)) + " left";
     }
   }
-  if (columns > 1 && text.size() > columns - 1) text.resize(columns - 1);
+  // Room is left for the terminal's own "^C" after the text: an echo that
+  // wrapped would leave the line behind on the row above, out of reach of
+  // the wipe.
+  const unsigned room = columns > STATUS_MARGIN ? columns - STATUS_MARGIN : 1;
+  if (text.size() > room) text.resize(room);
   return text;
 }
 

@@ -40,8 +40,13 @@ struct StatusSample {
   std::optional<double> bytes_per_second;   // none until measured
 };
 
+// Columns the status line leaves free at the end of the row: one so that
+// the terminal never wraps it, two for the "^C" a terminal echoes at an
+// interrupt.
+inline constexpr unsigned STATUS_MARGIN = 3;
+
 // "confirming 840 candidates: 37%, 23.1 GB/s, 0:05 left", cut to fit in
-// `columns` (less one, so that the terminal never wraps it).
+// `columns` less STATUS_MARGIN.
 std::string status_text(const StatusSample& sample, unsigned columns);
 
 // Draws the line from a thread of its own, from about half a second after
