@@ -188,12 +188,54 @@ std::variant<FileBytes, OsError> read_whole_file(const OsString& given, const Re
                      progress);
 }
 
+namespace {
+
+// A console shows text in its own code page (437 or 850 by default), not
+// in UTF-8, so text for a console goes through WriteConsoleW as UTF-16:
+// any script shows right whatever the code page. Pieces end on whole
+// UTF-8 sequences, so no character is split between two conversions.
+std::optional<OsError> write_console_utf16(HANDLE console, std::string_view text) {
+  constexpr size_t PIECE = 1 << 16;
+  std::wstring wide;
+  while (!text.empty()) {
+    size_t take = std::min(text.size(), PIECE);
+    // Back up to the start of a sequence: at most three continuation bytes.
+    for (size_t back = 0; back < 3 && take < text.size() &&
+                          (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80;
+         ++back) {
+      --take;
+    }
+    const int in = static_cast<int>(take);
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), in, nullptr, 0);
+    if (n <= 0) return os_error(::GetLastError());
+    wide.resize(static_cast<size_t>(n));
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), in, wide.data(), n);
+    const wchar_t* at = wide.data();
+    DWORD left = static_cast<DWORD>(n);
+    while (left > 0) {
+      DWORD put = 0;
+      if (!::WriteConsoleW(console, at, left, &put, nullptr)) return os_error(::GetLastError());
+      if (put == 0) return os_error(ERROR_WRITE_FAULT);
+      at += put;
+      left -= put;
+    }
+    text.remove_prefix(take);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<OsError> console_write(Stream stream, std::string_view text) {
   const HANDLE handle =
       ::GetStdHandle(stream == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   // A process started without the stream (a GUI parent, a closed handle)
   // has none to write to: the counterpart of a closed descriptor.
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return os_error(ERROR_INVALID_HANDLE);
+  // Only a console has a console mode; files and pipes get the bytes as
+  // they are.
+  DWORD mode = 0;
+  if (::GetConsoleMode(handle, &mode)) return write_console_utf16(handle, text);
   while (!text.empty()) {
     const auto want = static_cast<DWORD>(std::min<size_t>(text.size(), MAX_IO_PIECE));
     DWORD put = 0;
