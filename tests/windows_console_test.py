@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""pairmend.exe on a Windows console, under Wine: Wine gives a program a
+console when its standard streams are a pseudo-terminal, and renders what
+the program writes there with terminal sequences. The bytes on the
+pseudo-terminal are replayed on a small screen model, as a user would see
+them:
+
+  - a diagnostic that names a file in Greek and Japanese shows the name
+    right (the console's code page is not UTF-8; the text must go through
+    the console's wide-character interface);
+  - on a long run the progress line appears and is wiped before the output,
+    so that the screen ends with the output alone.
+
+Usage: windows_console_test.py PAIRMEND_EXE
+"""
+import hashlib
+import os
+import pty
+import random
+import re
+import select
+import subprocess
+import sys
+import tempfile
+import zlib
+
+EXE = sys.argv[1]
+ENV = dict(os.environ, WINEDEBUG="-all", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+failures = []
+
+
+def check(ok, what, detail=""):
+    print(("ok    " if ok else "FAIL  ") + what)
+    if not ok:
+        print(detail)
+        failures.append(what)
+
+
+def on_console(args):
+    """Runs the program with standard output and error on one pseudo-
+    terminal; returns its status and every byte that reached the terminal."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(["wine", EXE, *args], stdin=subprocess.DEVNULL, stdout=slave,
+                            stderr=slave, env=ENV, close_fds=True)
+    os.close(slave)
+    got = b""
+    # Until the program has ended and the terminal stays quiet: a Wine
+    # service started on the way may hold the terminal open for longer.
+    while True:
+        ready, _, _ = select.select([master], [], [], 0.5)
+        if not ready:
+            if proc.poll() is not None:
+                break
+            continue
+        try:
+            piece = os.read(master, 65536)
+        except OSError:  # EIO: the last holder of the terminal has gone
+            break
+        if not piece:
+            break
+        got += piece
+    os.close(master)
+    return proc.wait(), got
+
+
+CSI = re.compile(r"\x1b\[([0-9;?]*)([A-Za-z])")
+
+
+def screen(data):
+    """What a screen shows after the bytes: carriage return, line feed,
+    erase to the end of the line (CSI K); other sequences change nothing
+    that is shown. Trailing spaces and empty lines dropped."""
+    text = data.decode("utf-8", errors="replace")
+    lines, row, col, i = [[]], 0, 0, 0
+    while i < len(text):
+        sequence = CSI.match(text, i)
+        if sequence:
+            if sequence.group(2) == "K":
+                del lines[row][col:]
+            i = sequence.end()
+            continue
+        c = text[i]
+        i += 1
+        if c == "\r":
+            col = 0
+        elif c == "\n":
+            row, col = row + 1, 0
+            if len(lines) <= row:
+                lines.append([])
+        else:
+            line = lines[row]
+            line.extend(" " * (col + 1 - len(line)))
+            line[col] = c
+            col += 1
+    return "\n".join("".join(line).rstrip() for line in lines).rstrip("\n")
+
+
+def main():
+    work = tempfile.mkdtemp()
+    # A missing file with a name in two scripts: the diagnostic names it.
+    name = os.path.join(work, "Ελληνικά-日本語.bin")
+    status, got = on_console([name, "1", "2"])
+    shown = screen(got).replace("\n", "")  # the console wraps long lines
+    check(status == 101 and "Ελληνικά-日本語.bin" in shown,
+          f"a diagnostic naming a Greek and Japanese file reads right: status {status}",
+          shown)
+
+    # A run long enough for the progress line (seconds): 128 MiB, one
+    # damaged pair.
+    rng = random.Random(17)
+    data = bytearray(os.urandom(128 << 20))
+    crc, md5 = f"{zlib.crc32(data):08x}", hashlib.md5(data).hexdigest()
+    offset = 2 * rng.randrange(len(data) // 2)
+    data[offset] ^= 0x5A
+    path = os.path.join(work, "damaged.bin")
+    with open(path, "wb") as f:
+        f.write(data)
+    status, got = on_console([path, crc, md5])
+    expected = subprocess.run(["wine", EXE, path, crc, md5], capture_output=True, env=ENV).stdout
+    check(status == 0 and b"confirming" in got,
+          f"the progress line appears on a long run: status {status}", got[:400])
+    check(screen(got) == expected.decode().rstrip("\n"),
+          "the screen ends with the output alone: the line was wiped before it",
+          f"{screen(got)!r}\n{expected!r}")
+
+    for entry in os.listdir(work):
+        os.remove(os.path.join(work, entry))
+    os.rmdir(work)
+    print(f"{len(failures)} failed" if failures else "all passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
