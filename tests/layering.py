@@ -29,7 +29,7 @@ LAYERS = [
     ["crc", "md5"],  # the algorithms and the confirmation
     ["search"],     # the pattern table and the offset scan
     ["main"],       # the driver
-    ["cluster"],    # pairmend-mpi's driver, on top of pairmend's run steps
+    ["cluster", "apply"],  # pairmend-mpi's and pairmend-apply's drivers, on pairmend's run steps
 ]
 RANK = {folder: rank for rank, row in enumerate(LAYERS) for folder in row}
 

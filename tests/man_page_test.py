@@ -8,7 +8,9 @@
     copy of the bundled example file, prints what the page says it prints.
     This runs the program and the repair recipe (cp, printf | dd, md5sum)
     for real, so the page cannot drift from either.
-Usage: man_page_test.py PAGE VERSION PROGRAM EXAMPLE_FILE
+  - further pages given after those are linted the same way and carry
+    the version on their title line.
+Usage: man_page_test.py PAGE VERSION PROGRAM EXAMPLE_FILE [OTHER_PAGE ...]
 """
 import os
 import pathlib
@@ -100,6 +102,12 @@ def check_examples(text, program, example_file):
 
 def main():
     page, version, program, example_file = sys.argv[1:5]
+    # Further pages (pairmend-apply's) are linted and their titles checked.
+    for other in sys.argv[5:]:
+        check_lint(other)
+        source = pathlib.Path(other).read_text()
+        if f'"pairmend {version}"' not in source.split("\n.TH ", 1)[-1].split("\n", 1)[0]:
+            fail(f"{other}: the title line lacks the version {version}")
     check_lint(page)
     check_title(pathlib.Path(page).read_text(), version)
     text = rendered_text(page)

@@ -42,6 +42,7 @@ enum class ErrorKind {
   invalid_input,
   broken_pipe,
   storage_full,
+  already_exists,
   other,
 };
 
@@ -88,6 +89,22 @@ using ReadProgress = std::function<void(uint64_t bytes_read, uint64_t size_hint)
 // error of kind out_of_memory, not an abort.
 std::variant<FileBytes, OsError> read_whole_file(const OsString& path,
                                                  const ReadProgress& progress = {});
+
+// Creates the file `path`, which must not exist yet, holding `pieces` one
+// after another. The bytes go first to a new temporary file in the same
+// folder, are flushed to the disk, and only then take the name `path`,
+// never replacing a file there (an existing one is an error of kind
+// already_exists). On any failure neither the temporary file nor `path` is
+// left behind; an interrupt that arrives meanwhile ends the program once
+// the temporary file is gone, or once `path` is complete.
+std::optional<OsError> write_new_file(const OsString& path,
+                                      std::span<const std::span<const uint8_t>> pieces);
+
+// Whether anything (a file, a folder, a link) has the name `path`.
+bool path_exists(const OsString& path);
+
+// Removes the file `path`.
+std::optional<OsError> remove_file(const OsString& path);
 
 enum class Stream { out, err };
 

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <random>
 #include <thread>
 
 #include <fcntl.h>
@@ -53,7 +56,8 @@ ErrorKind kind_of_errno(int code) {
     case EINTR: return ErrorKind::interrupted;
     case EINVAL: return ErrorKind::invalid_input;
     case EPIPE: return ErrorKind::broken_pipe;
-    case ENOSPC: return ErrorKind::storage_full;
+    case ENOSPC: case EDQUOT: return ErrorKind::storage_full;
+    case EEXIST: return ErrorKind::already_exists;
     default: return ErrorKind::other;
   }
 }
@@ -122,6 +126,120 @@ std::variant<FileBytes, OsError> read_whole_file(const OsString& path, const Rea
       if (errno != EINTR) return os_error(errno);
     }
   }, progress);
+}
+
+namespace {
+
+// The interrupts that write_new_file holds back, and the first of them
+// that arrived while it worked.
+constexpr int HELD_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile std::sig_atomic_t held_signal = 0;
+
+extern "C" void hold_signal(int signal_number) {
+  if (held_signal == 0) held_signal = signal_number;
+}
+
+// While it lives, the interrupts only set held_signal; when it ends, the
+// handlers before it come back and a held interrupt is raised again, to
+// do what it would have done.
+struct HeldInterrupts {
+  struct sigaction before[std::size(HELD_SIGNALS)];
+  HeldInterrupts() {
+    held_signal = 0;
+    struct sigaction hold{};
+    hold.sa_handler = hold_signal;
+    sigemptyset(&hold.sa_mask);
+    for (size_t i = 0; i < std::size(HELD_SIGNALS); ++i) {
+      ::sigaction(HELD_SIGNALS[i], nullptr, &before[i]);
+      // One the program was started to ignore stays ignored.
+      if (before[i].sa_handler != SIG_IGN) ::sigaction(HELD_SIGNALS[i], &hold, nullptr);
+    }
+  }
+  ~HeldInterrupts() {
+    for (size_t i = 0; i < std::size(HELD_SIGNALS); ++i) {
+      ::sigaction(HELD_SIGNALS[i], &before[i], nullptr);
+    }
+    if (held_signal != 0) ::raise(held_signal);
+  }
+  bool interrupted() const { return held_signal != 0; }
+};
+
+std::optional<OsError> write_all(int fd, std::span<const uint8_t> bytes, const HeldInterrupts& held) {
+  // In pieces, so that an interrupt is heeded within a fraction of a second.
+  constexpr size_t PIECE = size_t{8} << 20;
+  while (!bytes.empty()) {
+    if (held.interrupted()) return os_error(EINTR);
+    const ssize_t put = ::write(fd, bytes.data(), std::min(bytes.size(), PIECE));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (put == 0) return os_error(EIO);
+    bytes = bytes.subspan(static_cast<size_t>(put));
+  }
+  return std::nullopt;
+}
+
+// A name in the same folder that no file has: "." + the name + a random
+// tail, so that it sorts beside the output and shows what it is.
+std::string temporary_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::random_device random;
+  char tail[17];
+  std::snprintf(tail, sizeof tail, "%08x%08x", random(), random());
+  return folder + "." + name + ".pairmend-" + tail + ".tmp";
+}
+
+}  // namespace
+
+std::optional<OsError> write_new_file(const OsString& path,
+                                      std::span<const std::span<const uint8_t>> pieces) {
+  const HeldInterrupts held;
+  // Refused at once when the name is taken, before any work.
+  if (path_exists(path)) return os_error(EEXIST);
+  const std::string temporary = temporary_name(path);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  std::optional<OsError> error;
+  for (const auto& piece : pieces) {
+    if (!error) error = write_all(fd, piece, held);
+  }
+  if (!error && ::fsync(fd) != 0) error = os_error(errno);
+  if (::close(fd) != 0 && !error) error = os_error(errno);
+  // A hard link gives the name without replacing a file that took it
+  // meanwhile; file systems without links (FAT) get a rename that will not
+  // replace one either.
+  if (!error && ::link(temporary.c_str(), path.c_str()) != 0) {
+    const int link_error = errno;
+    if (link_error == EEXIST) {
+      error = os_error(EEXIST);
+    } else if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+      error = os_error(errno == EINVAL || errno == ENOSYS ? link_error : errno);
+    }
+  }
+  ::unlink(temporary.c_str());
+  if (error) return error;
+  // The new name itself reaches the disk with its folder.
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd >= 0) {
+    (void)::fsync(folder_fd);
+    ::close(folder_fd);
+  }
+  return std::nullopt;
+}
+
+bool path_exists(const OsString& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<OsError> remove_file(const OsString& path) {
+  if (::unlink(path.c_str()) != 0) return os_error(errno);
+  return std::nullopt;
 }
 
 std::optional<OsError> console_write(Stream stream, std::string_view text) {

@@ -2,10 +2,12 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <cwchar>
 #include <new>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -51,6 +53,7 @@ ErrorKind kind_of_error(DWORD code) {
     case ERROR_INVALID_PARAMETER: return ErrorKind::invalid_input;
     case ERROR_BROKEN_PIPE: case ERROR_NO_DATA: return ErrorKind::broken_pipe;
     case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: return ErrorKind::storage_full;
+    case ERROR_FILE_EXISTS: case ERROR_ALREADY_EXISTS: return ErrorKind::already_exists;
     default: return ErrorKind::other;
   }
 }
@@ -225,6 +228,71 @@ std::optional<OsError> write_console_utf16(HANDLE console, std::string_view text
 }
 
 }  // namespace
+
+namespace {
+
+// The temporary file write_new_file is writing, for an interrupt to
+// remove: the process then ends before the file could be renamed.
+std::atomic<const wchar_t*> temporary_being_written{nullptr};
+
+BOOL WINAPI remove_temporary(DWORD) {
+  if (const wchar_t* name = temporary_being_written.load()) ::DeleteFileW(name);
+  return FALSE;  // and on to the handlers before: the interrupt goes on
+}
+
+}  // namespace
+
+std::optional<OsError> write_new_file(const OsString& path,
+                                      std::span<const std::span<const uint8_t>> pieces) {
+  // Refused at once when the name is taken, before any work.
+  if (path_exists(path)) return os_error(ERROR_FILE_EXISTS);
+  const size_t slash = path.find_last_of(L"\\/");
+  const std::wstring folder = slash == std::wstring::npos ? L"" : path.substr(0, slash + 1);
+  const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  std::random_device random;
+  wchar_t tail[17];
+  std::swprintf(tail, 17, L"%08x%08x", random(), random());
+  const std::wstring temporary = folder + L"." + name + L".pairmend-" + tail + L".tmp";
+  // Shared for deletion, so that an interrupt can remove it while it is open.
+  const HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return os_error(::GetLastError());
+  temporary_being_written = temporary.c_str();
+  ::SetConsoleCtrlHandler(remove_temporary, TRUE);
+  std::optional<OsError> error;
+  for (auto piece : pieces) {
+    while (!error && !piece.empty()) {
+      const auto want = static_cast<DWORD>(std::min<size_t>(piece.size(), MAX_IO_PIECE));
+      DWORD put = 0;
+      if (!::WriteFile(file, piece.data(), want, &put, nullptr)) {
+        error = os_error(::GetLastError());
+      } else if (put == 0) {
+        error = os_error(ERROR_WRITE_FAULT);
+      }
+      piece = piece.subspan(put);
+    }
+  }
+  if (!error && !::FlushFileBuffers(file)) error = os_error(::GetLastError());
+  ::CloseHandle(file);
+  // Without MOVEFILE_REPLACE_EXISTING the move fails on a file that took
+  // the name meanwhile.
+  if (!error && !::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    error = os_error(::GetLastError());
+  }
+  if (error) ::DeleteFileW(temporary.c_str());
+  ::SetConsoleCtrlHandler(remove_temporary, FALSE);
+  temporary_being_written = nullptr;
+  return error;
+}
+
+bool path_exists(const OsString& path) {
+  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::optional<OsError> remove_file(const OsString& path) {
+  if (!::DeleteFileW(path.c_str())) return os_error(::GetLastError());
+  return std::nullopt;
+}
 
 std::optional<OsError> console_write(Stream stream, std::string_view text) {
   const HANDLE handle =

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace pairmend {
+
+// The whole run of pairmend-apply, from its arguments (after the program
+// name) to the exit status.
+int run_apply(std::span<const OsString> args, std::string_view version);
+
+}  // namespace pairmend
