@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "support/damaged_file.h"
+#include "support/reference.h"
 #include "support/run_program.h"
 
 namespace pairmend::test {
@@ -200,6 +201,9 @@ TerminalRun run_slowly_on_terminal(const DamagedFile& d, const std::string& fifo
   return run_on_terminal({fifo, d.crc, d.md5}, stdout_on_terminal, interrupt, columns);
 }
 
+// pairmend's last line on a terminal's standard error after one repair.
+const std::string FOUND_ONE = "found 1 repair (pairmend-apply writes a repaired copy)\n";
+
 TEST(ProgressLine, ShowsWhileReadingAndLeavesOnlyTheOutputOnTheScreen) {
   const DamagedFile d = damaged_file();
   const std::string regular = write_temp_file("progress-regular.bin", d.damaged);
@@ -212,8 +216,8 @@ TEST(ProgressLine, ShowsWhileReadingAndLeavesOnlyTheOutputOnTheScreen) {
   EXPECT_NE(run.terminal.find("\rreading the file: 524 kB"), std::string::npos)
       << "the line shows the stage and the bytes of a file with no size:\n" << run.terminal;
   // Wiped before the output lines and at the end: the screen holds the
-  // output and nothing else.
-  EXPECT_EQ(screen(run.terminal), plain.out) << run.terminal;
+  // output and, after it, the summary line alone.
+  EXPECT_EQ(screen(run.terminal), plain.out + FOUND_ONE) << run.terminal;
   // At most ten a second, none in the first half second.
   EXPECT_LE(draws(run.terminal), static_cast<size_t>((run.seconds - 0.5) * 10) + 2) << run.seconds;
 }
@@ -228,7 +232,8 @@ TEST(ProgressLine, StandardOutputInAPipeIsByteForByteTheSame) {
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out, plain.out);
   EXPECT_GT(draws(run.terminal), 0u) << "the run was long enough to show the line";
-  EXPECT_EQ(screen(run.terminal), "") << "and it was wiped at the end:\n" << run.terminal;
+  EXPECT_EQ(screen(run.terminal), FOUND_ONE)
+      << "and it was wiped at the end, before the summary:\n" << run.terminal;
 }
 
 TEST(ProgressLine, NothingWhenStandardErrorIsNoTerminal) {
@@ -253,7 +258,7 @@ TEST(ProgressLine, NothingOnAShortRun) {
   EXPECT_EQ(run.exit_status, 0);
   // A machine stalled past the half second may draw; that is no fault.
   if (run.seconds < 0.4) {
-    EXPECT_EQ(run.terminal, "");
+    EXPECT_EQ(run.terminal, FOUND_ONE) << "no status line, only the summary";
   }
 }
 
@@ -301,6 +306,46 @@ TEST(ProgressLine, WipedWhenCtrlCIsTypedAtAnyWidth) {
     std::erase(shown, ' ');
     EXPECT_TRUE(shown == "^C\n" || shown.empty()) << shown << "\n" << run.terminal;
   }
+}
+
+TEST(Summary, SaysWhatTheOutputMeansOnATerminalOnly) {
+  // Each with standard error on a terminal (the summary after the output)
+  // and in a pipe (nothing there at all).
+  const DamagedFile d = damaged_file();
+  const std::string damaged = write_temp_file("summary-damaged.bin", d.damaged);
+  const std::vector<uint8_t> small_intact(d.intact.begin(), d.intact.begin() + 64);
+  const std::string intact = write_temp_file("summary-intact.bin", small_intact);
+  const std::string small_crc = crc_hex(zlib_crc32(small_intact));
+  const std::string small_md5 = hex_of(reference_md5(small_intact));
+  struct Case {
+    std::vector<std::string> args;
+    std::string summary;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{damaged, d.crc, d.md5}, FOUND_ONE, "one repair"},
+      {{damaged, d.crc, std::string(32, '0')},
+       "no repair: 5 fit the CRC-32, none the MD5 (the MD5 must be the intact file's)\n",
+       "candidates, none with the MD5: the hint"},
+      {{intact, "00000000", small_md5},
+       "no repair: no two-byte correction at an even offset gives the CRC-32\n", "no candidate"},
+      {{intact, small_crc, small_md5},
+       "the file already has both checksums; the lines below change nothing\n",
+       "an intact file: said before its lines"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto piped = run_pairmend(c.args);
+    const TerminalRun run = run_on_terminal(c.args, /*stdout_on_terminal=*/false);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, piped.out);
+    EXPECT_EQ(screen(run.terminal), c.summary) << run.terminal;
+    EXPECT_EQ(piped.err, "");
+  }
+  // On the terminal with the output, the intact file's summary comes first.
+  const TerminalRun both = run_on_terminal({intact, small_crc, small_md5}, /*stdout_on_terminal=*/true);
+  EXPECT_EQ(screen(both.terminal).rfind("checking md5 for 32 crc matches\nthe file already has both", 0), 0u)
+      << both.terminal;
 }
 
 }  // namespace

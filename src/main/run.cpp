@@ -82,9 +82,12 @@ int run(std::span<const OsString> operands) {
     return 0;
   }
 
-  // The status line on a terminal; every print below wipes it first.
+  // The status line on a terminal; every print below wipes it first. A
+  // person at that terminal also gets a last line that says what the
+  // output means; with standard error redirected, neither is written.
   Progress progress;
   ProgressLine progress_line(progress);
+  const bool summary = terminal_columns(Stream::err).has_value();
 
   const RunInput input = check_operands(operands, read_infile(operands, progress));
   const std::span<const uint8_t> infile = input.file.view();
@@ -107,13 +110,23 @@ int run(std::span<const OsString> operands) {
     progress.enter(Stage::hashing);
     const Md5Digest digest = wait_for_digest(checkpoints);
     progress_line.finish();
-    if (digest == input.target_md5) print_unchanged_matches(infile);
+    if (digest == input.target_md5) {
+      if (summary) print(Stream::err, SUMMARY_INTACT);
+      print_unchanged_matches(infile);
+    } else if (summary) {
+      print(Stream::err, summary_no_md5(infile.size() / 2));
+    }
     return 0;
   }
 
   std::vector<Candidate> candidate_err =
       scan_candidates(infile.size(), syndrome, pattern_table, progress);
-  if (candidate_err.empty()) return 0;
+  if (candidate_err.empty()) {
+    progress_line.finish();
+    if (summary) print(Stream::err, SUMMARY_NO_CRC);
+    return 0;
+  }
+  const uint64_t candidates = candidate_err.size();
 
   print(Stream::out, count_line(candidate_err.size()));
   progress.candidates = candidate_err.size();
@@ -123,6 +136,10 @@ int run(std::span<const OsString> operands) {
                          default_worker_pool(), kernels().md5_lanes, &progress.confirming);
   progress_line.finish();
   for (const Match& m : matches) print(Stream::out, match_line(infile, m));
+  if (summary) {
+    print(Stream::err,
+          matches.empty() ? summary_no_md5(candidates) : summary_found(matches.size()));
+  }
   return 0;
 }
 

@@ -116,6 +116,24 @@ inline std::string no_worker_thread_message(std::string_view why) {
   return "cannot start a worker thread: " + std::string(why);
 }
 
+// ---- The summary on a terminal ----------------------------------------------
+
+// pairmend's last line on standard error, when that is a terminal: what
+// the output means, in words, within 80 columns.
+inline std::string summary_found(uint64_t repairs) {
+  return repairs == 1 ? "found 1 repair (pairmend-apply writes a repaired copy)\n"
+                      : "found " + std::to_string(repairs) + " repairs\n";
+}
+inline constexpr std::string_view SUMMARY_NO_CRC =
+    "no repair: no two-byte correction at an even offset gives the CRC-32\n";
+inline std::string summary_no_md5(uint64_t candidates) {
+  return "no repair: " + std::to_string(candidates) +
+         " fit the CRC-32, none the MD5 (the MD5 must be the intact file's)\n";
+}
+// Before the lines of a file that already has both checksums.
+inline constexpr std::string_view SUMMARY_INTACT =
+    "the file already has both checksums; the lines below change nothing\n";
+
 // ---- pairmend-mpi -----------------------------------------------------------
 
 // The main thread of a rank, in its fatal diagnostics.
