@@ -49,5 +49,34 @@ TEST(StatusText, Table) {
   }
 }
 
+TEST(RecentRate, FollowsTheLastSecondsNotTheWholeStage) {
+  struct Look {
+    double seconds;
+    uint64_t done;
+    std::optional<double> rate;
+  };
+  // A stage that waits for 2 s, then does 100 B/s, then slows to 10 B/s.
+  const Look looks[] = {
+      {0.0, 0, {}},        // nothing moved yet
+      {1.0, 0, {}},
+      {2.0, 0, {}},
+      {3.0, 100, 100.0 / 3},  // since the start: the window is not full yet
+      {4.0, 200, 200.0 / 3},  // from 1.0: the newest look at least 3 s old
+      {5.0, 300, 100.0},      // from 2.0: the wait has left the window
+      {6.0, 400, 100.0},
+      {7.0, 410, 70.0},
+      {8.0, 420, 40.0},
+      {9.0, 430, 10.0},       // the slowdown alone
+  };
+  RecentRate rate;
+  for (const Look& l : looks) {
+    const auto got = rate.add(l.seconds, l.done);
+    ASSERT_EQ(got.has_value(), l.rate.has_value()) << l.seconds;
+    if (got) {
+      EXPECT_NEAR(*got, *l.rate, 1e-9) << l.seconds;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pairmend

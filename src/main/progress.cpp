@@ -21,11 +21,16 @@ constexpr auto REDRAW = std::chrono::milliseconds(100);
 
 const WorkCounter* counter_of(const Progress& progress, Stage stage) {
   switch (stage) {
-    case Stage::reading: return &progress.reading;
-    case Stage::scan: return &progress.scan;
-    case Stage::hashing: return &progress.md5_pass;
-    case Stage::confirming: return &progress.confirming;
-    case Stage::crc: return nullptr;  // a few hundredths of a second even for large files
+    case Stage::reading:
+      return &progress.reading;
+    case Stage::scan:
+      return &progress.scan;
+    case Stage::hashing:
+      return &progress.md5_pass;
+    case Stage::confirming:
+      return &progress.confirming;
+    case Stage::crc:
+      return nullptr;  // a few hundredths of a second even for large files
   }
   return nullptr;
 }
@@ -60,10 +65,14 @@ std::string duration_text(uint64_t seconds) {
 
 std::string stage_name(Stage stage, uint64_t candidates) {
   switch (stage) {
-    case Stage::reading: return "reading the file";
-    case Stage::crc: return "computing the CRC-32";
-    case Stage::scan: return "scanning offsets";
-    case Stage::hashing: return "hashing the file";
+    case Stage::reading:
+      return "reading the file";
+    case Stage::crc:
+      return "computing the CRC-32";
+    case Stage::scan:
+      return "scanning offsets";
+    case Stage::hashing:
+      return "hashing the file";
     case Stage::confirming:
       return "confirming " + std::to_string(candidates) +
              (candidates == 1 ? " candidate" : " candidates");
@@ -80,11 +89,11 @@ void report(std::stop_token stop, const Progress& progress) {
 
   // The rate is measured from the first look at a stage, so a stage that
   // began before the line appeared is not credited with time it did not
-  // take.
+  // take, and over its last few seconds only (RecentRate).
   bool seen = false;
   Stage seen_stage = Stage::reading;
-  Clock::time_point seen_at;
-  uint64_t seen_done = 0;
+  const Clock::time_point start = Clock::now();
+  RecentRate rate;
   while (!stop.stop_requested()) {
     const std::optional<unsigned> columns = terminal_columns(Stream::err);
     if (!columns) return;
@@ -95,16 +104,13 @@ void report(std::stop_token stop, const Progress& progress) {
       sample.done = counter->done.load(std::memory_order_relaxed);
       sample.total = counter->total.load(std::memory_order_relaxed);
     }
-    const Clock::time_point now = Clock::now();
     if (!seen || sample.stage != seen_stage) {
       seen = true;
       seen_stage = sample.stage;
-      seen_at = now;
-      seen_done = sample.done;
-    } else if (sample.done > seen_done) {
-      const double seconds = std::chrono::duration<double>(now - seen_at).count();
-      sample.bytes_per_second = static_cast<double>(sample.done - seen_done) / seconds;
+      rate = RecentRate();
     }
+    sample.bytes_per_second =
+        rate.add(std::chrono::duration<double>(Clock::now() - start).count(), sample.done);
     show_status(status_text(sample, *columns));
     wake.wait_for(lock, stop, REDRAW, never);
   }
@@ -112,12 +118,23 @@ void report(std::stop_token stop, const Progress& progress) {
 
 }  // namespace
 
+std::optional<double> RecentRate::add(double seconds, uint64_t done) {
+  samples_.push_back({seconds, done});
+  // The oldest sample kept is the newest one at least WINDOW old.
+  while (samples_.size() > 2 && seconds - samples_[1].seconds >= WINDOW_SECONDS) {
+    samples_.pop_front();
+  }
+  const Sample& from = samples_.front();
+  if (seconds <= from.seconds || done <= from.done) return std::nullopt;
+  return static_cast<double>(done - from.done) / (seconds - from.seconds);
+}
+
 std::string status_text(const StatusSample& sample, unsigned columns) {
   std::string text = stage_name(sample.stage, sample.candidates);
   if (sample.total > 0) {
     const uint64_t done = std::min(sample.done, sample.total);
-    const auto percent = static_cast<unsigned>(static_cast<double>(done) * 100 /
-                                               static_cast<double>(sample.total));
+    const auto percent =
+        static_cast<unsigned>(static_cast<double>(done) * 100 / static_cast<double>(sample.total));
     text += ": " + std::to_string(percent) + "%";
   } else if (sample.done > 0) {
     text += ": " + bytes_text(static_cast<double>(sample.done));

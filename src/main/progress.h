@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,8 +37,29 @@ struct StatusSample {
   Stage stage = Stage::reading;
   uint64_t candidates = 0;
   uint64_t done = 0;
-  uint64_t total = 0;                       // 0 while unknown
-  std::optional<double> bytes_per_second;   // none until measured
+  uint64_t total = 0;                      // 0 while unknown
+  std::optional<double> bytes_per_second;  // none until measured
+};
+
+// A stage's rate over its last few seconds: the time left follows what
+// the stage does now. From its start it would mislead for long: the
+// confirmation first waits on the MD5 pass (an early estimate 2.2 times
+// too long on a 1 GiB file), and a machine that gets busy slows it later.
+class RecentRate {
+ public:
+  static constexpr double WINDOW_SECONDS = 3.0;
+
+  // Takes a look: the seconds since some fixed start, and the bytes done
+  // by then. Returns bytes per second over the window, none until the
+  // bytes have moved.
+  std::optional<double> add(double seconds, uint64_t done);
+
+ private:
+  struct Sample {
+    double seconds;
+    uint64_t done;
+  };
+  std::deque<Sample> samples_;
 };
 
 // Columns the status line leaves free at the end of the row: one so that
