@@ -7,8 +7,11 @@ stay as they were, and its folder holds no file the case did not expect
   - one repair: the copy, under the default name and under -o, has the
     intact file's bytes; status 0;
   - an OUTPUT that exists: refused, its bytes untouched; status 3;
-  - an OUTPUT where nothing can be created, and (where a small tmpfs can be
-    mounted) on a full disk: status 3, nothing left;
+  - an OUTPUT where nothing can be created, in a folder that cannot be
+    written, and (where a small tmpfs can be mounted) on a full disk:
+    status 3, nothing left;
+  - an interrupt while the copy is written: the program ends by it, and
+    the copy is absent or whole, never a part;
   - no repair (none gives the CRC-32; some give it but not the MD5): status
     1, nothing written; --offset naming no repair: status 1;
   - a file that already has both checksums: status 0, nothing written;
@@ -21,6 +24,7 @@ import hashlib
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -121,6 +125,46 @@ def main():
           f"an OUTPUT that cannot be created: status {status}, nothing left", f"{err}{names}")
 
     if not RUNNER:
+        # A folder the program may not write in. Root may write anywhere,
+        # so as root the program runs as nobody.
+        c = Case(root, "read-only", data, broken)
+        locked = os.path.join(root, "locked")
+        os.mkdir(locked)
+        os.chmod(locked, 0o555)
+        os.chmod(root, 0o755)
+        os.chmod(c.folder, 0o755)
+        as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.getuid() == 0 else []
+        p = subprocess.run([*as_nobody, APPLY, "-o", os.path.join(locked, "x.img"), "disc.img", c.crc, c.md5],
+                           cwd=c.folder, capture_output=True, text=True)
+        ok, names = c.untouched([])
+        check(p.returncode == 3 and ok and os.listdir(locked) == [] and "permission denied" in p.stderr,
+              f"a folder that cannot be written: status {p.returncode}, nothing left", p.stderr)
+
+        # An interrupt while the copy is written (64 MiB, flushed to the
+        # disk): the program ends by it, and leaves either no copy or the
+        # whole of it, never a part, and no temporary file.
+        big = os.urandom(64 << 20)
+        c = Case(root, "interrupt", big, damage(big, (40 << 20) + 2, 0x0101))
+        proc = subprocess.Popen([APPLY, "disc.img", c.crc, c.md5], cwd=c.folder,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        interrupted = False
+        while proc.poll() is None and not interrupted:
+            if any(name.endswith(".tmp") for name in os.listdir(c.folder)):
+                proc.send_signal(signal.SIGINT)
+                interrupted = True
+        proc.wait()
+        copy_path = os.path.join(c.folder, "disc.img.repaired")
+        whole = True
+        if os.path.exists(copy_path):
+            with open(copy_path, "rb") as f:
+                whole = f.read() == big
+        left = [n for n in os.listdir(c.folder) if n not in ("disc.img", "disc.img.repaired")]
+        ok, names = c.untouched(["disc.img.repaired"] if os.path.exists(copy_path) else [])
+        check(interrupted and proc.returncode == -signal.SIGINT and whole and left == [] and ok,
+              f"an interrupt while writing: status {proc.returncode}, copy whole or absent, "
+              f"nothing else left ({'whole copy' if os.path.exists(copy_path) else 'no copy'})", str(names))
+        del big
+
         small = os.path.join(root, "full")
         os.mkdir(small)
         mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", small],
