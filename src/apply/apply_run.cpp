@@ -143,6 +143,25 @@ int write_repaired_copy(std::span<const uint8_t> infile, const Match& m, const O
 
 }  // namespace
 
+RepairChoice choose_repair(std::span<const Match> matches, std::optional<uint64_t> offset) {
+  if (matches.empty()) return {RepairChoice::none, {}};
+  if (offset) {
+    const Match* at = nullptr;
+    size_t count = 0;
+    for (const Match& m : matches) {
+      if (m.offset == *offset) {
+        at = &m;
+        ++count;
+      }
+    }
+    if (count == 0) return {RepairChoice::none_at_offset, {}};
+    if (count == 1) return {RepairChoice::one, *at};
+    return {RepairChoice::several, {}};
+  }
+  if (matches.size() == 1) return {RepairChoice::one, matches.front()};
+  return {RepairChoice::several, {}};
+}
+
 int run_apply(std::span<const OsString> args, std::string_view version) {
   const auto parsed = parse_command_line(args, version);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
@@ -196,29 +215,24 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
   }
   progress_line.finish();
 
-  if (matches.empty()) {
-    print(Stream::err, candidates == 0 ? apply_no_crc_repair(quoted_infile)
-                                       : apply_no_md5_repair(quoted_infile, candidates));
-    return NO_REPAIR;
-  }
-  if (options.offset) {
-    std::vector<Match> chosen;
-    for (const Match& m : matches) {
-      if (m.offset == *options.offset) chosen.push_back(m);
-    }
-    if (chosen.empty()) {
+  const RepairChoice choice = choose_repair(matches, options.offset);
+  switch (choice.outcome) {
+    case RepairChoice::none:
+      print(Stream::err, candidates == 0 ? apply_no_crc_repair(quoted_infile)
+                                         : apply_no_md5_repair(quoted_infile, candidates));
+      return NO_REPAIR;
+    case RepairChoice::none_at_offset:
       for (const Match& m : matches) print(Stream::out, match_line(infile, m));
       print(Stream::err, apply_no_repair_at(*options.offset));
       return NO_REPAIR;
-    }
-    matches = std::move(chosen);
+    case RepairChoice::several:
+      for (const Match& m : matches) print(Stream::out, match_line(infile, m));
+      print(Stream::err, apply_several_repairs(matches.size()));
+      return SEVERAL_REPAIRS;
+    case RepairChoice::one:
+      break;
   }
-  if (matches.size() > 1) {
-    for (const Match& m : matches) print(Stream::out, match_line(infile, m));
-    print(Stream::err, apply_several_repairs(matches.size()));
-    return SEVERAL_REPAIRS;
-  }
-  return write_repaired_copy(infile, matches.front(), output, input);
+  return write_repaired_copy(infile, choice.repair, output, input);
 }
 
 }  // namespace pairmend
