@@ -65,7 +65,7 @@ def manifests():
     entry = scoop["architecture"]["64bit"]
     check(scoop["version"] == VERSION and entry["hash"] == zip_hash and
           entry["url"].endswith(f"/{NAME}.zip") and entry["extract_dir"] == NAME and
-          scoop["bin"] == "pairmend.exe", "Scoop: the version and the zip's SHA-256", str(scoop))
+          scoop["bin"] == ["pairmend.exe", "pairmend-apply.exe"], "Scoop: the version and the zip's SHA-256", str(scoop))
 
 
 def version_resource(exe):
@@ -87,8 +87,9 @@ def zip_and_exe(work):
     with zipfile.ZipFile(os.path.join(ARTIFACTS, f"{NAME}.zip")) as z:
         names = sorted(n for n in z.namelist() if not n.endswith("/"))
         z.extractall(work)
-    check(names == [f"{NAME}/{n}" for n in ("LICENSE.txt", "README.txt", "WINDOWS.txt", "pairmend.exe")],
-          "the zip: one folder with the .exe, README, LICENSE and the Windows note", str(names))
+    check(names == [f"{NAME}/{n}" for n in ("LICENSE.txt", "README.txt", "WINDOWS.txt",
+                                             "pairmend-apply.exe", "pairmend.exe")],
+          "the zip: one folder with both .exe, README, LICENSE and the Windows note", str(names))
     exe = os.path.join(work, NAME, "pairmend.exe")
     fixed, product, manifest = version_resource(exe)
     check(fixed == VERSION and product == VERSION and manifest,
@@ -121,8 +122,8 @@ def installer(prefix):
     status = wine(os.path.join(ARTIFACTS, f"{NAME}-setup.exe"), "/S").returncode
     settle()
     installed = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
-    check(status == 0 and installed == ["LICENSE.txt", "README.txt", "WINDOWS.txt", "pairmend.exe",
-                                        "uninstall.exe"],
+    check(status == 0 and installed == ["LICENSE.txt", "README.txt", "WINDOWS.txt",
+                                        "pairmend-apply.exe", "pairmend.exe", "uninstall.exe"],
           f"silent install: status {status}, files in Program Files\\pairmend", str(installed))
     check(r"C:\Program Files\pairmend" in machine_path(), "silent install: the folder on the machine's PATH",
           machine_path())
