@@ -30,21 +30,14 @@ import sys
 import tempfile
 import zlib
 
+from script_checks import check, exit_status
+
 args = sys.argv[1:]
 RUNNER = []
 if args[0] == "--runner":
     RUNNER, args = [args[1]], args[2:]
 APPLY, VERSION = args
 ENV = dict(os.environ, WINEDEBUG="-all")
-failures = []
-
-
-def check(ok, what, detail=""):
-    print(("ok    " if ok else "FAIL  ") + what)
-    if not ok:
-        if detail:
-            print(detail)
-        failures.append(what)
 
 
 def apply(folder, *arguments):
@@ -216,8 +209,7 @@ def main():
     check(status == 101 and "cannot read" in err, f"a missing file: status {status}, as pairmend", err)
 
     shutil.rmtree(root)
-    print(f"{len(failures)} failed" if failures else "all passed")
-    return 1 if failures else 0
+    return exit_status()
 
 
 if __name__ == "__main__":

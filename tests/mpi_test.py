@@ -16,6 +16,7 @@ Usage: mpi_test.py MPIEXEC NUMPROC_FLAG "PREFLAGS" PAIRMEND PAIRMEND_MPI EXAMPLE
 import hashlib
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -23,17 +24,12 @@ import tempfile
 import time
 import zlib
 
+from script_checks import check, exit_status
+
 MPIEXEC, NP, PREFLAGS, PAIRMEND, PAIRMEND_MPI, EXAMPLES = sys.argv[1:7]
 PREFLAGS = PREFLAGS.split()
 # Open MPI refuses to start as root without these; the tests may run as root.
 ENV = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
-failures = []
-
-
-def check(ok, what):
-    print(("ok    " if ok else "FAIL  ") + what)
-    if not ok:
-        failures.append(what)
 
 
 def run(cmd):
@@ -186,11 +182,8 @@ def main():
           f"a rank killed during the confirmation: status {proc.returncode}, "
           f"output after the count line {rest[:80]!r}")
 
-    for name in os.listdir(work):
-        os.remove(os.path.join(work, name))
-    os.rmdir(work)
-    print(f"{len(failures)} failed" if failures else "all passed")
-    return 1 if failures else 0
+    shutil.rmtree(work)
+    return exit_status()
 
 
 if __name__ == "__main__":

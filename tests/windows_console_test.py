@@ -19,21 +19,16 @@ import pty
 import random
 import re
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
 import zlib
 
+from script_checks import check, exit_status
+
 EXE = sys.argv[1]
 ENV = dict(os.environ, WINEDEBUG="-all", LANG="C.UTF-8", LC_ALL="C.UTF-8")
-failures = []
-
-
-def check(ok, what, detail=""):
-    print(("ok    " if ok else "FAIL  ") + what)
-    if not ok:
-        print(detail)
-        failures.append(what)
 
 
 def on_console(args):
@@ -123,11 +118,8 @@ def main():
           "the screen ends with the output alone: the line was wiped before it",
           f"{screen(got)!r}\n{expected!r}")
 
-    for entry in os.listdir(work):
-        os.remove(os.path.join(work, entry))
-    os.rmdir(work)
-    print(f"{len(failures)} failed" if failures else "all passed")
-    return 1 if failures else 0
+    shutil.rmtree(work)
+    return exit_status()
 
 
 if __name__ == "__main__":

@@ -27,19 +27,12 @@ import sys
 import tempfile
 import zipfile
 
+from script_checks import check, exit_status
+
 ARTIFACTS, VERSION, EXAMPLES = sys.argv[1:4]
 NAME = f"pairmend-{VERSION}-win64"
 EXAMPLE_ARGS = ["190e6c15", "c50666c40bc52fd5ab24ec06d6950fef"]
 EXAMPLE_OUT = b"checking md5 for 1 crc matches\n0xd2: 0x20 0x37 => 0x20 0x32\n"
-failures = []
-
-
-def check(ok, what, detail=""):
-    print(("ok    " if ok else "FAIL  ") + what)
-    if not ok:
-        if detail:
-            print(detail)
-        failures.append(what)
 
 
 def sha256(path):
@@ -149,8 +142,7 @@ def main():
         installer(os.path.join(work, "prefix"))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{len(failures)} failed" if failures else "all passed")
-    return 1 if failures else 0
+    return exit_status()
 
 
 if __name__ == "__main__":
