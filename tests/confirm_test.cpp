@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "parallel/share_by_cost.h"
 #include "support/reference.h"
 
 namespace pairmend {

@@ -1,10 +1,9 @@
 #include "md5/confirm.h"
 
 #include <algorithm>
-#include <functional>
-#include <queue>
 #include <string>
 
+#include "parallel/share_by_cost.h"
 #include "platform/fatal.h"
 #include "platform/texts.h"
 
@@ -107,89 +106,6 @@ std::vector<Match> confirm_batch(std::span<const uint8_t> infile, std::span<cons
 
 }  // namespace
 
-// A batch as wide as the run's kernel is the cheapest per candidate, but every lane
-// hashes from the batch's first checkpoint to the end, so on a small file,
-// with few candidates, the first batch alone can take longer than each
-// worker's share of all the work (a 16 MiB file: about 125 candidates, so
-// two batches of 64 on two workers, the first sweeping the whole file).
-// Where a full batch would take more than a worker's share of what is
-// left, the batch is as wide as the narrower kernel, whose lanes advance
-// faster and which leaves more batches to share out.
-std::vector<CandidateBatch> plan_batches(uint64_t len, uint64_t spacing,
-                                         std::span<const Candidate> candidates, unsigned lanes,
-                                         unsigned narrow_lanes, unsigned workers) {
-  const auto from = [&](size_t i) { return len - candidates[i].offset / spacing * spacing; };
-  // The work left from each candidate on, were each hashed on its own.
-  std::vector<uint64_t> left(candidates.size() + 1, 0);
-  for (size_t i = candidates.size(); i-- > 0;) left[i] = left[i + 1] + from(i);
-  std::vector<CandidateBatch> batches;
-  for (size_t i = 0; i < candidates.size();) {
-    const bool narrow = uint64_t{lanes} * from(i) * std::max(workers, 1u) > left[i];
-    const size_t count = std::min<size_t>(narrow ? narrow_lanes : lanes, candidates.size() - i);
-    batches.push_back({i, count, narrow});
-    i += count;
-  }
-  return batches;
-}
-
-void md5_checkpoint_pass(std::span<const uint8_t> infile, Md5Checkpoints& into,
-                         std::stop_token stop, WorkCounter* progress) {
-  // Readers are woken every PUBLISH checkpoints (256 KiB at the usual
-  // spacing), not at each one.
-  constexpr size_t PUBLISH = 16;
-  const uint64_t spacing = into.spacing;
-  check(spacing > 0 && spacing % 64 == 0, CHECKPOINT_SPACING_MESSAGE);
-  const size_t count = static_cast<size_t>(infile.size() / spacing + 1);
-  {
-    std::lock_guard lock(into.mutex);
-    into.chaining.resize(count);
-  }
-  if (progress) progress->set_total(infile.size());
-  uint64_t counted = 0;  // bytes hashed and counted for the progress line
-  const auto publish = [&, progress](size_t ready) {
-    {
-      std::lock_guard lock(into.mutex);
-      into.ready = ready;
-    }
-    into.advanced.notify_all();
-    const uint64_t hashed = std::min<uint64_t>(infile.size(), ready * spacing);
-    count_work(progress, hashed - counted);
-    counted = hashed;
-  };
-  Md5Context running;
-  for (size_t i = 0; i < count; ++i) {
-    into.chaining[i] = running.state;  // the buffer is empty at a checkpoint
-    const uint64_t at = i * spacing;
-    running.consume(infile.subspan(static_cast<size_t>(at),
-                                   static_cast<size_t>(std::min(spacing, infile.size() - at))));
-    if ((i + 1) % PUBLISH == 0) {
-      publish(i + 1);
-      if (stop.stop_requested()) return;
-    }
-  }
-  const Md5Digest digest = compute(running);
-  count_work(progress, infile.size() - counted);
-  {
-    std::lock_guard lock(into.mutex);
-    into.ready = count;
-    into.digest = digest;
-    into.done = true;
-  }
-  into.advanced.notify_all();
-}
-
-std::array<uint32_t, 4> wait_for_checkpoint(Md5Checkpoints& checkpoints, size_t index) {
-  std::unique_lock lock(checkpoints.mutex);
-  checkpoints.advanced.wait(lock, [&] { return checkpoints.ready > index; });
-  return checkpoints.chaining[index];
-}
-
-Md5Digest wait_for_digest(Md5Checkpoints& checkpoints) {
-  std::unique_lock lock(checkpoints.mutex);
-  checkpoints.advanced.wait(lock, [&] { return checkpoints.done; });
-  return checkpoints.digest;
-}
-
 std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
                                       std::vector<Candidate>&& candidate_err,
                                       const Md5Digest& target, Md5Checkpoints& checkpoints,
@@ -230,31 +146,6 @@ std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
     return confirm_batch(infile, batch_at(batches[i]), tail, checkpoints, target_words,
                          batches[i].narrow ? narrow_kernel : kernel, progress);
   });
-}
-
-uint64_t batch_cost(uint64_t len, uint64_t spacing, std::span<const Candidate> batch) {
-  const uint64_t from = batch.front().offset / spacing * spacing;
-  return (len - from) * batch.size();
-}
-
-std::vector<std::vector<size_t>> share_by_cost(std::span<const uint64_t> costs, unsigned parts) {
-  std::vector<std::vector<size_t>> shares(std::max(parts, 1u));
-  std::vector<size_t> order(costs.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return costs[a] > costs[b]; });
-  // The share with the least so far on top; ties to the lowest share.
-  using Load = std::pair<uint64_t, size_t>;
-  std::priority_queue<Load, std::vector<Load>, std::greater<Load>> least;
-  for (size_t s = 0; s < shares.size(); ++s) least.push({0, s});
-  for (const size_t i : order) {
-    auto [load, s] = least.top();
-    least.pop();
-    shares[s].push_back(i);
-    least.push({load + costs[i], s});
-  }
-  for (auto& share : shares) std::sort(share.begin(), share.end());
-  return shares;
 }
 
 }  // namespace pairmend
