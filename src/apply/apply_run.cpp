@@ -15,6 +15,7 @@
 #include "main/run.h"
 #include "md5/confirm.h"
 #include "md5/md5.h"
+#include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/texts.h"
 #include "search/pattern_table.h"

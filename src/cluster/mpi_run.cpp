@@ -36,6 +36,7 @@
 #include "main/progress.h"
 #include "main/run.h"
 #include "md5/confirm.h"
+#include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/texts.h"
 #include "search/pattern_table.h"

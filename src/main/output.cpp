@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/texts.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/fatal.h"
+#include "platform/console.h"
 #include "platform/platform.h"
 
 namespace pairmend {

@@ -14,6 +14,7 @@
 #include "main/progress.h"
 #include "main/quote.h"
 #include "md5/confirm.h"
+#include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/texts.h"
 #include "search/pattern_table.h"

@@ -1,12 +1,11 @@
 #include "platform/fatal.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
+#include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/texts.h"
 
@@ -21,65 +20,12 @@ thread_local std::string thread_name;
 
 std::atomic<bool> stopping{false};
 
-// Every write to the console goes through here, so that the status line
-// can be drawn and wiped between them. `status_shown` is its width.
-std::mutex console_mutex;
-std::atomic<size_t> status_shown{0};  // read, without the lock, by an interrupt
-std::once_flag interrupt_wipe;
-
-// Needs console_mutex.
-void wipe_status() {
-  if (status_shown == 0) return;
-  std::string blank = "\r";
-  blank.append(status_shown.load(), ' ');
-  blank += '\r';
-  (void)console_write(Stream::err, blank);
-  status_shown = 0;
-}
-
 }  // namespace
-
-void show_status(std::string_view text) {
-  std::call_once(interrupt_wipe, [] { wipe_line_on_interrupt(status_shown); });
-  std::lock_guard lock(console_mutex);
-  // Drawn over the old line from its start; spaces cover what the new one
-  // leaves of the old, and the cursor stays after the text.
-  std::string line = "\r";
-  line += text;
-  const size_t shown = status_shown.load();
-  if (shown > text.size()) {
-    const size_t pad = shown - text.size();
-    line.append(pad, ' ');
-    line.append(pad, '\b');
-  }
-  // The width is known before the text reaches the terminal, so that an
-  // interrupt arriving mid-write or just after still wipes all of it.
-  status_shown = std::max(shown, text.size());
-  (void)console_write(Stream::err, line);
-  status_shown = text.size();
-}
-
-void clear_status() {
-  std::lock_guard lock(console_mutex);
-  wipe_status();
-}
 
 void set_thread_name(std::string name) { thread_name = std::move(name); }
 
 void check_eq(uint64_t left, uint64_t right, SourceLocation where) {
   if (left != right) fatal_stop(equality_failed_message(left, right), where);
-}
-
-void print(Stream stream, std::string_view text, SourceLocation where) {
-  std::optional<OsError> error;
-  {
-    std::lock_guard lock(console_mutex);
-    wipe_status();
-    error = console_write(stream, text);
-  }
-  if (error) {
-    fatal_stop(printing_failed_message(stream == Stream::out, error->message, error->code), where);
-  }
 }
 
 // Kept out of line so that a debugger can break on it.
@@ -99,13 +45,11 @@ void print(Stream stream, std::string_view text, SourceLocation where) {
                                      where.column());
   text += message;
   text += DIAGNOSTIC_TAIL;
-  // One write for the whole diagnostic, after the status line is gone. The
-  // console stays locked: nothing may be drawn after the diagnostic. If
-  // standard error itself is gone there is nowhere left to report to; the
-  // status still tells.
-  console_mutex.lock();
-  wipe_status();
-  (void)console_write(Stream::err, text);
+  // One write for the whole diagnostic, after the status line is gone; the
+  // console stays locked, so nothing is drawn after it. If standard error
+  // itself is gone there is nowhere left to report to; the status still
+  // tells.
+  write_last_words(text);
   std::_Exit(FATAL_EXIT_STATUS);
 }
 
