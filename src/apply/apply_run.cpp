@@ -169,11 +169,8 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
   const Options& options = std::get<Options>(parsed);
   const std::span<const OsString> operands = options.operands;
 
-#if defined(_WIN32)
-  const OsString output = options.output ? *options.output : operands[0] + L".repaired";
-#else
-  const OsString output = options.output ? *options.output : operands[0] + ".repaired";
-#endif
+  const OsString output =
+      options.output ? *options.output : path_with_suffix(operands[0], ".repaired");
   // Told before the search, which can take long, and checked again when
   // the copy takes its name.
   if (path_exists(output)) {

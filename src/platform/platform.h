@@ -1,6 +1,9 @@
 // The operating-system layer. Everything the program needs from the OS goes
-// through these functions, so a port to another system touches only the
-// platform_*.cpp file beside this header.
+// through the functions declared here, which platform_posix.cpp and
+// platform_windows.cpp define; a port to another system is one more such
+// file. Only the type of an OS string differs between them; no other code
+// branches on the system. The console, fatal stops and the out-of-memory
+// abort beside this header are built on these functions alone.
 #pragma once
 
 #include <atomic>
@@ -32,6 +35,23 @@ std::vector<OsString> command_line_operands(int argc, char** argv);
 
 // The operand as UTF-8 text, or nothing when it is not valid Unicode.
 std::optional<std::string> to_unicode(const OsString& operand);
+
+// One piece of a path as the OS holds it: a Unicode character, or a unit
+// that is none: on Linux a byte that is no UTF-8 (below 0x100), on Windows
+// an unpaired UTF-16 surrogate (0xD800 to 0xDFFF).
+struct PathUnit {
+  uint32_t value = 0;
+  bool character = true;
+};
+std::vector<PathUnit> path_units(const OsString& path);
+
+// Whether a backslash in a path separates its parts (Windows) rather than
+// being part of a name.
+bool backslash_is_separator();
+
+// The path with ASCII text appended to its last name ("a.iso" and
+// ".repaired" give "a.iso.repaired").
+OsString path_with_suffix(const OsString& path, std::string_view ascii_suffix);
 
 enum class ErrorKind {
   not_found,

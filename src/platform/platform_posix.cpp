@@ -73,6 +73,30 @@ std::optional<std::string> to_unicode(const OsString& operand) {
   return operand;
 }
 
+std::vector<PathUnit> path_units(const OsString& path) {
+  // Bytes, which are UTF-8 text where they can be read as such.
+  std::vector<PathUnit> units;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    uint32_t cp = 0;
+    const size_t n = utf8_sequence(rest, cp);
+    if (n == 0) {
+      units.push_back({static_cast<uint8_t>(rest[0]), false});
+      rest.remove_prefix(1);
+    } else {
+      units.push_back({cp, true});
+      rest.remove_prefix(n);
+    }
+  }
+  return units;
+}
+
+bool backslash_is_separator() { return false; }
+
+OsString path_with_suffix(const OsString& path, std::string_view ascii_suffix) {
+  return path + std::string(ascii_suffix);
+}
+
 namespace {
 
 // Below this a block comes from the heap; above it, straight from the OS,

@@ -122,6 +122,30 @@ std::optional<std::string> to_unicode(const OsString& operand) {
   return utf16_to_utf8(operand, WC_ERR_INVALID_CHARS);
 }
 
+std::vector<PathUnit> path_units(const OsString& path) {
+  // UTF-16 units, which may hold unpaired surrogates.
+  std::vector<PathUnit> units;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const uint32_t unit = static_cast<uint16_t>(path[i]);
+    const uint32_t next = i + 1 < path.size() ? static_cast<uint16_t>(path[i + 1]) : 0;
+    if (unit >= 0xD800 && unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      units.push_back({0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00), true});
+      ++i;
+    } else {
+      units.push_back({unit, unit < 0xD800 || unit > 0xDFFF});
+    }
+  }
+  return units;
+}
+
+bool backslash_is_separator() { return true; }
+
+OsString path_with_suffix(const OsString& path, std::string_view ascii_suffix) {
+  OsString out = path;
+  for (const char c : ascii_suffix) out += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  return out;
+}
+
 void BlockRelease::operator()(uint8_t* block) const { delete[] block; }
 
 MemoryBlock allocate_block(uint64_t size) {
