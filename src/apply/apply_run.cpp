@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "apply/apply_texts.h"
 #include "crc/crc32.h"
 #include "main/output.h"
 #include "main/progress.h"
@@ -81,7 +82,7 @@ std::variant<Options, int> parse_command_line(std::span<const OsString> args,
       return 0;
     } else if (*text == "-o" || *text == "--output" || *text == "--offset") {
       if (i + 1 == args.size()) {
-        print(Stream::err, apply_option_error(*text + " needs a value"));
+        print(Stream::err, apply_option_needs_value(*text));
         print(Stream::err, APPLY_USAGE);
         return WRONG_OPTION;
       }
@@ -90,14 +91,14 @@ std::variant<Options, int> parse_command_line(std::span<const OsString> args,
         const std::optional<std::string> value = to_unicode(args[i]);
         options.offset = value ? parse_offset(*value) : std::nullopt;
         if (!options.offset) {
-          print(Stream::err, apply_option_error("--offset takes a hexadecimal offset, as 0x1f4"));
+          print(Stream::err, APPLY_OFFSET_MALFORMED);
           return WRONG_OPTION;
         }
       } else {
         options.output = args[i];
       }
     } else {
-      print(Stream::err, apply_option_error("unknown option " + *text));
+      print(Stream::err, apply_unknown_option(*text));
       print(Stream::err, APPLY_USAGE);
       return WRONG_OPTION;
     }

@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "cluster/mpi_texts.h"
 #include "crc/crc32.h"
 #include "main/output.h"
 #include "main/progress.h"
@@ -122,12 +123,11 @@ bool same(const RankFacts& a, const RankFacts& b, Check check) {
 std::string facts_text(const RankFacts& f, Check check) {
   switch (check) {
     case Check::operands:
-      return std::to_string(f.operands) + " operands";
+      return operand_count_facts(f.operands);
     case Check::file:
-      return "file length " + std::to_string(f.length) + ", file CRC-32 " + hex32(f.file_crc) +
-             ", crc32 " + hex32(f.target_crc) + ", md5 " + hex(f.target_md5, 16);
+      return file_facts(f.length, hex32(f.file_crc), hex32(f.target_crc), hex(f.target_md5, 16));
     case Check::md5:
-      return "file MD5 " + hex(f.file_md5, 16);
+      return file_md5_facts(hex(f.file_md5, 16));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/texts.h"
 
 namespace pairmend {
 
@@ -66,16 +67,15 @@ std::string duration_text(uint64_t seconds) {
 std::string stage_name(Stage stage, uint64_t candidates) {
   switch (stage) {
     case Stage::reading:
-      return "reading the file";
+      return std::string(STAGE_READING);
     case Stage::crc:
-      return "computing the CRC-32";
+      return std::string(STAGE_CRC);
     case Stage::scan:
-      return "scanning offsets";
+      return std::string(STAGE_SCAN);
     case Stage::hashing:
-      return "hashing the file";
+      return std::string(STAGE_HASHING);
     case Stage::confirming:
-      return "confirming " + std::to_string(candidates) +
-             (candidates == 1 ? " candidate" : " candidates");
+      return stage_confirming(candidates);
   }
   return {};
 }

@@ -1,9 +1,12 @@
-// Every fixed text the program writes: its output lines, its usage line
-// and the messages of its diagnostics. Tests compare them byte for byte,
-// and scripts may too, so they stand here together, where a change to one
+// Every fixed text that pairmend and the layers below its driver write:
+// the output lines, the usage line, the messages of the diagnostics, the
+// progress line and the summary. Tests compare them byte for byte, and
+// scripts may too, so they stand here together, where a change to one
 // shows for what it is. The header is in the lowest layer so that every
 // layer that writes one of them can include it; it includes nothing of
-// the program's own.
+// the program's own. pairmend-apply's and pairmend-mpi's own texts stand
+// likewise in one header beside each driver: apply/apply_texts.h and
+// cluster/mpi_texts.h.
 #pragma once
 
 #include <cstddef>
@@ -134,91 +137,16 @@ inline std::string summary_no_md5(uint64_t candidates) {
 inline constexpr std::string_view SUMMARY_INTACT =
     "the file already has both checksums; the lines below change nothing\n";
 
-// ---- pairmend-mpi -----------------------------------------------------------
+// ---- The progress line on a terminal ----------------------------------------
 
-// The main thread of a rank, in its fatal diagnostics.
-inline std::string rank_thread_name(int rank, int ranks, std::string_view host) {
-  return "main, rank " + std::to_string(rank) + " of " + std::to_string(ranks) + " on " +
-         std::string(host);
-}
-// One rank as the mismatch names it: "rank 1 on node7 (length 8192, ...)".
-inline std::string rank_facts_text(int rank, std::string_view host, std::string_view facts) {
-  return "rank " + std::to_string(rank) + " on " + std::string(host) + " (" + std::string(facts) +
-         ")";
-}
-// The ranks that differ from rank 0, each as rank_facts_text gives it.
-inline std::string ranks_differ_message(std::string_view rank0, std::string_view others) {
-  return "the ranks do not have the same file and operands, so their results cannot be "
-         "combined: " +
-         std::string(others) + " differ from " + std::string(rank0) +
-         "; every rank needs an identical copy of the file and the same operands";
-}
-
-// ---- pairmend-apply -------------------------------------------------------
-
-inline constexpr std::string_view APPLY_USAGE =
-    "usage: pairmend-apply [-o OUTPUT] [--offset 0xOFFSET] infile crc32 md5\n";
-inline constexpr std::string_view APPLY_HELP =
-    "Finds the two-byte repair of infile that gives it the CRC-32 crc32 and the MD5\n"
-    "md5 of the intact file, as pairmend does, and writes a repaired copy. infile\n"
-    "itself is never changed, and no existing file is ever replaced.\n"
-    "\n"
-    "  -o OUTPUT           where the copy goes (default: infile with .repaired added)\n"
-    "  --offset 0xOFFSET   of several repairs, the one at this offset\n"
-    "  --help, --version\n"
-    "\n"
-    "The copy is written under a temporary name in OUTPUT's folder, flushed to the\n"
-    "disk, renamed to OUTPUT, then read back and checked against both checksums.\n"
-    "\n"
-    "Exit status: 0 the copy was written and checked, or infile already has both\n"
-    "checksums; 1 no repair gives both checksums; 2 several do (choose one with\n"
-    "--offset); 3 the copy could not be written or checked (nothing is left\n"
-    "behind); 64 a wrong option; 101 infile cannot be read or an operand is\n"
-    "malformed, as with pairmend.\n";
-inline std::string apply_version_line(std::string_view version) {
-  return "pairmend-apply " + std::string(version) + "\n";
-}
-inline std::string apply_option_error(std::string_view what) {
-  return "pairmend-apply: " + std::string(what) + "\n";
-}
-inline std::string apply_written_lines(std::string_view repair_line, std::string_view quoted_output) {
-  return "repaired " + std::string(repair_line) + "wrote " + std::string(quoted_output) +
-         ", and read it back: it has both checksums\n";
-}
-inline std::string apply_already_intact(std::string_view quoted_infile) {
-  return std::string(quoted_infile) + " already has both checksums: nothing to repair, nothing written\n";
-}
-inline std::string apply_no_crc_repair(std::string_view quoted_infile) {
-  return "no repair found: no two-byte correction at an even offset gives " +
-         std::string(quoted_infile) + " the CRC-32; nothing written\n";
-}
-inline std::string apply_no_md5_repair(std::string_view quoted_infile, uint64_t candidates) {
-  return "no repair found: " + std::to_string(candidates) + " correction" +
-         (candidates == 1 ? " gives " : "s give ") + std::string(quoted_infile) +
-         " the CRC-32, but none the MD5 (it must be the intact file's MD5, not the damaged "
-         "file's); nothing written\n";
-}
-inline std::string apply_no_repair_at(uint64_t offset) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(offset));
-  return std::string("no repair at offset ") + text + " (the repairs found are listed above); "
-         "nothing written\n";
-}
-inline std::string apply_several_repairs(uint64_t count) {
-  return std::to_string(count) +
-         " repairs give the file both checksums; nothing written: choose one with --offset\n";
-}
-inline std::string apply_cannot_write(std::string_view quoted_output, std::string_view error) {
-  return "cannot write " + std::string(quoted_output) + ": " + std::string(error) +
-         "; nothing written\n";
-}
-inline std::string apply_output_exists(std::string_view quoted_output) {
-  return "cannot write " + std::string(quoted_output) +
-         ": a file of that name exists, and is never replaced; choose another with -o\n";
-}
-inline std::string apply_check_failed(std::string_view quoted_output) {
-  return "the copy written to " + std::string(quoted_output) +
-         " did not read back with both checksums, so it was removed; nothing written\n";
+// The stage it names, before its figures.
+inline constexpr std::string_view STAGE_READING = "reading the file";
+inline constexpr std::string_view STAGE_CRC = "computing the CRC-32";
+inline constexpr std::string_view STAGE_SCAN = "scanning offsets";
+inline constexpr std::string_view STAGE_HASHING = "hashing the file";
+inline std::string stage_confirming(uint64_t candidates) {
+  return "confirming " + std::to_string(candidates) +
+         (candidates == 1 ? " candidate" : " candidates");
 }
 
 }  // namespace pairmend

@@ -1,0 +1,88 @@
+// Every fixed text of pairmend-apply's own: its usage, help and version,
+// its option errors and what it says of the copy. Tests and scripts
+// compare them byte for byte. The texts it shares with pairmend (the match
+// line, the diagnostics of a file that cannot be read or an operand that
+// is malformed) are in platform/texts.h.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace pairmend {
+
+inline constexpr std::string_view APPLY_USAGE =
+    "usage: pairmend-apply [-o OUTPUT] [--offset 0xOFFSET] infile crc32 md5\n";
+inline constexpr std::string_view APPLY_HELP =
+    "Finds the two-byte repair of infile that gives it the CRC-32 crc32 and the MD5\n"
+    "md5 of the intact file, as pairmend does, and writes a repaired copy. infile\n"
+    "itself is never changed, and no existing file is ever replaced.\n"
+    "\n"
+    "  -o OUTPUT           where the copy goes (default: infile with .repaired added)\n"
+    "  --offset 0xOFFSET   of several repairs, the one at this offset\n"
+    "  --help, --version\n"
+    "\n"
+    "The copy is written under a temporary name in OUTPUT's folder, flushed to the\n"
+    "disk, renamed to OUTPUT, then read back and checked against both checksums.\n"
+    "\n"
+    "Exit status: 0 the copy was written and checked, or infile already has both\n"
+    "checksums; 1 no repair gives both checksums; 2 several do (choose one with\n"
+    "--offset); 3 the copy could not be written or checked (nothing is left\n"
+    "behind); 64 a wrong option; 101 infile cannot be read or an operand is\n"
+    "malformed, as with pairmend.\n";
+inline std::string apply_version_line(std::string_view version) {
+  return "pairmend-apply " + std::string(version) + "\n";
+}
+inline std::string apply_option_error(std::string_view what) {
+  return "pairmend-apply: " + std::string(what) + "\n";
+}
+inline std::string apply_option_needs_value(std::string_view option) {
+  return apply_option_error(std::string(option) + " needs a value");
+}
+inline std::string apply_unknown_option(std::string_view option) {
+  return apply_option_error("unknown option " + std::string(option));
+}
+inline constexpr std::string_view APPLY_OFFSET_MALFORMED =
+    "pairmend-apply: --offset takes a hexadecimal offset, as 0x1f4\n";
+inline std::string apply_written_lines(std::string_view repair_line, std::string_view quoted_output) {
+  return "repaired " + std::string(repair_line) + "wrote " + std::string(quoted_output) +
+         ", and read it back: it has both checksums\n";
+}
+inline std::string apply_already_intact(std::string_view quoted_infile) {
+  return std::string(quoted_infile) + " already has both checksums: nothing to repair, nothing written\n";
+}
+inline std::string apply_no_crc_repair(std::string_view quoted_infile) {
+  return "no repair found: no two-byte correction at an even offset gives " +
+         std::string(quoted_infile) + " the CRC-32; nothing written\n";
+}
+inline std::string apply_no_md5_repair(std::string_view quoted_infile, uint64_t candidates) {
+  return "no repair found: " + std::to_string(candidates) + " correction" +
+         (candidates == 1 ? " gives " : "s give ") + std::string(quoted_infile) +
+         " the CRC-32, but none the MD5 (it must be the intact file's MD5, not the damaged "
+         "file's); nothing written\n";
+}
+inline std::string apply_no_repair_at(uint64_t offset) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(offset));
+  return std::string("no repair at offset ") + text + " (the repairs found are listed above); "
+         "nothing written\n";
+}
+inline std::string apply_several_repairs(uint64_t count) {
+  return std::to_string(count) +
+         " repairs give the file both checksums; nothing written: choose one with --offset\n";
+}
+inline std::string apply_cannot_write(std::string_view quoted_output, std::string_view error) {
+  return "cannot write " + std::string(quoted_output) + ": " + std::string(error) +
+         "; nothing written\n";
+}
+inline std::string apply_output_exists(std::string_view quoted_output) {
+  return "cannot write " + std::string(quoted_output) +
+         ": a file of that name exists, and is never replaced; choose another with -o\n";
+}
+inline std::string apply_check_failed(std::string_view quoted_output) {
+  return "the copy written to " + std::string(quoted_output) +
+         " did not read back with both checksums, so it was removed; nothing written\n";
+}
+
+}  // namespace pairmend
