@@ -1,5 +1,5 @@
-// The run of pairmend-apply: pairmend's search (the same steps of run.cpp),
-// then, for exactly one repair, a repaired copy written beside the file and
+// The run of pairmend-apply: pairmend's search (find_repairs.cpp), then,
+// for exactly one repair, a repaired copy written beside the file and
 // read back. The file itself is only ever read.
 #include "apply/apply_run.h"
 
@@ -10,16 +10,14 @@
 
 #include "apply/apply_texts.h"
 #include "crc/crc32.h"
+#include "main/find_repairs.h"
 #include "main/output.h"
 #include "main/progress.h"
 #include "main/quote.h"
-#include "main/run.h"
-#include "md5/confirm.h"
 #include "md5/md5.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/texts.h"
-#include "search/pattern_table.h"
 
 namespace pairmend {
 
@@ -184,35 +182,18 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
   const RunInput input = check_operands(operands, read_infile(operands, progress));
   const std::span<const uint8_t> infile = input.file.view();
   const std::string quoted_infile = quote_path(operands[0]);
-  Md5Checkpoints checkpoints;
-  const std::jthread md5_pass = start_md5_pass(infile, checkpoints, progress.md5_pass);
-
-  progress.enter(Stage::crc);
-  const uint32_t syndrome = input.target_crc ^ crc32_of(infile);
-  const PatternTable pattern_table = build_pattern_table(infile.size());
-  std::vector<Match> matches;
-  uint64_t candidates = 0;
-  if (syndrome == 0) {
-    // Every even offset with the zero pattern: the file itself, decided
-    // by its one digest. Unchanged, it needs no copy.
-    progress.enter(Stage::hashing);
-    const bool intact = wait_for_digest(checkpoints) == input.target_md5;
-    progress_line.finish();
+  const SearchResult result = find_repairs(input, progress);
+  progress_line.finish();
+  const std::vector<Match>& matches = result.matches;
+  const uint64_t candidates = result.candidates;
+  if (result.crc_already_right) {
+    // Unchanged, the file needs no copy.
+    const bool intact = file_is_intact(result, input.target_md5);
     print(intact ? Stream::out : Stream::err,
           intact ? apply_already_intact(quoted_infile)
-                 : apply_no_md5_repair(quoted_infile, infile.size() / 2));
+                 : apply_no_md5_repair(quoted_infile, candidates));
     return intact ? WRITTEN : NO_REPAIR;
   }
-  std::vector<Candidate> candidate_err =
-      scan_candidates(infile.size(), syndrome, pattern_table, progress);
-  candidates = candidate_err.size();
-  if (candidates > 0) {
-    progress.candidates = candidates;
-    progress.enter(Stage::confirming);
-    matches = confirm_candidates(infile, std::move(candidate_err), input.target_md5, checkpoints,
-                                 default_worker_pool(), kernels().md5_lanes, &progress.confirming);
-  }
-  progress_line.finish();
 
   const RepairChoice choice = choose_repair(matches, options.offset);
   switch (choice.outcome) {

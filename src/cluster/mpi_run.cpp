@@ -1,5 +1,6 @@
-// The run of pairmend-mpi: pairmend's run sequence on every rank of an MPI
-// job, with the confirmation's batches divided among the ranks.
+// The run of pairmend-mpi: pairmend's search (find_repairs.cpp) on every
+// rank of an MPI job, with the confirmation's batches divided among the
+// ranks.
 //
 // Every rank reads the file, computes its CRC-32 and scans the offsets
 // itself: that is cheap and deterministic, so only facts for the ranks to
@@ -31,16 +32,14 @@
 #include <variant>
 #include <vector>
 
+#include "arch/dispatch.h"
 #include "cluster/mpi_texts.h"
-#include "crc/crc32.h"
-#include "main/output.h"
+#include "main/find_repairs.h"
 #include "main/progress.h"
 #include "main/run.h"
-#include "md5/confirm.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/texts.h"
-#include "search/pattern_table.h"
 
 namespace pairmend {
 
@@ -304,75 +303,56 @@ int run_mpi(std::span<const OsString> operands, int* argc, char*** argv) {
 
   // Rank 0 draws the progress line, as pairmend does, where its standard
   // error is a terminal (Open MPI hands the ranks a pipe there, so under
-  // its mpirun the line never shows); the other ranks only count.
+  // its mpirun the line never shows); the other ranks only count. Rank 0
+  // alone writes to standard output.
   std::optional<ProgressLine> progress_line;
   if (job.rank == 0) progress_line.emplace(progress);
+  const bool summary = job.rank == 0 && terminal_columns(Stream::err).has_value();
   if (reader.joinable()) reader.join();
   const RunInput input = check_operands(operands, std::move(read));
   const std::span<const uint8_t> infile = input.file.view();
-  Md5Checkpoints checkpoints;
-  const std::jthread md5_pass = start_md5_pass(infile, checkpoints, progress.md5_pass);
 
-  progress.enter(Stage::crc);
-  mine.length = infile.size();
-  mine.file_crc = crc32_of(infile);
-  mine.target_crc = input.target_crc;
-  std::copy(input.target_md5.begin(), input.target_md5.end(), mine.target_md5);
-  mine.workers = default_worker_pool().thread_count();
-  mine.lanes = kernels().md5_lanes.lanes;
-  mine.narrow_lanes = narrower_lanes_kernel(kernels().md5_lanes).lanes;
-  all = all_facts(job, mine);
-  agree(job, all, Check::file);
-
-  const uint32_t syndrome = input.target_crc ^ mine.file_crc;
-  const PatternTable pattern_table = build_pattern_table(infile.size());
-  const auto agree_on_md5 = [&] {
-    const Md5Digest digest = wait_for_digest(checkpoints);
-    std::copy(digest.begin(), digest.end(), mine.file_md5);
-    agree(job, all_facts(job, mine), Check::md5);
-    return digest;
+  SearchSteps steps;
+  steps.crc_known = [&](uint32_t file_crc) {
+    mine.length = infile.size();
+    mine.file_crc = file_crc;
+    mine.target_crc = input.target_crc;
+    std::copy(input.target_md5.begin(), input.target_md5.end(), mine.target_md5);
+    mine.workers = default_worker_pool().thread_count();
+    mine.lanes = kernels().md5_lanes.lanes;
+    mine.narrow_lanes = narrower_lanes_kernel(kernels().md5_lanes).lanes;
+    all = all_facts(job, mine);
+    agree(job, all, Check::file);
   };
-
-  if (syndrome == 0) {
-    // As in pairmend: every even offset with the zero pattern, decided by
-    // the file's one digest; nothing to divide.
-    if (job.rank == 0) print(Stream::out, count_line(infile.size() / 2));
-    progress.enter(Stage::hashing);
-    const Md5Digest digest = agree_on_md5();
-    if (progress_line) progress_line->finish();
-    if (job.rank == 0 && digest == input.target_md5) print_unchanged_matches(infile);
-    return finish(0);
-  }
-
-  std::vector<Candidate> candidate_err =
-      scan_candidates(infile.size(), syndrome, pattern_table, progress);
-  if (candidate_err.empty()) return finish(0);
-  if (job.rank == 0) print(Stream::out, count_line(candidate_err.size()));
-
-  ConfirmShare share;
-  share.part = static_cast<unsigned>(job.rank);
-  share.parts = static_cast<unsigned>(job.ranks);
-  share.lanes = UINT32_MAX;
-  share.narrow_lanes = UINT32_MAX;
-  for (const RankFacts& f : all) {
-    share.workers += f.workers;
-    share.lanes = std::min(share.lanes, f.lanes);
-    share.narrow_lanes = std::min(share.narrow_lanes, f.narrow_lanes);
-  }
-  progress.candidates = candidate_err.size();
-  progress.enter(Stage::confirming);
-  const std::vector<Match> found =
-      confirm_reporting(job, progress.confirming, [&](WorkCounter* own) {
-        return confirm_candidates(infile, std::move(candidate_err), input.target_md5, checkpoints,
-                                  default_worker_pool(), kernels().md5_lanes, own, share);
-      });
-  agree_on_md5();
-  std::vector<Match> matches = gather_matches(job, found);
-  if (job.rank == 0) {
-    if (progress_line) progress_line->finish();
+  steps.counted = [&](uint64_t candidates) {
+    if (job.rank == 0) print(Stream::out, count_line(candidates));
+  };
+  steps.confirm = [&](const Confirmation& confirm) {
+    ConfirmShare share;
+    share.part = static_cast<unsigned>(job.rank);
+    share.parts = static_cast<unsigned>(job.ranks);
+    share.lanes = UINT32_MAX;
+    share.narrow_lanes = UINT32_MAX;
+    for (const RankFacts& f : all) {
+      share.workers += f.workers;
+      share.lanes = std::min(share.lanes, f.lanes);
+      share.narrow_lanes = std::min(share.narrow_lanes, f.narrow_lanes);
+    }
+    return confirm_reporting(job, progress.confirming,
+                             [&](WorkCounter* own) { return confirm(own, share); });
+  };
+  steps.md5_known = [&](const Md5Digest& file_md5) {
+    std::copy(file_md5.begin(), file_md5.end(), mine.file_md5);
+    agree(job, all_facts(job, mine), Check::md5);
+  };
+  steps.combine = [&](std::vector<Match>&& found) {
+    std::vector<Match> matches = gather_matches(job, found);
     sort_like_candidates(infile, matches);
-    for (const Match& m : matches) print(Stream::out, match_line(infile, m));
-  }
+    return matches;
+  };
+  const SearchResult result = find_repairs(input, progress, steps);
+  if (progress_line) progress_line->finish();
+  if (job.rank == 0) print_result(infile, result, input.target_md5, summary);
   return finish(0);
 }
 
