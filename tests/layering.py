@@ -23,13 +23,13 @@ import tempfile
 # README's Layout section.
 LAYERS = [
     ["platform"],   # the operating system: files, console, threads' ids, fatal stops
-    ["parallel"],   # the worker pool and the work counters
+    ["parallel"],   # the worker pool, the work counters, the division by cost
     ["arch"],       # the processor probe, the kernel table and every kernel
     ["records"],    # the records the stages hand each other
     ["crc", "md5"],  # the algorithms and the confirmation
     ["search"],     # the pattern table and the offset scan
-    ["main"],       # the driver
-    ["cluster", "apply"],  # pairmend-mpi's and pairmend-apply's drivers, on pairmend's run steps
+    ["main"],       # the search the programs share, and pairmend's driver
+    ["cluster", "apply"],  # pairmend-mpi's and pairmend-apply's drivers, on that search
 ]
 RANK = {folder: rank for rank, row in enumerate(LAYERS) for folder in row}
 
