@@ -30,7 +30,7 @@ import sys
 import tempfile
 import zlib
 
-from script_checks import check, exit_status
+from script_checks import EXAMPLE_OPERANDS, check, exit_status
 
 args = sys.argv[1:]
 RUNNER = []
@@ -205,7 +205,7 @@ def main():
     for wrong in (["-x", "a", "b", "c"], ["a", "b"], ["--offset", "zz", "a", "b", "c"], ["-o"]):
         status, out, err = apply(root, *wrong)
         check(status == 64 and out == "", f"{' '.join(wrong)}: status {status}", err)
-    status, out, err = apply(root, "missing.img", "190e6c15", "c50666c40bc52fd5ab24ec06d6950fef")
+    status, out, err = apply(root, "missing.img", *EXAMPLE_OPERANDS)
     check(status == 101 and "cannot read" in err, f"a missing file: status {status}, as pairmend", err)
 
     shutil.rmtree(root)

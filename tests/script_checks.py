@@ -1,9 +1,15 @@
 """What the Python test scripts share: failures collected rather than
-stopping at the first, and the tools CI installs."""
+stopping at the first, the tools CI installs, and the README's example."""
 import shutil
 import sys
 
 failures = []
+
+# The README's example: the file under examples/, its intact checksums as
+# operands, and what pairmend prints for them.
+EXAMPLE_FILE = "manifest-damaged.txt"
+EXAMPLE_OPERANDS = ["190e6c15", "c50666c40bc52fd5ab24ec06d6950fef"]
+EXAMPLE_OUTPUT = "checking md5 for 1 crc matches\n0xd2: 0x20 0x37 => 0x20 0x32\n"
 
 
 def fail(message):
