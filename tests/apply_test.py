@@ -30,7 +30,7 @@ import sys
 import tempfile
 import zlib
 
-from script_checks import EXAMPLE_OPERANDS, check, exit_status
+from script_checks import EXAMPLE_OPERANDS, check, damaged, exit_status
 
 args = sys.argv[1:]
 RUNNER = []
@@ -68,18 +68,11 @@ class Case:
                 names == sorted(["disc.img", *expected_names])), names
 
 
-def damage(data, offset, pattern):
-    out = bytearray(data)
-    out[offset] ^= pattern & 0xFF
-    out[offset + 1] ^= pattern >> 8
-    return bytes(out)
-
-
 def main():
     root = tempfile.mkdtemp()
     rng = random.Random(18)
     data = bytes(rng.randrange(256) for _ in range(1 << 16))
-    broken = damage(data, 0x1f4, 0x00FF)
+    broken = damaged(data, 0x1f4, 0x00FF)
 
     c = Case(root, "default", data, broken)
     status, out, err = apply(c.folder, "disc.img", c.crc, c.md5)
@@ -137,7 +130,7 @@ def main():
         # disk): the program ends by it, and leaves either no copy or the
         # whole of it, never a part, and no temporary file.
         big = os.urandom(64 << 20)
-        c = Case(root, "interrupt", big, damage(big, (40 << 20) + 2, 0x0101))
+        c = Case(root, "interrupt", big, damaged(big, (40 << 20) + 2, 0x0101))
         proc = subprocess.Popen([APPLY, "disc.img", c.crc, c.md5], cwd=c.folder,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         interrupted = False

@@ -24,7 +24,7 @@ import tempfile
 import time
 import zlib
 
-from script_checks import EXAMPLE_FILE, EXAMPLE_OPERANDS, check, exit_status
+from script_checks import EXAMPLE_FILE, EXAMPLE_OPERANDS, check, damaged, exit_status
 
 MPIEXEC, NP, PREFLAGS, PAIRMEND, PAIRMEND_MPI, EXAMPLES = sys.argv[1:7]
 PREFLAGS = PREFLAGS.split()
@@ -43,13 +43,6 @@ def mpi(ranks, *operands):
 
 def checksums(data):
     return f"{zlib.crc32(data):08x}", hashlib.md5(data).hexdigest()
-
-
-def damaged(data, offset, pattern):
-    out = bytearray(data)
-    out[offset] ^= pattern & 0xFF
-    out[offset + 1] ^= pattern >> 8
-    return bytes(out)
 
 
 def forge_crc(data, target):
