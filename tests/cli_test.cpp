@@ -31,7 +31,6 @@ namespace pairmend::test {
 namespace {
 
 const std::string USAGE = "usage: pairmend infile crc32 md5\n";
-const std::string GOOD_MD5 = "d41d8cd98f00b204e9800998ecf8427e";
 
 // A test's UTF-8 path as the file system takes it.
 std::filesystem::path fs_path(const std::string& utf8) {
@@ -43,17 +42,9 @@ std::filesystem::path fs_path(const std::string& utf8) {
 }
 
 #ifdef _WIN32
-const OsText FILE_NOT_FOUND = {"not found", 2, "The system cannot find the file specified.", "File not found."};
 const OsText PATH_NOT_FOUND = {"not found", 3, "The system cannot find the path specified.", "Path not found."};
-const OsText IS_A_DIRECTORY = {"is a directory", 336, "An operation is not supported on a directory.",
-                               "unknown error"};  // the program's word when the system has no text
-// Operands reach a Windows program as UTF-16: what is not Unicode there is
-// a lone surrogate, which the tests write as its UTF-8-style bytes.
-const std::string LONE_LOW_SURROGATE = "\xed\xb0\x80";
 const std::string NOT_UNICODE_TAIL = LONE_LOW_SURROGATE;
 #else
-const OsText FILE_NOT_FOUND = {"not found", 2, "No such file or directory"};
-const OsText IS_A_DIRECTORY = {"is a directory", 21, "Is a directory"};
 const std::string NOT_UNICODE_TAIL = "\xff";
 #endif
 
