@@ -35,7 +35,6 @@
 namespace pairmend::test {
 namespace {
 
-const std::string GOOD_MD5 = "d41d8cd98f00b204e9800998ecf8427e";
 const std::string EMPTY_FILE_STOP = "assertion failed: !infile.is_empty()";
 const std::string ODD_LENGTH_STOP = "assertion `left == right` failed\n  left: 1\n right: 0";
 

@@ -24,7 +24,7 @@ import tempfile
 import time
 import zlib
 
-from script_checks import check, exit_status
+from script_checks import EXAMPLE_FILE, EXAMPLE_OPERANDS, check, damaged, exit_status
 
 MPIEXEC, NP, PREFLAGS, PAIRMEND, PAIRMEND_MPI, EXAMPLES = sys.argv[1:7]
 PREFLAGS = PREFLAGS.split()
@@ -43,13 +43,6 @@ def mpi(ranks, *operands):
 
 def checksums(data):
     return f"{zlib.crc32(data):08x}", hashlib.md5(data).hexdigest()
-
-
-def damaged(data, offset, pattern):
-    out = bytearray(data)
-    out[offset] ^= pattern & 0xFF
-    out[offset + 1] ^= pattern >> 8
-    return bytes(out)
 
 
 def forge_crc(data, target):
@@ -95,10 +88,10 @@ def main():
     small = bytes(rng.randrange(256) for _ in range(4096))
     small_crc, small_md5 = checksums(small)
     small_path = write("small", small)
-    example = os.path.join(EXAMPLES, "manifest-damaged.txt")
+    example = os.path.join(EXAMPLES, EXAMPLE_FILE)
     cases = [
         ("a repair found", [path, crc, md5]),
-        ("the README's example", [example, "190e6c15", "c50666c40bc52fd5ab24ec06d6950fef"]),
+        ("the README's example", [example, *EXAMPLE_OPERANDS]),
         ("an intact file: every even offset", [small_path, small_crc, small_md5]),
         ("candidates, none with the MD5", [path, crc, "0" * 32]),
         ("no candidate", [small_path, f"{zlib.crc32(small) ^ 0x5a5a5a5a:08x}", small_md5]),

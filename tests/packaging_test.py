@@ -24,10 +24,7 @@ import subprocess
 import sys
 import tempfile
 
-EXAMPLE_OPERANDS = ["190e6c15", "c50666c40bc52fd5ab24ec06d6950fef"]
-EXAMPLE_OUTPUT = "checking md5 for 1 crc matches\n0xd2: 0x20 0x37 => 0x20 0x32\n"
-
-from script_checks import fail, failures, tool
+from script_checks import EXAMPLE_FILE, EXAMPLE_OPERANDS, EXAMPLE_OUTPUT, fail, failures, tool
 
 
 def files_under(root):
@@ -40,7 +37,7 @@ def same_bytes(path, expected, what):
 
 
 def check_example_run(program, source_dir):
-    run = subprocess.run([str(program), str(source_dir / "examples" / "manifest-damaged.txt"),
+    run = subprocess.run([str(program), str(source_dir / "examples" / EXAMPLE_FILE),
                           *EXAMPLE_OPERANDS], capture_output=True, text=True)
     if (run.returncode, run.stdout, run.stderr) != (0, EXAMPLE_OUTPUT, ""):
         fail(f"{program} on the example: status {run.returncode}, "

@@ -1,9 +1,25 @@
 """What the Python test scripts share: failures collected rather than
-stopping at the first, and the tools CI installs."""
+stopping at the first, the tools CI installs, the README's example, and
+damaged copies of a file."""
 import shutil
 import sys
 
 failures = []
+
+# The README's example: the file under examples/, its intact checksums as
+# operands, and what pairmend prints for them.
+EXAMPLE_FILE = "manifest-damaged.txt"
+EXAMPLE_OPERANDS = ["190e6c15", "c50666c40bc52fd5ab24ec06d6950fef"]
+EXAMPLE_OUTPUT = "checking md5 for 1 crc matches\n0xd2: 0x20 0x37 => 0x20 0x32\n"
+
+
+def damaged(data, offset, pattern):
+    """data with the 16-bit pattern XORed in at offset: its low byte there,
+    its high byte after it."""
+    out = bytearray(data)
+    out[offset] ^= pattern & 0xFF
+    out[offset + 1] ^= pattern >> 8
+    return bytes(out)
 
 
 def fail(message):

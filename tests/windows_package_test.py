@@ -27,12 +27,10 @@ import sys
 import tempfile
 import zipfile
 
-from script_checks import check, exit_status
+from script_checks import EXAMPLE_FILE, EXAMPLE_OPERANDS, EXAMPLE_OUTPUT, check, exit_status
 
 ARTIFACTS, VERSION, EXAMPLES = sys.argv[1:4]
 NAME = f"pairmend-{VERSION}-win64"
-EXAMPLE_ARGS = ["190e6c15", "c50666c40bc52fd5ab24ec06d6950fef"]
-EXAMPLE_OUT = b"checking md5 for 1 crc matches\n0xd2: 0x20 0x37 => 0x20 0x32\n"
 
 
 def sha256(path):
@@ -87,9 +85,9 @@ def zip_and_exe(work):
     fixed, product, manifest = version_resource(exe)
     check(fixed == VERSION and product == VERSION and manifest,
           f"the version resource: file version {fixed}, ProductVersion {product!r}; manifest {manifest}")
-    example = os.path.join(EXAMPLES, "manifest-damaged.txt")
-    out = subprocess.run(["wine", exe, example, *EXAMPLE_ARGS], capture_output=True).stdout
-    check(out == EXAMPLE_OUT, "the zip's pairmend.exe runs the example exactly", repr(out))
+    example = os.path.join(EXAMPLES, EXAMPLE_FILE)
+    out = subprocess.run(["wine", exe, example, *EXAMPLE_OPERANDS], capture_output=True).stdout
+    check(out == EXAMPLE_OUTPUT.encode(), "the zip's pairmend.exe runs the example exactly", repr(out))
 
 
 def installer(prefix):
@@ -121,9 +119,9 @@ def installer(prefix):
     check(r"C:\Program Files\pairmend" in machine_path(), "silent install: the folder on the machine's PATH",
           machine_path())
     check(wine("reg", "query", uninstall_key).returncode == 0, "silent install: an uninstall entry")
-    example = "Z:" + os.path.join(EXAMPLES, "manifest-damaged.txt").replace("/", "\\")
-    out = wine("cmd", "/c", " ".join(["pairmend", example, *EXAMPLE_ARGS])).stdout
-    check(out == EXAMPLE_OUT, "pairmend found by name through PATH in a new cmd runs the example", repr(out))
+    example = "Z:" + os.path.join(EXAMPLES, EXAMPLE_FILE).replace("/", "\\")
+    out = wine("cmd", "/c", " ".join(["pairmend", example, *EXAMPLE_OPERANDS])).stdout
+    check(out == EXAMPLE_OUTPUT.encode(), "pairmend found by name through PATH in a new cmd runs the example", repr(out))
 
     status = wine(r"C:\Program Files\pairmend\uninstall.exe", "/S").returncode
     settle()

@@ -30,4 +30,14 @@ struct OsText {
   }
 };
 
+// The errors tests of more than one file meet, as this system gives them.
+#ifdef _WIN32
+inline const OsText FILE_NOT_FOUND = {"not found", 2, "The system cannot find the file specified.", "File not found."};
+inline const OsText IS_A_DIRECTORY = {"is a directory", 336, "An operation is not supported on a directory.",
+                                      "unknown error"};  // the program's word when the system has no text
+#else
+inline const OsText FILE_NOT_FOUND = {"not found", 2, "No such file or directory"};
+inline const OsText IS_A_DIRECTORY = {"is a directory", 21, "Is a directory"};
+#endif
+
 }  // namespace pairmend::test

@@ -107,6 +107,10 @@ std::string read_error_message(const std::string& path, const std::string& error
 std::string hex_of(std::span<const uint8_t> bytes);
 std::string crc_hex(uint32_t crc);  // eight lower-case digits
 
+// A well-formed md5 operand where its value does not matter: the empty
+// file's MD5.
+inline const std::string GOOD_MD5 = "d41d8cd98f00b204e9800998ecf8427e";
+
 // True when the test runs on Wine rather than on Windows itself; always
 // false on POSIX. Wine leaves a few things undone that Windows does.
 bool running_under_wine();
@@ -119,6 +123,9 @@ std::wstring widen(const std::string& text);
 std::string narrow(std::wstring_view text);
 // The command line CreateProcessW gets for program and args.
 std::wstring windows_command_line(const std::wstring& program, const std::vector<std::wstring>& args);
+// Operands reach a Windows program as UTF-16: what is not Unicode there is
+// a lone surrogate, which the tests write as its UTF-8-style bytes.
+inline const std::string LONE_LOW_SURROGATE = "\xed\xb0\x80";
 #endif
 
 }  // namespace pairmend::test
