@@ -190,6 +190,31 @@ TEST_P(Confirm, BatchesWaitForAPassStillUnderWay) {
             reference(data, list, target));
 }
 
+TEST_P(Confirm, TargetThatIsTheUnchangedFilesOwnDigestEndsIt) {
+  // The damaged file's own MD5 given as the target: no candidate that
+  // changes the file can have it, so once the pass has the digest no batch
+  // is hashed at all. With the zero pattern among the candidates the file
+  // itself is one of the corrected files, and it must still be found.
+  const size_t len = 40 * MD5_CHECKPOINT_BYTES + 10;
+  const auto data = random_bytes(len, 12);
+  std::vector<Candidate> list;
+  for (uint64_t o = 0; o < len; o += len / 200 & ~uint64_t{1}) list.push_back({o, 0x8001});
+  const Md5Digest own = reference_md5(data);
+  Md5Checkpoints checkpoints;
+  md5_checkpoint_pass(data, checkpoints);
+  WorkCounter progress;
+  EXPECT_TRUE(confirm_candidates(data, std::vector(list), own, checkpoints, default_worker_pool(),
+                                 GetParam(), &progress)
+                  .empty());
+  EXPECT_EQ(progress.done.load(), 0u) << "hashed although no candidate could match";
+
+  list.push_back({len - 2, 0});
+  const std::vector<Match> found = confirm_candidates(data, std::vector(list), own, checkpoints,
+                                                      default_worker_pool(), GetParam());
+  EXPECT_EQ(found, reference(data, list, own));
+  EXPECT_EQ(found.size(), 1u);
+}
+
 TEST_P(Confirm, LongBatchesHashedInRunsCountAllTheirWork) {
   // 9 MiB + 6, all candidates in the first 4 MiB: their batch is hashed
   // in three runs of at most 4 MiB, each carrying the lanes' states to the

@@ -325,8 +325,12 @@ TEST(Summary, SaysWhatTheOutputMeansOnATerminalOnly) {
   const Case cases[] = {
       {{damaged, d.crc, d.md5}, FOUND_ONE, "one repair"},
       {{damaged, d.crc, std::string(32, '0')},
-       "no repair: 5 fit the CRC-32, none the MD5 (the MD5 must be the intact file's)\n",
-       "candidates, none with the MD5: the hint"},
+       "no repair: no single aligned pair gives both checksums (5 give the CRC-32);\n"
+       "the damage spans more than one pair, or the MD5 is not the intact file's\n",
+       "candidates, none with the MD5: both causes"},
+      {{damaged, d.crc, hex_of(reference_md5(d.damaged))},
+       "no repair: the MD5 given is this damaged file's own, not the intact file's\n",
+       "the damaged file's own MD5 given"},
       {{intact, "00000000", small_md5},
        "no repair: no two-byte correction at an even offset gives the CRC-32\n", "no candidate"},
       {{intact, small_crc, small_md5},

@@ -199,7 +199,9 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
   switch (choice.outcome) {
     case RepairChoice::none:
       print(Stream::err, candidates == 0 ? apply_no_crc_repair(quoted_infile)
-                                         : apply_no_md5_repair(quoted_infile, candidates));
+                         : md5_is_damaged_files(result, input.target_md5)
+                             ? apply_md5_is_damaged_files(quoted_infile)
+                             : apply_no_md5_repair(quoted_infile, candidates));
       return NO_REPAIR;
     case RepairChoice::none_at_offset:
       for (const Match& m : matches) print(Stream::out, match_line(infile, m));

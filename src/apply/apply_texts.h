@@ -59,8 +59,12 @@ inline std::string apply_no_crc_repair(std::string_view quoted_infile) {
 inline std::string apply_no_md5_repair(std::string_view quoted_infile, uint64_t candidates) {
   return "no repair found: " + std::to_string(candidates) + " correction" +
          (candidates == 1 ? " gives " : "s give ") + std::string(quoted_infile) +
-         " the CRC-32, but none the MD5 (it must be the intact file's MD5, not the damaged "
-         "file's); nothing written\n";
+         " the CRC-32, but no single aligned pair gives it both checksums: the damage spans "
+         "more than one pair, or the MD5 is not the intact file's; nothing written\n";
+}
+inline std::string apply_md5_is_damaged_files(std::string_view quoted_infile) {
+  return "no repair found: the MD5 given is that of " + std::string(quoted_infile) +
+         " as it is now, damaged; give the MD5 the intact file had; nothing written\n";
 }
 inline std::string apply_no_repair_at(uint64_t offset) {
   char text[32];

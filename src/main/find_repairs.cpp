@@ -138,4 +138,8 @@ bool file_is_intact(const SearchResult& result, const Md5Digest& target_md5) {
   return result.crc_already_right && result.file_md5 == target_md5;
 }
 
+bool md5_is_damaged_files(const SearchResult& result, const Md5Digest& target_md5) {
+  return !result.crc_already_right && result.file_md5 == target_md5;
+}
+
 }  // namespace pairmend

@@ -76,4 +76,9 @@ SearchResult find_repairs(const RunInput& input, Progress& progress,
 // Whether the search found the file intact: it has both checksums.
 bool file_is_intact(const SearchResult& result, const Md5Digest& target_md5);
 
+// Whether the MD5 given is the damaged file's own (its CRC-32 differs from
+// the target): then no repair can give it, and the confirmation ends as
+// soon as the file's digest is known.
+bool md5_is_damaged_files(const SearchResult& result, const Md5Digest& target_md5);
+
 }  // namespace pairmend

@@ -24,6 +24,8 @@ void print_result(std::span<const uint8_t> infile, const SearchResult& result,
   if (!summary) return;
   if (result.candidates == 0) {
     print(Stream::err, SUMMARY_NO_CRC);
+  } else if (md5_is_damaged_files(result, target_md5)) {
+    print(Stream::err, SUMMARY_MD5_IS_DAMAGED_FILES);
   } else {
     print(Stream::err, result.matches.empty() ? summary_no_md5(result.candidates)
                                               : summary_found(result.matches.size()));

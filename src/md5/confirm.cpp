@@ -1,6 +1,8 @@
 #include "md5/confirm.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "parallel/share_by_cost.h"
@@ -36,13 +38,24 @@ std::array<uint8_t, 2> corrected_bytes(std::span<const uint8_t> infile, const Ca
 // to it.
 constexpr uint64_t RUN_BLOCKS = (uint64_t{4} << 20) / 64;
 
+// Whether the pass has found that the unchanged file itself has the target
+// digest. Then no candidate that changes a byte can reach it: two messages
+// of one length that differ in a single 32-bit word would be an MD5
+// collision, which nobody has found for so small a difference.
+bool target_is_unchanged_files(Md5Checkpoints& checkpoints, const Md5Digest& target) {
+  std::lock_guard lock(checkpoints.mutex);
+  return checkpoints.done && checkpoints.digest == target;
+}
+
 // Hashes one batch of consecutive candidates and keeps those that reach
-// the target. A batch narrower than the kernel repeats its last candidate
+// the target; none, and no more hashing, once `hopeless` says that none
+// can. A batch narrower than the kernel repeats its last candidate
 // in the spare lanes, whose results are not read.
 std::vector<Match> confirm_batch(std::span<const uint8_t> infile, std::span<const Candidate> batch,
                                  const Md5Tail& tail, Md5Checkpoints& checkpoints,
                                  const std::array<uint32_t, 4>& target,
-                                 const Md5LanesKernelEntry& kernel, WorkCounter* progress) {
+                                 const Md5LanesKernelEntry& kernel, WorkCounter* progress,
+                                 const std::function<bool()>& hopeless) {
   const uint64_t len = infile.size();
   for (const Candidate& c : batch) {
     const uint64_t rest = c.offset + 2;
@@ -92,6 +105,7 @@ std::vector<Match> confirm_batch(std::span<const uint8_t> infile, std::span<cons
     count_work(progress, now_counted - counted);
     counted = now_counted;
     if (last) break;
+    if (hopeless()) return {};
     done += job.body_blocks;
   }
 
@@ -114,6 +128,15 @@ std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
   const std::vector<Candidate> candidates = std::move(candidate_err);
   check_candidates(infile.size(), candidates);
   if (candidates.empty()) return {};
+  // A target that is the unchanged file's own digest (a user who gave the
+  // damaged file's MD5) ends the confirmation as soon as the pass tells,
+  // seconds into a run that could take hours: every candidate changes the
+  // file, unless one has the zero pattern.
+  const bool all_change_the_file = std::none_of(
+      candidates.begin(), candidates.end(), [](const Candidate& c) { return c.pattern == 0; });
+  const std::function<bool()> hopeless = [&] {
+    return all_change_the_file && target_is_unchanged_files(checkpoints, target);
+  };
   // Every corrected file has the file's length, so the same tail, which
   // holds the candidates' words where they fall in it.
   const uint64_t len = infile.size();
@@ -143,8 +166,9 @@ std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
     progress->set_total(total);
   }
   return ordered_parallel_loop<Match>(pool, batches.size(), [&](size_t i) {
+    if (hopeless()) return std::vector<Match>{};
     return confirm_batch(infile, batch_at(batches[i]), tail, checkpoints, target_words,
-                         batches[i].narrow ? narrow_kernel : kernel, progress);
+                         batches[i].narrow ? narrow_kernel : kernel, progress, hopeless);
   });
 }
 

@@ -51,6 +51,9 @@ struct ConfirmShare {
 // `progress`, where given, counts the bytes hashed, summed over the
 // candidates, as each batch finishes. With a `share`, only that share's
 // batches are hashed, and only their matches returned, in ascending order.
+// Once the pass shows that the target is the unchanged file's own digest,
+// no candidate that changes the file can reach it: if none has the zero
+// pattern, the confirmation ends there with no match.
 std::vector<Match> confirm_candidates(std::span<const uint8_t> infile,
                                       std::vector<Candidate>&& candidate_err,
                                       const Md5Digest& target, Md5Checkpoints& checkpoints,

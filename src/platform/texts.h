@@ -129,10 +129,15 @@ inline std::string summary_found(uint64_t repairs) {
 }
 inline constexpr std::string_view SUMMARY_NO_CRC =
     "no repair: no two-byte correction at an even offset gives the CRC-32\n";
+// Candidates, but none with the MD5: the two causes a person can act on.
 inline std::string summary_no_md5(uint64_t candidates) {
-  return "no repair: " + std::to_string(candidates) +
-         " fit the CRC-32, none the MD5 (the MD5 must be the intact file's)\n";
+  return "no repair: no single aligned pair gives both checksums (" + std::to_string(candidates) +
+         (candidates == 1 ? " gives" : " give") +
+         " the CRC-32);\nthe damage spans more than one pair, or the MD5 is not the intact file's\n";
 }
+// The MD5 given is the one the damaged file has now.
+inline constexpr std::string_view SUMMARY_MD5_IS_DAMAGED_FILES =
+    "no repair: the MD5 given is this damaged file's own, not the intact file's\n";
 // Before the lines of a file that already has both checksums.
 inline constexpr std::string_view SUMMARY_INTACT =
     "the file already has both checksums; the lines below change nothing\n";
