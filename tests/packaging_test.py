@@ -4,13 +4,16 @@
   install CMAKE BUILD_DIR SOURCE_DIR
       cmake --install into a scratch prefix: exactly the program, the plain
       manual page, the README and the licence, each as built or as in the
-      sources.
+      sources, and the installed program repairing the bundled example.
   deb CPACK BUILD_DIR SOURCE_DIR VERSION
       cpack -G DEB into a scratch directory, then the package as dpkg-deb
       sees it: its name and control fields, a tree under /usr owned by root,
       the manual page gzip-compressed without name or time stamp, the licence
       as the copyright file, a stripped program, and that program, run from
       the unpacked tree, repairing the bundled example.
+
+Both check the README's example exactly (exit status, standard output, an
+empty standard error); .ci/run only runs the README's command as written.
 
 Each run works in a directory of its own, so the two can run beside other
 tests; they share the build tree's install_manifest.txt, which CTest keeps
