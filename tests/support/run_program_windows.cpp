@@ -3,13 +3,7 @@
 #include "support/run_program.h"
 #include "support/run_program_os.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "support/windows_api.h"
 
 #include <algorithm>
 #include <filesystem>
