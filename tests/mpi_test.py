@@ -142,6 +142,10 @@ def main():
         ("--help after --: an operand, so the usage line", ["--", "--help"], b"", usage),
     ]
     for name, arguments, expected_out, expected_err in own_texts:
+        if expected_err == usage:
+            status, out, err = run([PAIRMEND, *arguments])
+            check((status, out, err.replace(b"pairmend ", b"pairmend-mpi ", 1)) == (0, b"", usage),
+                  f"{name}: pairmend's usage line but for the name, status {status}")
         for ranks in (1, 2, 3):
             status, out, err = mpi(ranks, *arguments)
             if isinstance(expected_out, bytes):
