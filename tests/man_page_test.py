@@ -10,11 +10,18 @@
     for real, so the page cannot drift from either.
   - further pages given after those are linted the same way and carry
     the version on their title line.
+With --launched, the page of a program started by an MPI launcher
+(pairmend-mpi's) gets the same checks: the lint, the title line, the usage
+line, and each EXAMPLES command, "$ mpirun -np K program operands", run
+with the launcher CMake found (MPIEXEC, its NUMPROC_FLAG and PREFLAGS) at
+K ranks.
 Usage: man_page_test.py PAGE VERSION PROGRAM EXAMPLE_FILE [OTHER_PAGE ...]
+       man_page_test.py --launched PAGE VERSION EXAMPLE_FILE MPIEXEC NUMPROC_FLAG "PREFLAGS" PROGRAM
 """
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -37,11 +44,12 @@ def check_lint(page):
         fail(f"groff -man -ww (status {render.returncode}):\n{render.stderr}")
 
 
-def check_title(source, version):
+def check_title(source, version, name="PAIRMEND"):
     title = next((line for line in source.splitlines() if line.startswith(".TH ")), None)
-    expected = re.compile(r'^\.TH PAIRMEND 1 \d{4}-\d{2}-\d{2} "pairmend ' + re.escape(version) + r'" ')
+    expected = re.compile(r'^\.TH ' + re.escape(name) + r' 1 \d{4}-\d{2}-\d{2} "pairmend ' +
+                          re.escape(version) + r'" ')
     if title is None or not expected.match(title):
-        fail(f"title line {title!r} does not name pairmend {version} and a date")
+        fail(f"title line {title!r} does not name {name}, pairmend {version} and a date")
 
 
 def rendered_text(page):
@@ -55,15 +63,16 @@ def section(text, name):
     return match.group(1) if match else ""
 
 
-def check_usage(text, program):
-    run = subprocess.run([program], capture_output=True, text=True)
+def check_usage(text, command, synopsis="pairmend infile crc32 md5"):
+    """command: how the program is started, without operands."""
+    run = subprocess.run(command, capture_output=True, text=True)
     usage = run.stderr.strip()
     if not usage.startswith("usage: "):
         fail(f"the program without operands printed {run.stderr!r}, no usage line")
     elif usage not in text:
         fail(f"the page does not show the program's usage line {usage!r}")
-    if "pairmend infile crc32 md5" not in section(text, "SYNOPSIS"):
-        fail("SYNOPSIS is not 'pairmend infile crc32 md5'")
+    if synopsis not in section(text, "SYNOPSIS"):
+        fail(f"SYNOPSIS does not show {synopsis!r}")
 
 
 def shown_commands(examples):
@@ -100,7 +109,45 @@ def check_examples(text, program, example_file):
                 fail(f"{command!r} printed {run.stdout.splitlines()!r}, the page shows {shown!r}")
 
 
+def check_launched_examples(text, launch, program, example_file):
+    """Runs each '$ mpirun -np K NAME operands' in EXAMPLES as
+    launch(K) + [program, operands] beside a copy of the example file."""
+    name = pathlib.Path(program).name
+    commands = shown_commands(section(text, "EXAMPLES"))
+    if not commands:
+        fail(f"EXAMPLES shows no run of {name}")
+    with tempfile.TemporaryDirectory(prefix="pairmend-man-") as scratch:
+        shutil.copy(example_file, scratch)
+        for command, shown in commands:
+            words = shlex.split(command)
+            if words[:2] != ["mpirun", "-np"] or len(words) < 4 or words[3] != name:
+                fail(f"{command!r} is not 'mpirun -np K {name} ...'")
+                continue
+            run = subprocess.run([*launch(words[2]), program, *words[4:]], cwd=scratch,
+                                 capture_output=True, text=True)
+            if run.returncode != 0:
+                fail(f"{command!r} exited with {run.returncode}: {run.stderr}")
+            elif run.stdout.splitlines() != shown:
+                fail(f"{command!r} printed {run.stdout.splitlines()!r}, the page shows {shown!r}")
+
+
+def main_launched(page, version, example_file, mpiexec, numproc_flag, preflags, program):
+    def launch(ranks):
+        return [mpiexec, *preflags.split(), numproc_flag, ranks]
+
+    program = str(pathlib.Path(program).resolve())  # the examples run in a scratch folder
+    name = pathlib.Path(program).name
+    check_lint(page)
+    check_title(pathlib.Path(page).read_text(), version, name.upper())
+    text = rendered_text(page)
+    check_usage(text, [*launch("1"), program], f"{name} infile crc32 md5")
+    check_launched_examples(text, launch, program, example_file)
+    return 1 if failures else 0
+
+
 def main():
+    if sys.argv[1] == "--launched":
+        return main_launched(*sys.argv[2:9])
     page, version, program, example_file = sys.argv[1:5]
     # Further pages (pairmend-apply's) are linted and their titles checked.
     for other in sys.argv[5:]:
@@ -111,7 +158,7 @@ def main():
     check_lint(page)
     check_title(pathlib.Path(page).read_text(), version)
     text = rendered_text(page)
-    check_usage(text, program)
+    check_usage(text, [program])
     check_examples(text, program, example_file)
     return 1 if failures else 0
 

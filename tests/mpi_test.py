@@ -3,15 +3,20 @@
 
   - the same standard output byte for byte and the same status as pairmend
     at 1, 2 and 3 ranks: repairs found, an intact file, no candidate,
-    candidates without a repair, the usage line, fatal stops (whose
-    diagnostic names the rank and host that stopped);
+    candidates without a repair, fatal stops (whose diagnostic names the
+    rank and host that stopped);
+  - its own command line at 1, 2 and 3 ranks: its usage line, --help and
+    --version, each written once (by rank 0 alone), status 0; --help and
+    --version only as the sole argument, so that three operands, a file
+    named --help among them, search as pairmend does, and a first --
+    dropped;
   - ranks given different files or operands (MPMD form): a fatal stop that
     names the ranks that differ, and no match line, also where the copies
     have the same length and CRC-32 and differ only in MD5;
   - a rank that cannot read its file, and a rank killed while the
     confirmation runs: a nonzero status, the rank named, no match line.
 
-Usage: mpi_test.py MPIEXEC NUMPROC_FLAG "PREFLAGS" PAIRMEND PAIRMEND_MPI EXAMPLE_DIR
+Usage: mpi_test.py MPIEXEC NUMPROC_FLAG "PREFLAGS" PAIRMEND PAIRMEND_MPI EXAMPLE_DIR VERSION
 """
 import hashlib
 import os
@@ -26,19 +31,21 @@ import zlib
 
 from script_checks import EXAMPLE_FILE, EXAMPLE_OPERANDS, check, damaged, exit_status
 
-MPIEXEC, NP, PREFLAGS, PAIRMEND, PAIRMEND_MPI, EXAMPLES = sys.argv[1:7]
+MPIEXEC, NP, PREFLAGS, PAIRMEND, PAIRMEND_MPI, EXAMPLES, VERSION = sys.argv[1:8]
 PREFLAGS = PREFLAGS.split()
+# Some cases run in the scratch folder.
+PAIRMEND, PAIRMEND_MPI = os.path.abspath(PAIRMEND), os.path.abspath(PAIRMEND_MPI)
 # Open MPI refuses to start as root without these; the tests may run as root.
 ENV = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
 
 
-def run(cmd):
-    p = subprocess.run(cmd, capture_output=True, env=ENV, timeout=600)
+def run(cmd, cwd=None):
+    p = subprocess.run(cmd, capture_output=True, env=ENV, timeout=600, cwd=cwd)
     return p.returncode, p.stdout, p.stderr
 
 
-def mpi(ranks, *operands):
-    return run([MPIEXEC, *PREFLAGS, NP, str(ranks), PAIRMEND_MPI, *operands])
+def mpi(ranks, *operands, cwd=None):
+    return run([MPIEXEC, *PREFLAGS, NP, str(ranks), PAIRMEND_MPI, *operands], cwd=cwd)
 
 
 def checksums(data):
@@ -95,7 +102,6 @@ def main():
         ("an intact file: every even offset", [small_path, small_crc, small_md5]),
         ("candidates, none with the MD5", [path, crc, "0" * 32]),
         ("no candidate", [small_path, f"{zlib.crc32(small) ^ 0x5a5a5a5a:08x}", small_md5]),
-        ("the usage line", [path, crc]),
         ("a missing file", [os.path.join(work, "missing"), "zz", "zz"]),
         ("a malformed crc32", [path, "0x1", md5]),
         ("a malformed md5", [path, crc, md5[:31]]),
@@ -115,6 +121,56 @@ def main():
             check(same, f"{name}, {ranks} rank(s): status {got_status}, as pairmend's {status}")
             if not same:
                 print(out[:300], got_out[:300], got_err[-800:], sep="\n")
+
+    # Its own command line. The usage line names pairmend-mpi where
+    # pairmend's names pairmend: it is read by whoever started
+    # pairmend-mpi, and would otherwise send them to the other program.
+    # Only its text differs: stderr, status 0, no search, as with pairmend.
+    # Each text comes once however many ranks run: rank 0 alone writes.
+    usage = b"usage: pairmend-mpi infile crc32 md5\n"
+    help_pieces = [usage, b"\n  mpirun -np N pairmend-mpi infile crc32 md5\n",
+                   b"\nExit status: 0 ", b" 101 "]
+    own_texts = [
+        # name, arguments, standard output (the whole of it, or pieces that
+        # each appear once, the first at its start), standard error
+        ("no operands: the usage line", [], b"", usage),
+        ("two operands: the usage line", [path, crc], b"", usage),
+        ("four operands: the usage line", [path, crc, md5, md5], b"", usage),
+        ("--help", ["--help"], help_pieces, b""),
+        ("--version", ["--version"], f"pairmend-mpi {VERSION}\n".encode(), b""),
+        ("--help beside another argument: the usage line", ["--help", "--version"], b"", usage),
+        ("--help after --: an operand, so the usage line", ["--", "--help"], b"", usage),
+    ]
+    for name, arguments, expected_out, expected_err in own_texts:
+        if expected_err == usage:
+            status, out, err = run([PAIRMEND, *arguments])
+            check((status, out, err.replace(b"pairmend ", b"pairmend-mpi ", 1)) == (0, b"", usage),
+                  f"{name}: pairmend's usage line but for the name, status {status}")
+        for ranks in (1, 2, 3):
+            status, out, err = mpi(ranks, *arguments)
+            if isinstance(expected_out, bytes):
+                out_ok = out == expected_out
+            else:
+                out_ok = (out.startswith(expected_out[0]) and
+                          all(out.count(piece) == 1 for piece in expected_out))
+            check(status == 0 and out_ok and err == expected_err,
+                  f"{name}, {ranks} rank(s): status {status}",
+                  f"stdout {out[:400]!r}\nstderr {err[-400:]!r}")
+
+    # Three operands always search, whatever they look like.
+    write("--help", damaged(intact, 0x2f0e, 0x1234))
+    for name, arguments, as_pairmend in [
+        ("a file named --help", ["--help", crc, md5], ["--help", crc, md5]),
+        ("a first -- dropped", ["--", path, crc, md5], [path, crc, md5]),
+        ("a file named --help after --", ["--", "--help", crc, md5], ["--help", crc, md5]),
+    ]:
+        status, out, err = run([PAIRMEND, *as_pairmend], cwd=work)
+        for ranks in (1, 2):
+            got_status, got_out, got_err = mpi(ranks, *arguments, cwd=work)
+            check(status == 0 and b"0x2f0e: " in out and
+                  (got_status, got_out, got_err) == (status, out, err),
+                  f"{name}: searched as pairmend searches, {ranks} rank(s): status {got_status}",
+                  f"stdout {got_out[:300]!r}\nstderr {got_err[-400:]!r}")
 
     # Copies that differ: in length and CRC-32, then in MD5 alone.
     other = write("other", damaged(intact, 0x100, 0x0001))

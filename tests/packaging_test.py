@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Checks what the install rules and the Debian package put where.
 
-  install CMAKE BUILD_DIR SOURCE_DIR
-      cmake --install into a scratch prefix: exactly the program, the plain
-      manual page, the README and the licence, each as built or as in the
-      sources, and the installed program repairing the bundled example.
+  install CMAKE BUILD_DIR SOURCE_DIR [--mpi]
+      cmake --install into a scratch prefix: exactly the programs, their
+      plain manual pages, the README and the licence, each as built or as
+      in the sources, and the installed program repairing the bundled
+      example; with --mpi (the MPI build), pairmend-mpi and its page among
+      them, and without, neither.
   deb CPACK BUILD_DIR SOURCE_DIR VERSION
       cpack -G DEB into a scratch directory, then the package as dpkg-deb
       sees it: its name and control fields, a tree under /usr owned by root,
@@ -47,7 +49,7 @@ def check_example_run(program, source_dir):
              f"stdout {run.stdout!r}, stderr {run.stderr!r}")
 
 
-def check_install(cmake, build_dir, source_dir):
+def check_install(cmake, build_dir, source_dir, mpi):
     with tempfile.TemporaryDirectory(prefix="pairmend-install-") as scratch:
         prefix = pathlib.Path(scratch)
         subprocess.run([cmake, "--install", str(build_dir), "--prefix", str(prefix)],
@@ -55,6 +57,8 @@ def check_install(cmake, build_dir, source_dir):
         expected = {"bin/pairmend", "bin/pairmend-apply", "share/man/man1/pairmend.1",
                     "share/man/man1/pairmend-apply.1",
                     "share/doc/pairmend/README.md", "share/doc/pairmend/LICENSE"}
+        if mpi:
+            expected |= {"bin/pairmend-mpi", "share/man/man1/pairmend-mpi.1"}
         installed = files_under(prefix)
         if installed != expected:
             fail(f"installed {sorted(installed)}, expected {sorted(expected)}")
@@ -62,6 +66,11 @@ def check_install(cmake, build_dir, source_dir):
             fail("bin/pairmend is not executable")
         same_bytes(prefix / "share/man/man1/pairmend.1", (build_dir / "pairmend.1").read_bytes(),
                    "the manual page")
+        if mpi:
+            if not os.access(prefix / "bin/pairmend-mpi", os.X_OK):
+                fail("bin/pairmend-mpi is not executable")
+            same_bytes(prefix / "share/man/man1/pairmend-mpi.1",
+                       (build_dir / "pairmend-mpi.1").read_bytes(), "pairmend-mpi's manual page")
         same_bytes(prefix / "share/doc/pairmend/README.md", (source_dir / "README.md").read_bytes(),
                    "the README")
         same_bytes(prefix / "share/doc/pairmend/LICENSE", (source_dir / "LICENSE").read_bytes(),
@@ -151,7 +160,7 @@ def main():
     mode, tool_path, build_dir, source_dir = sys.argv[1:5]
     build_dir, source_dir = pathlib.Path(build_dir), pathlib.Path(source_dir)
     if mode == "install":
-        check_install(tool_path, build_dir, source_dir)
+        check_install(tool_path, build_dir, source_dir, sys.argv[5:] == ["--mpi"])
     elif mode == "deb":
         check_deb(tool_path, build_dir, source_dir, sys.argv[5])
     else:

@@ -1,4 +1,5 @@
 // mpirun -np N [--hostfile H] pairmend-mpi infile crc32 md5
+// pairmend-mpi --help | --version
 //
 // pairmend spread over the ranks of an MPI job: the same operands, the
 // same output byte for byte and the same statuses, with the work of the
@@ -8,6 +9,6 @@
 
 int main(int argc, char** argv) {
   pairmend::platform_init();
-  const auto operands = pairmend::command_line_operands(argc, argv);
-  return pairmend::run_mpi(operands, &argc, &argv);
+  const auto args = pairmend::command_line_operands(argc, argv);
+  return pairmend::run_mpi(args, PAIRMEND_VERSION, &argc, &argv);
 }

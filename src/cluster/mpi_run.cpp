@@ -266,16 +266,41 @@ int finish(int status) {
   return status;
 }
 
+// What the command line asks for. --help and --version count only as the
+// sole argument, so that three operands always name a search, whatever
+// they look like (a file named --help among them). A first -- is dropped,
+// as pairmend-apply drops it: a script that writes it before a file name
+// would otherwise get the usage line and status 0, the status of a run
+// that found nothing.
+struct CommandLine {
+  enum Request { search, help, version, usage } request;
+  std::span<const OsString> operands;  // what the ranks compare the count of
+};
+
+CommandLine parse_command_line(std::span<const OsString> args) {
+  if (args.size() == 1) {
+    const std::optional<std::string> text = to_unicode(args[0]);
+    if (text == "--help") return {CommandLine::help, args};
+    if (text == "--version") return {CommandLine::version, args};
+  }
+  std::span<const OsString> operands = args;
+  if (!operands.empty() && to_unicode(operands[0]) == "--") operands = operands.subspan(1);
+  return {operands.size() == 3 ? CommandLine::search : CommandLine::usage, operands};
+}
+
 }  // namespace
 
-int run_mpi(std::span<const OsString> operands, int* argc, char*** argv) {
+int run_mpi(std::span<const OsString> args, std::string_view version, int* argc, char*** argv) {
+  const CommandLine command = parse_command_line(args);
+  const std::span<const OsString> operands = command.operands;
+
   // MPI's start takes about a quarter of a second, mostly waiting (Open
   // MPI on one host); the file is read meanwhile, on a thread of its own.
   // Its errors wait for the tests below, which name the rank and host.
   Progress progress;
   std::variant<FileBytes, OsError> read = OsError{};
   std::jthread reader;
-  if (operands.size() == 3) {
+  if (command.request == CommandLine::search) {
     try {
       reader = std::jthread([&] { read = read_infile(operands, progress); });
     } catch (const std::system_error&) {
@@ -295,8 +320,24 @@ int run_mpi(std::span<const OsString> operands, int* argc, char*** argv) {
   RankFacts mine;
   mine.operands = static_cast<uint32_t>(operands.size());
   std::vector<RankFacts> all = all_facts(job, mine);
+  // Rank 0's command line decides, so that every rank ends alike; MPI has
+  // started even for --help, as only it tells a rank that it is rank 0.
   if (all[0].operands != 3) {
-    if (job.rank == 0) print(Stream::err, USAGE_LINE);
+    if (job.rank == 0) {
+      switch (command.request) {
+        case CommandLine::help:
+          print(Stream::out, MPI_USAGE);
+          print(Stream::out, MPI_HELP);
+          break;
+        case CommandLine::version:
+          print(Stream::out, mpi_version_line(version));
+          break;
+        case CommandLine::search:
+        case CommandLine::usage:
+          print(Stream::err, MPI_USAGE);
+          break;
+      }
+    }
     return finish(0);
   }
   agree(job, all, Check::operands);

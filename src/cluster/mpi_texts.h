@@ -1,6 +1,7 @@
-// Every fixed text of pairmend-mpi's own: the name of a rank in its
-// diagnostics, and the diagnostic of ranks that differ. Everything else it
-// writes is pairmend's, from platform/texts.h.
+// Every fixed text of pairmend-mpi's own: its usage, help and version, the
+// name of a rank in its diagnostics, and the diagnostic of ranks that
+// differ. Tests compare them byte for byte. Everything else it writes is
+// pairmend's, from platform/texts.h.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,39 @@
 #include <string_view>
 
 namespace pairmend {
+
+// Its own name, not pairmend's: the line is what the user reads after
+// starting pairmend-mpi with the wrong operands.
+inline constexpr std::string_view MPI_USAGE = "usage: pairmend-mpi infile crc32 md5\n";
+// After MPI_USAGE, for --help.
+inline constexpr std::string_view MPI_HELP =
+    "Finds every two-byte correction at an even offset of infile that gives it the\n"
+    "CRC-32 crc32 and the MD5 md5 of the intact file, as pairmend does, with the\n"
+    "work spread over the ranks of an MPI job on one host or many. No file is\n"
+    "changed. Start it with the MPI launcher:\n"
+    "\n"
+    "  mpirun -np N pairmend-mpi infile crc32 md5\n"
+    "\n"
+    "Every rank reads the file and finds the CRC-32 candidates itself; their MD5\n"
+    "confirmation is divided among the ranks by cost, and within a rank among the\n"
+    "processors it may use. Rank 0 gathers the matches and writes all output, the\n"
+    "lines pairmend writes.\n"
+    "\n"
+    "Every host needs the file at the same path (a copy or a shared file system),\n"
+    "memory for the whole file, and pairmend-mpi built for it. The ranks compare\n"
+    "the file and the operands, and stop if they differ.\n"
+    "\n"
+    "  --help, --version   only as the sole argument: three operands are always\n"
+    "                      infile crc32 md5 (after a first --, which is dropped)\n"
+    "\n"
+    "Exit status: 0 a normal run, with or without repairs, also after the usage\n"
+    "line, --help and --version; 101 infile cannot be read, an operand is\n"
+    "malformed, output cannot be written, or the ranks' files or operands differ,\n"
+    "as with pairmend. A rank that dies ends the job with the launcher's nonzero\n"
+    "status.\n";
+inline std::string mpi_version_line(std::string_view version) {
+  return "pairmend-mpi " + std::string(version) + "\n";
+}
 
 // The main thread of a rank, in its fatal diagnostics.
 inline std::string rank_thread_name(int rank, int ranks, std::string_view host) {
