@@ -4,19 +4,29 @@ under Wine. In every case the damaged file's bytes and modification time
 stay as they were, and its folder holds no file the case did not expect
 (no temporary file left behind):
 
-  - one repair: the copy, under the default name and under -o, has the
+  - one repair: its match line first, as pairmend prints it, then the
+    "wrote" line; the copy, under the default name, under -o, --output=,
+    -oFILE and, for -o naming a folder, as NAME.repaired in it, has the
     intact file's bytes; status 0;
-  - an OUTPUT that exists: refused, its bytes untouched; status 3;
-  - an OUTPUT where nothing can be created, in a folder that cannot be
-    written, and (where a small tmpfs can be mounted) on a full disk:
-    status 3, nothing left;
+  - an OUTPUT that exists (also NAME.repaired in a folder): refused, its
+    bytes untouched; status 3;
+  - an OUTPUT where nothing can be created: in a missing folder, in a
+    folder that cannot be written, on a read-only file system: status 3
+    with the system's error named once, and before the search: the file
+    given is of odd length, which would stop the search with 101, and no
+    match line is printed;
+  - a full disk (where a small tmpfs can be mounted): status 3, nothing
+    left on it, and the repair's match line printed all the same;
+  - the copy keeps the file's permission bits (0600, 0750; set-user-ID
+    and set-group-ID dropped) through the umask (022, 077); under Wine,
+    its read-only and hidden attributes;
   - an interrupt while the copy is written: the program ends by it, and
     the copy is absent or whole, never a part;
   - no repair (none gives the CRC-32; some give it but not the MD5): status
     1, nothing written; --offset naming no repair: status 1;
   - a file that already has both checksums: status 0, nothing written;
-  - --help and --version: status 0; a wrong option or operand count: 64;
-    a missing file: 101, as pairmend.
+  - --help and --version: status 0; a wrong option or operand count, or an
+    option with no value: 64; a missing file: 101, as pairmend.
 
 Usage: apply_test.py [--runner wine] PAIRMEND_APPLY VERSION
 """
@@ -26,6 +36,7 @@ import os
 import random
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -39,6 +50,8 @@ if args[0] == "--runner":
     RUNNER, args = [args[1]], args[2:]
 APPLY, VERSION = args
 ENV = dict(os.environ, WINEDEBUG="-all")
+# What joins a folder and a name in the paths the program makes.
+SEP = "\\" if RUNNER else "/"
 
 
 def apply(folder, *arguments):
@@ -62,20 +75,42 @@ class Case:
         self.crc, self.md5 = f"{zlib.crc32(data):08x}", hashlib.md5(data).hexdigest()
 
     def untouched(self, expected_names):
+        """Whether the file is as it was and the folder, with the folders in
+        it, holds disc.img and expected_names alone (paths with /)."""
         with open(self.path, "rb") as f:
             same = f.read() == self.damaged
-        names = sorted(os.listdir(self.folder))
+        names = sorted(os.path.relpath(os.path.join(top, name), self.folder).replace(os.sep, "/")
+                       for top, folders, files in os.walk(self.folder) for name in folders + files)
         return (same and os.stat(self.path).st_mtime == 1_000_000_000 and
                 names == sorted(["disc.img", *expected_names])), names
 
 
 DATA = bytes(random.Random(18).randrange(256) for _ in range(1 << 16))
 BROKEN = damaged(DATA, 0x1f4, 0x00FF)
+# A file of odd length: the search would stop it with status 101, so a
+# run that ends with 3 on it stopped before the search.
+ODD = BROKEN + b"\0"
 CRC, MD5 = f"{zlib.crc32(DATA):08x}", hashlib.md5(DATA).hexdigest()
+# The repair of BROKEN, as pairmend prints it, and what follows it when the
+# copy is written.
+MATCH_LINE = f"0x1f4: 0x{BROKEN[0x1f4]:02x} 0x{BROKEN[0x1f5]:02x} => 0x{DATA[0x1f4]:02x} 0x{DATA[0x1f5]:02x}\n"
+
+
+def wrote(name):
+    return f"{MATCH_LINE}wrote '{name}', and read it back: it has both checksums\n"
 
 
 class Starts(str):
     """A piece of output that must open it, not only appear in it."""
+
+
+class Ends(str):
+    """A piece of output that must close it."""
+
+
+class Lacks(str):
+    """A piece that must not appear in the output: the error's kind where
+    the system's own words name it."""
 
 
 @dataclasses.dataclass
@@ -91,7 +126,8 @@ class Row:
     # disc.img, the file the case runs on, in a folder of the case's own;
     # None: no file, and the run is in the scratch folder.
     infile: bytes = BROKEN
-    before: dict = dataclasses.field(default_factory=dict)  # other files there before the run
+    # Other files there before the run: name -> bytes, or None for a folder.
+    before: dict = dataclasses.field(default_factory=dict)
     # The files beside disc.img after the run: name -> bytes, or None where
     # the bytes are not compared.
     left: dict = dataclasses.field(default_factory=dict)
@@ -102,21 +138,58 @@ def matches(text, expected):
         return True
     if isinstance(expected, str):
         return text == expected
-    return all(text.startswith(p) if isinstance(p, Starts) else p in text for p in expected)
+    def holds(piece):
+        if isinstance(piece, Starts):
+            return text.startswith(piece)
+        if isinstance(piece, Ends):
+            return text.endswith(piece)
+        if isinstance(piece, Lacks):
+            return piece not in text
+        return piece in text
+    return all(holds(p) for p in expected)
+
+
+# What a write error says: the OS's words and code once, not the kind too.
+CANNOT_WRITE = (Starts("cannot write '"), "(os error ", Ends("; nothing written\n"),
+                Lacks("not found"), Lacks("permission denied"), Lacks("other error"),
+                Lacks("storage full"))
 
 
 ROWS = [
-    Row("one repair: the copy under the default name: status {status}",
-        ["disc.img", CRC, MD5], 0, out=("0x1f4:",), left={"disc.img.repaired": DATA}),
+    Row("one repair: its match line, then the copy under the default name: status {status}",
+        ["disc.img", CRC, MD5], 0, out=wrote("disc.img.repaired"), err="",
+        left={"disc.img.repaired": DATA}),
     Row("-o: the copy under the name given: status {status}",
-        ["-o", "fixed.img", "disc.img", CRC, MD5], 0, left={"fixed.img": DATA}),
+        ["-o", "fixed.img", "disc.img", CRC, MD5], 0, out=wrote("fixed.img"),
+        left={"fixed.img": DATA}),
+    Row("--output=FILE: status {status}",
+        ["--output=fixed.img", "disc.img", CRC, MD5], 0, out=wrote("fixed.img"),
+        left={"fixed.img": DATA}),
+    Row("-oFILE: status {status}",
+        ["-ofixed.img", "disc.img", CRC, MD5], 0, out=wrote("fixed.img"), left={"fixed.img": DATA}),
+    Row("--output FILE after the operands, -- before one: status {status}",
+        ["disc.img", CRC, "--output", "fixed.img", "--", MD5], 0, out=wrote("fixed.img"),
+        left={"fixed.img": DATA}),
+    Row("-o FOLDER: NAME.repaired in it: status {status}",
+        ["-o", "out", "disc.img", CRC, MD5], 0, out=wrote(f"out{SEP}disc.img.repaired"),
+        before={"out": None}, left={"out": None, "out/disc.img.repaired": DATA}),
+    Row("--output=FOLDER/: NAME.repaired in it, infile's folder left out: status {status}",
+        ["--output=out/", "./disc.img", CRC, MD5], 0, out=wrote("out/disc.img.repaired"),
+        before={"out": None}, left={"out": None, "out/disc.img.repaired": DATA}),
+    Row("-o FOLDER holding NAME.repaired: refused at once, kept: status {status}",
+        ["-o", "out", "disc.img", CRC, MD5], 3, out="",
+        err=f"cannot write 'out{SEP}disc.img.repaired': a file of that name exists, and is never "
+            "replaced; choose another with -o\n",
+        before={"out": None, "out/disc.img.repaired": b"keep me"},
+        left={"out": None, "out/disc.img.repaired": b"keep me"}),
     Row("an existing OUTPUT is refused and kept: status {status}",
-        ["-o", "fixed.img", "disc.img", CRC, MD5], 3, err=("exists",),
+        ["-o", "fixed.img", "disc.img", CRC, MD5], 3, out="", err=("exists",),
         before={"fixed.img": b"keep me"}, left={"fixed.img": b"keep me"}),
     Row("OUTPUT naming infile itself: refused: status {status}",
         ["-o", "disc.img", "disc.img", CRC, MD5], 3),
-    Row("an OUTPUT that cannot be created: status {status}, nothing left",
-        ["-o", os.path.join("missing-folder", "x.img"), "disc.img", CRC, MD5], 3, err=("cannot write",)),
+    Row("an OUTPUT in a missing folder: status {status} before the search, nothing left",
+        ["-o", "missing-folder/x.img", "disc.img", CRC, MD5], 3, out="",
+        err=(Starts("cannot write 'missing-folder/x.img': "), *CANNOT_WRITE), infile=ODD),
     Row("no correction gives the CRC-32: status {status}",
         ["disc.img", f"{zlib.crc32(DATA) ^ 0x80000001:08x}", MD5], 1, out="", err=("no repair found",)),
     Row("corrections give the CRC-32, none the MD5: status {status}, the hint",
@@ -125,13 +198,22 @@ ROWS = [
         ["--offset", "0x10", "disc.img", CRC, MD5], 1, out=("0x1f4:",), err=("no repair at offset 0x10",)),
     Row("--offset naming the repair: written: status {status}",
         ["--offset", "0x1F4", "disc.img", CRC, MD5], 0, left={"disc.img.repaired": None}),
+    Row("--offset=N naming the repair: written: status {status}",
+        ["--offset=1f4", "disc.img", CRC, MD5], 0, out=wrote("disc.img.repaired"),
+        left={"disc.img.repaired": DATA}),
     Row("a file that already has both checksums: status {status}, nothing written",
         ["disc.img", CRC, MD5], 0, out=("already has both checksums",), infile=DATA),
     Row("--help: status {status}", ["--help"], 0,
         out=(Starts("usage: pairmend-apply"), "Exit status"), infile=None),
     Row("--version: {out!r}", ["--version"], 0, out=f"pairmend-apply {VERSION}\n", infile=None),
     *(Row(f"{' '.join(wrong)}: status {{status}}", wrong, 64, out="", infile=None)
-      for wrong in (["-x", "a", "b", "c"], ["a", "b"], ["--offset", "zz", "a", "b", "c"], ["-o"])),
+      for wrong in (["-x", "a", "b", "c"], ["a", "b"], ["--offset", "zz", "a", "b", "c"], ["-o"],
+                    ["--offset=zz", "a", "b", "c"], ["--output=x"])),
+    *(Row(f"{' '.join(wrong)}: status {{status}}, {option} needs a value", wrong, 64, out="",
+          err=(Starts(f"pairmend-apply: {option} needs a value\n"), "usage:"), infile=None)
+      for option, wrong in (("--output", ["a", "b", "c", "--output"]),
+                            ("--offset", ["a", "b", "c", "--offset"]),
+                            ("--output", ["--output=", "a", "b", "c"]))),
     Row("a missing file: status {status}, as pairmend",
         ["missing.img", *EXAMPLE_OPERANDS], 101, err=("cannot read",), infile=None),
 ]
@@ -144,6 +226,9 @@ def run_row(root, number, row):
     else:
         c = Case(root, f"row-{number}", DATA, row.infile)
         for name, content in row.before.items():
+            if content is None:
+                os.mkdir(os.path.join(c.folder, name))
+                continue
             with open(os.path.join(c.folder, name), "wb") as f:
                 f.write(content)
         status, out, err = apply(c.folder, *row.args)
@@ -160,8 +245,9 @@ def run_row(root, number, row):
 # program on Linux itself, not under Wine.
 
 def a_folder_that_cannot_be_written(root):
-    # Root may write anywhere, so as root the program runs as nobody.
-    c = Case(root, "read-only", DATA, BROKEN)
+    # Root may write anywhere, so as root the program runs as nobody. The
+    # file is of odd length: the refusal comes before the search.
+    c = Case(root, "read-only", DATA, ODD)
     locked = os.path.join(root, "locked")
     os.mkdir(locked)
     os.chmod(locked, 0o555)
@@ -171,8 +257,69 @@ def a_folder_that_cannot_be_written(root):
     p = subprocess.run([*as_nobody, APPLY, "-o", os.path.join(locked, "x.img"), "disc.img", c.crc, c.md5],
                        cwd=c.folder, capture_output=True, text=True)
     ok, names = c.untouched([])
-    check(p.returncode == 3 and ok and os.listdir(locked) == [] and "permission denied" in p.stderr,
-          f"a folder that cannot be written: status {p.returncode}, nothing left", p.stderr)
+    expected = f"cannot write '{locked}/x.img': Permission denied (os error 13); nothing written\n"
+    check(p.returncode == 3 and ok and os.listdir(locked) == [] and p.stdout == "" and
+          p.stderr == expected,
+          f"a folder that cannot be written: status {p.returncode} before the search, nothing left",
+          p.stdout + p.stderr)
+
+
+def mounted_tmpfs(root, name, options):
+    """A small tmpfs at root/name, or None where none can be mounted."""
+    point = os.path.join(root, name)
+    os.mkdir(point)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", point],
+                      capture_output=True).returncode != 0:
+        print(f"skip  {name}: no tmpfs can be mounted here")
+        return None
+    return point
+
+
+def a_read_only_file_system(root):
+    point = mounted_tmpfs(root, "read-only-fs", "ro,size=64k")
+    if point is None:
+        return
+    try:
+        c = Case(root, "ro-fs", DATA, ODD)
+        status, out, err = apply(c.folder, "-o", os.path.join(point, "x.img"), "disc.img", c.crc, c.md5)
+        ok, names = c.untouched([])
+        expected = f"cannot write '{point}/x.img': Read-only file system (os error 30); nothing written\n"
+        check(status == 3 and out == "" and err == expected and ok,
+              f"a read-only file system: status {status} before the search", f"{out}{err}{names}")
+    finally:
+        subprocess.run(["umount", point])
+
+
+def a_full_disk(root):
+    point = mounted_tmpfs(root, "full", "size=16k")
+    if point is None:
+        return
+    try:
+        c = Case(root, "disk", DATA, BROKEN)
+        status, out, err = apply(c.folder, "-o", os.path.join(point, "x.img"), "disc.img", c.crc, c.md5)
+        expected = f"cannot write '{point}/x.img': No space left on device (os error 28); nothing written\n"
+        check(status == 3 and os.listdir(point) == [] and out == MATCH_LINE and err == expected,
+              f"a full disk: status {status}, nothing left on it, the repair printed to apply by hand",
+              f"{out}{err}{os.listdir(point)}")
+    finally:
+        subprocess.run(["umount", point])
+
+
+def permissions_kept(root):
+    # Created with the original's bits through the umask, as any new file:
+    # mode & ~umask; set-user-ID and set-group-ID are not kept.
+    for mode, umask in ((0o600, 0o022), (0o600, 0o077), (0o750, 0o022), (0o750, 0o077),
+                        (0o6755, 0o022)):
+        c = Case(root, f"mode-{mode:o}-{umask:03o}", DATA, BROKEN)
+        os.chmod(c.path, mode)
+        p = subprocess.run([APPLY, "disc.img", c.crc, c.md5], cwd=c.folder, capture_output=True,
+                           text=True, preexec_fn=lambda: os.umask(umask))
+        copy = os.path.join(c.folder, "disc.img.repaired")
+        got = stat.S_IMODE(os.stat(copy).st_mode) if os.path.exists(copy) else None
+        want = mode & 0o777 & ~umask
+        check(p.returncode == 0 and got == want,
+              f"a {mode:04o} file under umask {umask:03o}: the copy is {got and format(got, '04o')}, "
+              f"{want:04o} expected", p.stdout + p.stderr)
 
 
 def an_interrupt_while_writing(root):
@@ -201,24 +348,8 @@ def an_interrupt_while_writing(root):
           f"nothing else left ({'whole copy' if os.path.exists(copy_path) else 'no copy'})", str(names))
 
 
-def a_full_disk(root):
-    small = os.path.join(root, "full")
-    os.mkdir(small)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", small],
-                             capture_output=True).returncode == 0
-    if not mounted:
-        print("skip  a full disk: no tmpfs can be mounted here")
-        return
-    try:
-        c = Case(root, "disk", DATA, BROKEN)
-        status, out, err = apply(c.folder, "-o", os.path.join(small, "x.img"), "disc.img", c.crc, c.md5)
-        check(status == 3 and os.listdir(small) == [] and "storage full" in err,
-              f"a full disk: status {status}, nothing left on it", f"{err}{os.listdir(small)}")
-    finally:
-        subprocess.run(["umount", small])
-
-
-LINUX_ONLY = [a_folder_that_cannot_be_written, an_interrupt_while_writing, a_full_disk]
+LINUX_ONLY = [a_folder_that_cannot_be_written, a_read_only_file_system, an_interrupt_while_writing,
+              a_full_disk, permissions_kept]
 
 
 def main():
