@@ -348,7 +348,26 @@ def an_interrupt_while_writing(root):
           f"nothing else left ({'whole copy' if os.path.exists(copy_path) else 'no copy'})", str(names))
 
 
-LINUX_ONLY = [a_folder_that_cannot_be_written, a_read_only_file_system, an_interrupt_while_writing,
+def the_readme_example(root):
+    # As README.md shows it under "Applying a repair", from the source
+    # tree, with its -o path moved into the scratch folder.
+    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
+        section = f.read().split("## Applying a repair\n", 1)[1]
+    block = section.split("```\n", 2)[1].splitlines()
+    command, shown = block[0].removeprefix("$ ").split(), block[1:]
+    at = command.index("-o") + 1
+    shown_output, output = command[at], os.path.join(root, "manifest.txt")
+    command[at] = output
+    p = subprocess.run([APPLY, *command[1:]], cwd=source, capture_output=True, text=True)
+    printed = p.stdout.replace(output, shown_output).splitlines()
+    check(command[0] == "pairmend-apply" and not shown_output.startswith(("examples", "./")) and
+          p.returncode == 0 and printed == shown and p.stderr == "",
+          "the README's example writes outside the source tree and prints what it shows",
+          f"{block}\n{p.stdout}{p.stderr}")
+
+
+LINUX_ONLY = [the_readme_example, a_folder_that_cannot_be_written, a_read_only_file_system, an_interrupt_while_writing,
               a_full_disk, permissions_kept]
 
 
