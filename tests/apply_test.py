@@ -19,7 +19,8 @@ stay as they were, and its folder holds no file the case did not expect
     left on it, and the repair's match line printed all the same;
   - the copy keeps the file's permission bits (0600, 0750; set-user-ID
     and set-group-ID dropped) through the umask (022, 077); under Wine,
-    its read-only and hidden attributes;
+    its read-only and hidden attributes (and gets neither from a file
+    without them);
   - an interrupt while the copy is written: the program ends by it, and
     the copy is absent or whole, never a part;
   - no repair (none gives the CRC-32; some give it but not the MD5): status
@@ -34,6 +35,7 @@ import dataclasses
 import hashlib
 import os
 import random
+import re
 import shutil
 import signal
 import stat
@@ -150,9 +152,9 @@ def matches(text, expected):
 
 
 # What a write error says: the OS's words and code once, not the kind too.
-CANNOT_WRITE = (Starts("cannot write '"), "(os error ", Ends("; nothing written\n"),
-                Lacks("not found"), Lacks("permission denied"), Lacks("other error"),
-                Lacks("storage full"))
+CANNOT_WRITE = (Starts("cannot write '"), "(os error ", Ends("; nothing written\n"), Lacks("): "),
+                *(Lacks(f"': {kind}") for kind in ("not found", "permission denied", "other error",
+                                                   "storage full")))
 
 
 ROWS = [
@@ -241,8 +243,9 @@ def run_row(root, number, row):
           row.name.format(status=status, out=out), f"{out}{err}{names or ''}")
 
 
-# The cases no row can hold: another user, a signal, a mount. They run the
-# program on Linux itself, not under Wine.
+# The cases no row can hold: another user, a signal, a mount, permission
+# bits. They run the program on Linux itself, not under Wine; the Windows
+# attributes are the one case run only under Wine.
 
 def a_folder_that_cannot_be_written(root):
     # Root may write anywhere, so as root the program runs as nobody. The
@@ -371,13 +374,43 @@ LINUX_ONLY = [the_readme_example, a_folder_that_cannot_be_written, a_read_only_f
               a_full_disk, permissions_kept]
 
 
+def attributes(folder, name):
+    """The file's attribute letters as Windows's attrib shows them."""
+    line = subprocess.run([*RUNNER, "cmd", "/c", "attrib", name], cwd=folder, env=ENV,
+                          capture_output=True, text=True).stdout
+    found = re.match(r"\s*([A-Z ]*?)\s+[A-Za-z]:\\", line)
+    return set(found.group(1).replace(" ", "")) if found else None
+
+
+def windows_attributes_kept(root):
+    # Wine keeps read-only as the file's write bits and hidden in an
+    # extended attribute; its attrib applies only the first of several
+    # flags, so they are set one at a time.
+    for flags in ([], ["+h", "+r"]):
+        c = Case(root, "attributes" + "".join(flags), DATA, BROKEN)
+        for flag in flags:
+            subprocess.run([*RUNNER, "cmd", "/c", "attrib", flag, "disc.img"], cwd=c.folder, env=ENV,
+                           capture_output=True)
+        before = attributes(c.folder, "disc.img")
+        status, out, err = apply(c.folder, "disc.img", CRC, MD5)
+        after = attributes(c.folder, "disc.img.repaired")
+        wanted = {"R", "H"} if flags else set()
+        check(status == 0 and before is not None and before & {"R", "H"} == wanted and
+              after is not None and after & {"R", "H"} == wanted,
+              f"attributes {' '.join(flags) or 'none'}: the copy's read-only and hidden are the "
+              f"file's: status {status}", f"{out}{err}{before} {after}")
+
+
+# Under Wine, the Windows side of what a copy keeps.
+WINE_ONLY = [windows_attributes_kept]
+
+
 def main():
     root = tempfile.mkdtemp()
     for number, row in enumerate(ROWS):
         run_row(root, number, row)
-    if not RUNNER:
-        for case in LINUX_ONLY:
-            case(root)
+    for case in WINE_ONLY if RUNNER else LINUX_ONLY:
+        case(root)
     shutil.rmtree(root)
     return exit_status()
 
