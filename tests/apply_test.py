@@ -333,6 +333,9 @@ def an_interrupt_while_writing(root):
     c = Case(root, "interrupt", big, damaged(big, (40 << 20) + 2, 0x0101))
     proc = subprocess.Popen([APPLY, "disc.img", c.crc, c.md5], cwd=c.folder,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # The repair's line comes before the copy is begun; the temporary file
+    # of the check before the search is gone by then.
+    repair = proc.stdout.readline()
     interrupted = False
     while proc.poll() is None and not interrupted:
         if any(name.endswith(".tmp") for name in os.listdir(c.folder)):
@@ -346,7 +349,8 @@ def an_interrupt_while_writing(root):
             whole = f.read() == big
     left = [n for n in os.listdir(c.folder) if n not in ("disc.img", "disc.img.repaired")]
     ok, names = c.untouched(["disc.img.repaired"] if os.path.exists(copy_path) else [])
-    check(interrupted and proc.returncode == -signal.SIGINT and whole and left == [] and ok,
+    check(repair.startswith(b"0x2800002: ") and interrupted and proc.returncode == -signal.SIGINT and
+          whole and left == [] and ok,
           f"an interrupt while writing: status {proc.returncode}, copy whole or absent, "
           f"nothing else left ({'whole copy' if os.path.exists(copy_path) else 'no copy'})", str(names))
 

@@ -105,7 +105,9 @@ std::variant<ApplyOptions, ApplyStop> parse_apply_options(std::span<const OsStri
     if (option == "--offset") {
       const std::optional<std::string> text = to_unicode(value);
       options.offset = text ? parse_offset(*text) : std::nullopt;
-      if (!options.offset) return ApplyStop{WRONG_OPTION, Stream::err, std::string(APPLY_OFFSET_MALFORMED)};
+      if (!options.offset) {
+        return ApplyStop{WRONG_OPTION, Stream::err, std::string(APPLY_OFFSET_MALFORMED)};
+      }
     } else if (value.empty()) {
       // "--output=" or "-o ''": no name to write to.
       return wrong(apply_option_needs_value(option));
@@ -113,7 +115,9 @@ std::variant<ApplyOptions, ApplyStop> parse_apply_options(std::span<const OsStri
       options.output = std::move(value);
     }
   }
-  if (options.operands.size() != 3) return ApplyStop{WRONG_OPTION, Stream::err, std::string(APPLY_USAGE)};
+  if (options.operands.size() != 3) {
+    return ApplyStop{WRONG_OPTION, Stream::err, std::string(APPLY_USAGE)};
+  }
   return options;
 }
 
