@@ -1,10 +1,16 @@
-// Which repair pairmend-apply writes. Several repairs at once need an MD5
-// collision, so the end-to-end test cannot reach that case; here it is.
+// pairmend-apply's pure parts: which repair it writes, how it reads its
+// command line, where a copy goes inside a folder, and how it words an
+// error. Several repairs at once need an MD5 collision, so the end-to-end
+// test cannot reach that case; here it is.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "apply/apply_run.h"
+#include "apply/apply_texts.h"
+#include "platform/platform.h"
 
 namespace pairmend {
 namespace {
@@ -35,6 +41,167 @@ TEST(ChooseRepair, OneWrittenNoneOrSeveralRefused) {
       EXPECT_EQ(got.repair, c.repair) << c.why;
     }
   }
+}
+
+// ASCII text as an OS string.
+OsString os(std::string_view ascii) { return OsString(ascii.begin(), ascii.end()); }
+
+std::vector<OsString> os_args(std::initializer_list<std::string_view> args) {
+  std::vector<OsString> out;
+  for (const std::string_view arg : args) out.push_back(os(arg));
+  return out;
+}
+
+std::string usage_after(std::string_view error) {
+  return "pairmend-apply: " + std::string(error) + "\n" + std::string(APPLY_USAGE);
+}
+
+struct ParseCase {
+  std::vector<OsString> args;
+  // Either the options...
+  std::optional<OsString> output;
+  std::optional<uint64_t> offset;
+  std::vector<OsString> operands;
+  // ...or the stop, when status is set.
+  std::optional<int> status;
+  Stream stream = Stream::err;
+  std::string text;
+  const char* why = "";
+};
+
+ParseCase options(std::vector<OsString> args, std::optional<OsString> output,
+                  std::optional<uint64_t> offset, std::vector<OsString> operands, const char* why) {
+  return {std::move(args), std::move(output), offset, std::move(operands), {}, Stream::err, {}, why};
+}
+
+ParseCase stop(std::vector<OsString> args, int status, Stream stream, std::string text,
+               const char* why) {
+  return {std::move(args), {}, {}, {}, status, stream, std::move(text), why};
+}
+
+TEST(ParseApplyOptions, AsGetoptStyleToolsTakeThem) {
+  const auto abc = os_args({"a", "b", "c"});
+  const std::string help = std::string(APPLY_USAGE) + std::string(APPLY_HELP);
+  const ParseCase cases[] = {
+      options(os_args({"a", "b", "c"}), {}, {}, abc, "operands alone"),
+      options(os_args({"-o", "x", "a", "b", "c"}), os("x"), {}, abc, "-o FILE"),
+      options(os_args({"-ox", "a", "b", "c"}), os("x"), {}, abc, "-oFILE"),
+      options(os_args({"--output", "x", "a", "b", "c"}), os("x"), {}, abc, "--output FILE"),
+      options(os_args({"--output=x", "a", "b", "c"}), os("x"), {}, abc, "--output=FILE"),
+      options(os_args({"--output=a=b", "a", "b", "c"}), os("a=b"), {}, abc,
+              "only the first = divides"),
+      options(os_args({"a", "-o", "-x", "b", "c"}), os("-x"), {}, abc,
+              "the next argument is the value, whatever it is"),
+      options(os_args({"-o", "x", "--output=y", "a", "b", "c"}), os("y"), {}, abc,
+              "the last of a repeated option counts"),
+      options(os_args({"--offset", "1F4", "a", "b", "c"}), {}, 0x1f4, abc, "--offset N"),
+      options(os_args({"--offset=0x1f4", "a", "b", "c"}), {}, 0x1f4, abc, "--offset=N"),
+      options(os_args({"--", "-o", "--offset=1", "c"}), {}, {}, os_args({"-o", "--offset=1", "c"}),
+              "-- ends the options"),
+      options(os_args({"-o", "x", "--", "--", "b", "c"}), os("x"), {}, os_args({"--", "b", "c"}),
+              "a second -- is an operand"),
+      options(os_args({"a", "-", "c"}), {}, {}, os_args({"a", "-", "c"}), "- alone is an operand"),
+      stop(os_args({"a", "b", "c", "-o"}), 64, Stream::err, usage_after("-o needs a value"),
+           "-o at the end"),
+      stop(os_args({"a", "b", "c", "--output"}), 64, Stream::err,
+           usage_after("--output needs a value"), "--output at the end"),
+      stop(os_args({"a", "b", "c", "--offset"}), 64, Stream::err,
+           usage_after("--offset needs a value"), "--offset at the end"),
+      stop(os_args({"--output=", "a", "b", "c"}), 64, Stream::err,
+           usage_after("--output needs a value"), "--output= names no file"),
+      stop(os_args({"-o", "", "a", "b", "c"}), 64, Stream::err, usage_after("-o needs a value"),
+           "-o '' names no file"),
+      stop(os_args({"--offset=", "a", "b", "c"}), 64, Stream::err,
+           std::string(APPLY_OFFSET_MALFORMED), "--offset= with no number"),
+      stop(os_args({"--offset=zz", "a", "b", "c"}), 64, Stream::err,
+           std::string(APPLY_OFFSET_MALFORMED), "--offset=zz"),
+      stop(os_args({"--offset", "0x", "a", "b", "c"}), 64, Stream::err,
+           std::string(APPLY_OFFSET_MALFORMED), "--offset 0x"),
+      stop(os_args({"-x", "a", "b", "c"}), 64, Stream::err, usage_after("unknown option -x"),
+           "an unknown option"),
+      stop(os_args({"--outputx", "a", "b", "c"}), 64, Stream::err,
+           usage_after("unknown option --outputx"), "no option's name is a prefix of another"),
+      stop(os_args({"--help=1", "a", "b", "c"}), 64, Stream::err,
+           usage_after("unknown option --help=1"), "--help takes no value"),
+      stop(os_args({"a", "b"}), 64, Stream::err, std::string(APPLY_USAGE), "two operands"),
+      stop(os_args({"a", "b", "c", "d"}), 64, Stream::err, std::string(APPLY_USAGE),
+           "four operands"),
+      stop(os_args({"--help", "-x"}), 0, Stream::out, help, "--help before anything wrong"),
+      stop(os_args({"--version"}), 0, Stream::out, "pairmend-apply 9.8.7\n", "--version"),
+  };
+  for (const ParseCase& c : cases) {
+    const auto got = parse_apply_options(c.args, "9.8.7");
+    if (c.status) {
+      const auto* s = std::get_if<ApplyStop>(&got);
+      ASSERT_NE(s, nullptr) << c.why;
+      EXPECT_EQ(s->status, *c.status) << c.why;
+      EXPECT_EQ(s->stream, c.stream) << c.why;
+      EXPECT_EQ(s->text, c.text) << c.why;
+    } else {
+      const auto* o = std::get_if<ApplyOptions>(&got);
+      ASSERT_NE(o, nullptr) << c.why;
+      EXPECT_EQ(o->output, c.output) << c.why;
+      EXPECT_EQ(o->offset, c.offset) << c.why;
+      EXPECT_EQ(o->operands, c.operands) << c.why;
+    }
+  }
+}
+
+TEST(ParseApplyOptions, ValuesThatAreNoTextPassAsTheyAre) {
+#ifdef _WIN32
+  const OsString not_text = std::wstring(1, wchar_t(0xD800));  // an unpaired surrogate
+#else
+  const OsString not_text = "\xff";  // no UTF-8
+#endif
+  const auto abc = os_args({"a", "b", "c"});
+  const std::vector<OsString> joined = {os("-o") + not_text, os("a"), os("b"), os("c")};
+  const auto parsed_joined = parse_apply_options(joined, "1");
+  const auto* o = std::get_if<ApplyOptions>(&parsed_joined);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->output, not_text);
+  EXPECT_EQ(o->operands, abc);
+  // An argument that is no text and names no option stays an operand, as before.
+  const std::vector<OsString> dashed = {os("-") + not_text, os("b"), os("c")};
+  const auto parsed = parse_apply_options(dashed, "1");
+  const auto* p = std::get_if<ApplyOptions>(&parsed);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->operands, dashed);
+}
+
+TEST(PathInFolder, TheLastNameWithTheSuffixInTheFolder) {
+  struct Case {
+    OsString folder, path, expected;
+  };
+#ifdef _WIN32
+  const Case cases[] = {
+      {L"out", L"a.iso", L"out\\a.iso.repaired"},
+      {L"out", L"in\\sub/a.iso", L"out\\a.iso.repaired"},
+      {L"out\\", L"C:\\in\\a.iso", L"out\\a.iso.repaired"},
+      {L"out/", L"C:a.iso", L"out/a.iso.repaired"},
+      {L"D:", L"in\\a.iso", L"D:a.iso.repaired"},
+  };
+#else
+  const Case cases[] = {
+      {"out", "a.iso", "out/a.iso.repaired"},
+      {"out", "in/sub/a.iso", "out/a.iso.repaired"},
+      {"out/", "/in/a.iso", "out/a.iso.repaired"},
+      {"/", "in/a.iso", "/a.iso.repaired"},
+      {"out", "in\\a.iso", "out/in\\a.iso.repaired"},  // a backslash is part of a name
+  };
+#endif
+  for (const Case& c : cases) {
+    EXPECT_EQ(path_in_folder(c.folder, c.path, ".repaired"), c.expected);
+  }
+}
+
+TEST(OsErrorText, TheSystemsWordsOnceOrTheKindsName) {
+  const OsError full{ErrorKind::storage_full, 28, "No space left on device"};
+  EXPECT_EQ(os_error_text(full), "No space left on device (os error 28)");
+  EXPECT_EQ(os_error_text({ErrorKind::storage_full, 0, {}}), "storage full");
+  EXPECT_EQ(os_error_text({ErrorKind::other, 5, {}}), "other error (os error 5)");
+  // The diagnostics of pairmend keep their form.
+  EXPECT_EQ(describe(full), "storage full (os error 28): No space left on device");
+  EXPECT_EQ(describe({ErrorKind::out_of_memory, 0, {}}), "out of memory");
 }
 
 }  // namespace

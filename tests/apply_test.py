@@ -4,19 +4,30 @@ under Wine. In every case the damaged file's bytes and modification time
 stay as they were, and its folder holds no file the case did not expect
 (no temporary file left behind):
 
-  - one repair: the copy, under the default name and under -o, has the
+  - one repair: its match line first, as pairmend prints it, then the
+    "wrote" line; the copy, under the default name, under -o, --output=,
+    -oFILE and, for -o naming a folder, as NAME.repaired in it, has the
     intact file's bytes; status 0;
-  - an OUTPUT that exists: refused, its bytes untouched; status 3;
-  - an OUTPUT where nothing can be created, in a folder that cannot be
-    written, and (where a small tmpfs can be mounted) on a full disk:
-    status 3, nothing left;
+  - an OUTPUT that exists (also NAME.repaired in a folder): refused, its
+    bytes untouched; status 3;
+  - an OUTPUT where nothing can be created: in a missing folder, in a
+    folder that cannot be written, on a read-only file system: status 3
+    with the system's error named once, and before the search: the file
+    given is of odd length, which would stop the search with 101, and no
+    match line is printed;
+  - a full disk (where a small tmpfs can be mounted): status 3, nothing
+    left on it, and the repair's match line printed all the same;
+  - the copy keeps the file's permission bits (0600, 0750; set-user-ID
+    and set-group-ID dropped) through the umask (022, 077); under Wine,
+    its read-only and hidden attributes (and gets neither from a file
+    without them);
   - an interrupt while the copy is written: the program ends by it, and
     the copy is absent or whole, never a part;
   - no repair (none gives the CRC-32; some give it but not the MD5): status
     1, nothing written; --offset naming no repair: status 1;
   - a file that already has both checksums: status 0, nothing written;
-  - --help and --version: status 0; a wrong option or operand count: 64;
-    a missing file: 101, as pairmend.
+  - --help and --version: status 0; a wrong option or operand count, or an
+    option with no value: 64; a missing file: 101, as pairmend.
 
 Usage: apply_test.py [--runner wine] PAIRMEND_APPLY VERSION
 """
@@ -24,8 +35,10 @@ import dataclasses
 import hashlib
 import os
 import random
+import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -39,6 +52,8 @@ if args[0] == "--runner":
     RUNNER, args = [args[1]], args[2:]
 APPLY, VERSION = args
 ENV = dict(os.environ, WINEDEBUG="-all")
+# What joins a folder and a name in the paths the program makes.
+SEP = "\\" if RUNNER else "/"
 
 
 def apply(folder, *arguments):
@@ -62,20 +77,42 @@ class Case:
         self.crc, self.md5 = f"{zlib.crc32(data):08x}", hashlib.md5(data).hexdigest()
 
     def untouched(self, expected_names):
+        """Whether the file is as it was and the folder, with the folders in
+        it, holds disc.img and expected_names alone (paths with /)."""
         with open(self.path, "rb") as f:
             same = f.read() == self.damaged
-        names = sorted(os.listdir(self.folder))
+        names = sorted(os.path.relpath(os.path.join(top, name), self.folder).replace(os.sep, "/")
+                       for top, folders, files in os.walk(self.folder) for name in folders + files)
         return (same and os.stat(self.path).st_mtime == 1_000_000_000 and
                 names == sorted(["disc.img", *expected_names])), names
 
 
 DATA = bytes(random.Random(18).randrange(256) for _ in range(1 << 16))
 BROKEN = damaged(DATA, 0x1f4, 0x00FF)
+# A file of odd length: the search would stop it with status 101, so a
+# run that ends with 3 on it stopped before the search.
+ODD = BROKEN + b"\0"
 CRC, MD5 = f"{zlib.crc32(DATA):08x}", hashlib.md5(DATA).hexdigest()
+# The repair of BROKEN, as pairmend prints it, and what follows it when the
+# copy is written.
+MATCH_LINE = f"0x1f4: 0x{BROKEN[0x1f4]:02x} 0x{BROKEN[0x1f5]:02x} => 0x{DATA[0x1f4]:02x} 0x{DATA[0x1f5]:02x}\n"
+
+
+def wrote(name):
+    return f"{MATCH_LINE}wrote '{name}', and read it back: it has both checksums\n"
 
 
 class Starts(str):
     """A piece of output that must open it, not only appear in it."""
+
+
+class Ends(str):
+    """A piece of output that must close it."""
+
+
+class Lacks(str):
+    """A piece that must not appear in the output: the error's kind where
+    the system's own words name it."""
 
 
 @dataclasses.dataclass
@@ -91,7 +128,8 @@ class Row:
     # disc.img, the file the case runs on, in a folder of the case's own;
     # None: no file, and the run is in the scratch folder.
     infile: bytes = BROKEN
-    before: dict = dataclasses.field(default_factory=dict)  # other files there before the run
+    # Other files there before the run: name -> bytes, or None for a folder.
+    before: dict = dataclasses.field(default_factory=dict)
     # The files beside disc.img after the run: name -> bytes, or None where
     # the bytes are not compared.
     left: dict = dataclasses.field(default_factory=dict)
@@ -102,21 +140,58 @@ def matches(text, expected):
         return True
     if isinstance(expected, str):
         return text == expected
-    return all(text.startswith(p) if isinstance(p, Starts) else p in text for p in expected)
+    def holds(piece):
+        if isinstance(piece, Starts):
+            return text.startswith(piece)
+        if isinstance(piece, Ends):
+            return text.endswith(piece)
+        if isinstance(piece, Lacks):
+            return piece not in text
+        return piece in text
+    return all(holds(p) for p in expected)
+
+
+# What a write error says: the OS's words and code once, not the kind too.
+CANNOT_WRITE = (Starts("cannot write '"), "(os error ", Ends("; nothing written\n"), Lacks("): "),
+                *(Lacks(f"': {kind}") for kind in ("not found", "permission denied", "other error",
+                                                   "storage full")))
 
 
 ROWS = [
-    Row("one repair: the copy under the default name: status {status}",
-        ["disc.img", CRC, MD5], 0, out=("0x1f4:",), left={"disc.img.repaired": DATA}),
+    Row("one repair: its match line, then the copy under the default name: status {status}",
+        ["disc.img", CRC, MD5], 0, out=wrote("disc.img.repaired"), err="",
+        left={"disc.img.repaired": DATA}),
     Row("-o: the copy under the name given: status {status}",
-        ["-o", "fixed.img", "disc.img", CRC, MD5], 0, left={"fixed.img": DATA}),
+        ["-o", "fixed.img", "disc.img", CRC, MD5], 0, out=wrote("fixed.img"),
+        left={"fixed.img": DATA}),
+    Row("--output=FILE: status {status}",
+        ["--output=fixed.img", "disc.img", CRC, MD5], 0, out=wrote("fixed.img"),
+        left={"fixed.img": DATA}),
+    Row("-oFILE: status {status}",
+        ["-ofixed.img", "disc.img", CRC, MD5], 0, out=wrote("fixed.img"), left={"fixed.img": DATA}),
+    Row("--output FILE after the operands, -- before one: status {status}",
+        ["disc.img", CRC, "--output", "fixed.img", "--", MD5], 0, out=wrote("fixed.img"),
+        left={"fixed.img": DATA}),
+    Row("-o FOLDER: NAME.repaired in it: status {status}",
+        ["-o", "out", "disc.img", CRC, MD5], 0, out=wrote(f"out{SEP}disc.img.repaired"),
+        before={"out": None}, left={"out": None, "out/disc.img.repaired": DATA}),
+    Row("--output=FOLDER/: NAME.repaired in it, infile's folder left out: status {status}",
+        ["--output=out/", "./disc.img", CRC, MD5], 0, out=wrote("out/disc.img.repaired"),
+        before={"out": None}, left={"out": None, "out/disc.img.repaired": DATA}),
+    Row("-o FOLDER holding NAME.repaired: refused at once, kept: status {status}",
+        ["-o", "out", "disc.img", CRC, MD5], 3, out="",
+        err=f"cannot write 'out{SEP}disc.img.repaired': a file of that name exists, and is never "
+            "replaced; choose another with -o\n",
+        before={"out": None, "out/disc.img.repaired": b"keep me"},
+        left={"out": None, "out/disc.img.repaired": b"keep me"}),
     Row("an existing OUTPUT is refused and kept: status {status}",
-        ["-o", "fixed.img", "disc.img", CRC, MD5], 3, err=("exists",),
+        ["-o", "fixed.img", "disc.img", CRC, MD5], 3, out="", err=("exists",),
         before={"fixed.img": b"keep me"}, left={"fixed.img": b"keep me"}),
     Row("OUTPUT naming infile itself: refused: status {status}",
         ["-o", "disc.img", "disc.img", CRC, MD5], 3),
-    Row("an OUTPUT that cannot be created: status {status}, nothing left",
-        ["-o", os.path.join("missing-folder", "x.img"), "disc.img", CRC, MD5], 3, err=("cannot write",)),
+    Row("an OUTPUT in a missing folder: status {status} before the search, nothing left",
+        ["-o", "missing-folder/x.img", "disc.img", CRC, MD5], 3, out="",
+        err=(Starts("cannot write 'missing-folder/x.img': "), *CANNOT_WRITE), infile=ODD),
     Row("no correction gives the CRC-32: status {status}",
         ["disc.img", f"{zlib.crc32(DATA) ^ 0x80000001:08x}", MD5], 1, out="", err=("no repair found",)),
     Row("corrections give the CRC-32, none the MD5: status {status}, both causes named",
@@ -129,13 +204,22 @@ ROWS = [
         ["--offset", "0x10", "disc.img", CRC, MD5], 1, out=("0x1f4:",), err=("no repair at offset 0x10",)),
     Row("--offset naming the repair: written: status {status}",
         ["--offset", "0x1F4", "disc.img", CRC, MD5], 0, left={"disc.img.repaired": None}),
+    Row("--offset=N naming the repair: written: status {status}",
+        ["--offset=1f4", "disc.img", CRC, MD5], 0, out=wrote("disc.img.repaired"),
+        left={"disc.img.repaired": DATA}),
     Row("a file that already has both checksums: status {status}, nothing written",
         ["disc.img", CRC, MD5], 0, out=("already has both checksums",), infile=DATA),
     Row("--help: status {status}", ["--help"], 0,
         out=(Starts("usage: pairmend-apply"), "Exit status"), infile=None),
     Row("--version: {out!r}", ["--version"], 0, out=f"pairmend-apply {VERSION}\n", infile=None),
     *(Row(f"{' '.join(wrong)}: status {{status}}", wrong, 64, out="", infile=None)
-      for wrong in (["-x", "a", "b", "c"], ["a", "b"], ["--offset", "zz", "a", "b", "c"], ["-o"])),
+      for wrong in (["-x", "a", "b", "c"], ["a", "b"], ["--offset", "zz", "a", "b", "c"], ["-o"],
+                    ["--offset=zz", "a", "b", "c"], ["--output=x"])),
+    *(Row(f"{' '.join(wrong)}: status {{status}}, {option} needs a value", wrong, 64, out="",
+          err=(Starts(f"pairmend-apply: {option} needs a value\n"), "usage:"), infile=None)
+      for option, wrong in (("--output", ["a", "b", "c", "--output"]),
+                            ("--offset", ["a", "b", "c", "--offset"]),
+                            ("--output", ["--output=", "a", "b", "c"]))),
     Row("a missing file: status {status}, as pairmend",
         ["missing.img", *EXAMPLE_OPERANDS], 101, err=("cannot read",), infile=None),
 ]
@@ -148,6 +232,9 @@ def run_row(root, number, row):
     else:
         c = Case(root, f"row-{number}", DATA, row.infile)
         for name, content in row.before.items():
+            if content is None:
+                os.mkdir(os.path.join(c.folder, name))
+                continue
             with open(os.path.join(c.folder, name), "wb") as f:
                 f.write(content)
         status, out, err = apply(c.folder, *row.args)
@@ -160,12 +247,14 @@ def run_row(root, number, row):
           row.name.format(status=status, out=out), f"{out}{err}{names or ''}")
 
 
-# The cases no row can hold: another user, a signal, a mount. They run the
-# program on Linux itself, not under Wine.
+# The cases no row can hold: another user, a signal, a mount, permission
+# bits. They run the program on Linux itself, not under Wine; the Windows
+# attributes are the one case run only under Wine.
 
 def a_folder_that_cannot_be_written(root):
-    # Root may write anywhere, so as root the program runs as nobody.
-    c = Case(root, "read-only", DATA, BROKEN)
+    # Root may write anywhere, so as root the program runs as nobody. The
+    # file is of odd length: the refusal comes before the search.
+    c = Case(root, "read-only", DATA, ODD)
     locked = os.path.join(root, "locked")
     os.mkdir(locked)
     os.chmod(locked, 0o555)
@@ -175,8 +264,69 @@ def a_folder_that_cannot_be_written(root):
     p = subprocess.run([*as_nobody, APPLY, "-o", os.path.join(locked, "x.img"), "disc.img", c.crc, c.md5],
                        cwd=c.folder, capture_output=True, text=True)
     ok, names = c.untouched([])
-    check(p.returncode == 3 and ok and os.listdir(locked) == [] and "permission denied" in p.stderr,
-          f"a folder that cannot be written: status {p.returncode}, nothing left", p.stderr)
+    expected = f"cannot write '{locked}/x.img': Permission denied (os error 13); nothing written\n"
+    check(p.returncode == 3 and ok and os.listdir(locked) == [] and p.stdout == "" and
+          p.stderr == expected,
+          f"a folder that cannot be written: status {p.returncode} before the search, nothing left",
+          p.stdout + p.stderr)
+
+
+def mounted_tmpfs(root, name, options):
+    """A small tmpfs at root/name, or None where none can be mounted."""
+    point = os.path.join(root, name)
+    os.mkdir(point)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", point],
+                      capture_output=True).returncode != 0:
+        print(f"skip  {name}: no tmpfs can be mounted here")
+        return None
+    return point
+
+
+def a_read_only_file_system(root):
+    point = mounted_tmpfs(root, "read-only-fs", "ro,size=64k")
+    if point is None:
+        return
+    try:
+        c = Case(root, "ro-fs", DATA, ODD)
+        status, out, err = apply(c.folder, "-o", os.path.join(point, "x.img"), "disc.img", c.crc, c.md5)
+        ok, names = c.untouched([])
+        expected = f"cannot write '{point}/x.img': Read-only file system (os error 30); nothing written\n"
+        check(status == 3 and out == "" and err == expected and ok,
+              f"a read-only file system: status {status} before the search", f"{out}{err}{names}")
+    finally:
+        subprocess.run(["umount", point])
+
+
+def a_full_disk(root):
+    point = mounted_tmpfs(root, "full", "size=16k")
+    if point is None:
+        return
+    try:
+        c = Case(root, "disk", DATA, BROKEN)
+        status, out, err = apply(c.folder, "-o", os.path.join(point, "x.img"), "disc.img", c.crc, c.md5)
+        expected = f"cannot write '{point}/x.img': No space left on device (os error 28); nothing written\n"
+        check(status == 3 and os.listdir(point) == [] and out == MATCH_LINE and err == expected,
+              f"a full disk: status {status}, nothing left on it, the repair printed to apply by hand",
+              f"{out}{err}{os.listdir(point)}")
+    finally:
+        subprocess.run(["umount", point])
+
+
+def permissions_kept(root):
+    # Created with the original's bits through the umask, as any new file:
+    # mode & ~umask; set-user-ID and set-group-ID are not kept.
+    for mode, umask in ((0o600, 0o022), (0o600, 0o077), (0o750, 0o022), (0o750, 0o077),
+                        (0o6755, 0o022)):
+        c = Case(root, f"mode-{mode:o}-{umask:03o}", DATA, BROKEN)
+        os.chmod(c.path, mode)
+        p = subprocess.run([APPLY, "disc.img", c.crc, c.md5], cwd=c.folder, capture_output=True,
+                           text=True, preexec_fn=lambda: os.umask(umask))
+        copy = os.path.join(c.folder, "disc.img.repaired")
+        got = stat.S_IMODE(os.stat(copy).st_mode) if os.path.exists(copy) else None
+        want = mode & 0o777 & ~umask
+        check(p.returncode == 0 and got == want,
+              f"a {mode:04o} file under umask {umask:03o}: the copy is {got and format(got, '04o')}, "
+              f"{want:04o} expected", p.stdout + p.stderr)
 
 
 def an_interrupt_while_writing(root):
@@ -187,6 +337,9 @@ def an_interrupt_while_writing(root):
     c = Case(root, "interrupt", big, damaged(big, (40 << 20) + 2, 0x0101))
     proc = subprocess.Popen([APPLY, "disc.img", c.crc, c.md5], cwd=c.folder,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # The repair's line comes before the copy is begun; the temporary file
+    # of the check before the search is gone by then.
+    repair = proc.stdout.readline()
     interrupted = False
     while proc.poll() is None and not interrupted:
         if any(name.endswith(".tmp") for name in os.listdir(c.folder)):
@@ -200,38 +353,72 @@ def an_interrupt_while_writing(root):
             whole = f.read() == big
     left = [n for n in os.listdir(c.folder) if n not in ("disc.img", "disc.img.repaired")]
     ok, names = c.untouched(["disc.img.repaired"] if os.path.exists(copy_path) else [])
-    check(interrupted and proc.returncode == -signal.SIGINT and whole and left == [] and ok,
+    check(repair.startswith(b"0x2800002: ") and interrupted and proc.returncode == -signal.SIGINT and
+          whole and left == [] and ok,
           f"an interrupt while writing: status {proc.returncode}, copy whole or absent, "
           f"nothing else left ({'whole copy' if os.path.exists(copy_path) else 'no copy'})", str(names))
 
 
-def a_full_disk(root):
-    small = os.path.join(root, "full")
-    os.mkdir(small)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", small],
-                             capture_output=True).returncode == 0
-    if not mounted:
-        print("skip  a full disk: no tmpfs can be mounted here")
-        return
-    try:
-        c = Case(root, "disk", DATA, BROKEN)
-        status, out, err = apply(c.folder, "-o", os.path.join(small, "x.img"), "disc.img", c.crc, c.md5)
-        check(status == 3 and os.listdir(small) == [] and "storage full" in err,
-              f"a full disk: status {status}, nothing left on it", f"{err}{os.listdir(small)}")
-    finally:
-        subprocess.run(["umount", small])
+def the_readme_example(root):
+    # As README.md shows it under "Applying a repair", from the source
+    # tree, with its -o path moved into the scratch folder.
+    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
+        section = f.read().split("## Applying a repair\n", 1)[1]
+    block = section.split("```\n", 2)[1].splitlines()
+    command, shown = block[0].removeprefix("$ ").split(), block[1:]
+    at = command.index("-o") + 1
+    shown_output, output = command[at], os.path.join(root, "manifest.txt")
+    command[at] = output
+    p = subprocess.run([APPLY, *command[1:]], cwd=source, capture_output=True, text=True)
+    printed = p.stdout.replace(output, shown_output).splitlines()
+    check(command[0] == "pairmend-apply" and not shown_output.startswith(("examples", "./")) and
+          p.returncode == 0 and printed == shown and p.stderr == "",
+          "the README's example writes outside the source tree and prints what it shows",
+          f"{block}\n{p.stdout}{p.stderr}")
 
 
-LINUX_ONLY = [a_folder_that_cannot_be_written, an_interrupt_while_writing, a_full_disk]
+LINUX_ONLY = [the_readme_example, a_folder_that_cannot_be_written, a_read_only_file_system, an_interrupt_while_writing,
+              a_full_disk, permissions_kept]
+
+
+def attributes(folder, name):
+    """The file's attribute letters as Windows's attrib shows them."""
+    line = subprocess.run([*RUNNER, "cmd", "/c", "attrib", name], cwd=folder, env=ENV,
+                          capture_output=True, text=True).stdout
+    found = re.match(r"\s*([A-Z ]*?)\s+[A-Za-z]:\\", line)
+    return set(found.group(1).replace(" ", "")) if found else None
+
+
+def windows_attributes_kept(root):
+    # Wine keeps read-only as the file's write bits and hidden in an
+    # extended attribute; its attrib applies only the first of several
+    # flags, so they are set one at a time.
+    for flags in ([], ["+h", "+r"]):
+        c = Case(root, "attributes" + "".join(flags), DATA, BROKEN)
+        for flag in flags:
+            subprocess.run([*RUNNER, "cmd", "/c", "attrib", flag, "disc.img"], cwd=c.folder, env=ENV,
+                           capture_output=True)
+        before = attributes(c.folder, "disc.img")
+        status, out, err = apply(c.folder, "disc.img", CRC, MD5)
+        after = attributes(c.folder, "disc.img.repaired")
+        wanted = {"R", "H"} if flags else set()
+        check(status == 0 and before is not None and before & {"R", "H"} == wanted and
+              after is not None and after & {"R", "H"} == wanted,
+              f"attributes {' '.join(flags) or 'none'}: the copy's read-only and hidden are the "
+              f"file's: status {status}", f"{out}{err}{before} {after}")
+
+
+# Under Wine, the Windows side of what a copy keeps.
+WINE_ONLY = [windows_attributes_kept]
 
 
 def main():
     root = tempfile.mkdtemp()
     for number, row in enumerate(ROWS):
         run_row(root, number, row)
-    if not RUNNER:
-        for case in LINUX_ONLY:
-            case(root)
+    for case in WINE_ONLY if RUNNER else LINUX_ONLY:
+        case(root)
     shutil.rmtree(root)
     return exit_status()
 

@@ -1,6 +1,7 @@
-// The run of pairmend-apply: pairmend's search (find_repairs.cpp), then,
-// for exactly one repair, a repaired copy written beside the file and
-// read back. The file itself is only ever read.
+// The run of pairmend-apply: its options; a check that the copy can be
+// created where it goes; pairmend's search (find_repairs.cpp); then, for
+// exactly one repair, its match line and a repaired copy, written and read
+// back. The file itself is only ever read.
 #include "apply/apply_run.h"
 
 #include <optional>
@@ -31,12 +32,6 @@ enum Status : int {
   WRONG_OPTION = 64,
 };
 
-struct Options {
-  std::optional<OsString> output;
-  std::optional<uint64_t> offset;
-  std::vector<OsString> operands;
-};
-
 std::optional<uint64_t> parse_offset(std::string_view text) {
   if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
   if (text.empty() || text.size() > 16) return std::nullopt;
@@ -57,60 +52,82 @@ std::optional<uint64_t> parse_offset(std::string_view text) {
   return value;
 }
 
-// The options and operands, or the status to end with (after --help,
-// --version or a wrong option, each written out here).
-std::variant<Options, int> parse_command_line(std::span<const OsString> args,
-                                              std::string_view version) {
-  Options options;
+// ASCII text as an OS string, to compare arguments with.
+OsString os_text(std::string_view ascii) { return OsString(ascii.begin(), ascii.end()); }
+
+bool starts_with(const OsString& arg, std::string_view ascii) {
+  return arg.size() >= ascii.size() && arg.compare(0, ascii.size(), os_text(ascii)) == 0;
+}
+
+}  // namespace
+
+std::variant<ApplyOptions, ApplyStop> parse_apply_options(std::span<const OsString> args,
+                                                          std::string_view version) {
+  const auto wrong = [](std::string_view text) {
+    return ApplyStop{WRONG_OPTION, Stream::err, std::string(text) + std::string(APPLY_USAGE)};
+  };
+  ApplyOptions options;
   bool only_operands = false;
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::optional<std::string> text = to_unicode(args[i]);
-    if (only_operands || !text || !text->starts_with("-") || *text == "-") {
-      options.operands.push_back(args[i]);
+    const OsString& arg = args[i];
+    if (only_operands || !starts_with(arg, "-") || arg == os_text("-")) {
+      options.operands.push_back(arg);
       continue;
     }
-    if (*text == "--") {
+    if (arg == os_text("--")) {
       only_operands = true;
-    } else if (*text == "--help") {
-      print(Stream::out, APPLY_USAGE);
-      print(Stream::out, APPLY_HELP);
-      return 0;
-    } else if (*text == "--version") {
-      print(Stream::out, apply_version_line(version));
-      return 0;
-    } else if (*text == "-o" || *text == "--output" || *text == "--offset") {
-      if (i + 1 == args.size()) {
-        print(Stream::err, apply_option_needs_value(*text));
-        print(Stream::err, APPLY_USAGE);
-        return WRONG_OPTION;
-      }
-      ++i;
-      if (*text == "--offset") {
-        const std::optional<std::string> value = to_unicode(args[i]);
-        options.offset = value ? parse_offset(*value) : std::nullopt;
-        if (!options.offset) {
-          print(Stream::err, APPLY_OFFSET_MALFORMED);
-          return WRONG_OPTION;
-        }
-      } else {
-        options.output = args[i];
-      }
+      continue;
+    }
+    if (arg == os_text("--help")) {
+      return ApplyStop{0, Stream::out, std::string(APPLY_USAGE) + std::string(APPLY_HELP)};
+    }
+    if (arg == os_text("--version")) return ApplyStop{0, Stream::out, apply_version_line(version)};
+    // The option as the messages name it, and its value: the next
+    // argument, or joined to it.
+    std::string_view option;
+    OsString value;
+    if (arg == os_text("-o") || arg == os_text("--output") || arg == os_text("--offset")) {
+      option = arg == os_text("-o") ? "-o" : arg == os_text("--output") ? "--output" : "--offset";
+      if (i + 1 == args.size()) return wrong(apply_option_needs_value(option));
+      value = args[++i];
+    } else if (starts_with(arg, "--output=") || starts_with(arg, "--offset=")) {
+      option = starts_with(arg, "--output=") ? "--output" : "--offset";
+      value = arg.substr(option.size() + 1);
+    } else if (starts_with(arg, "-o")) {
+      option = "-o";
+      value = arg.substr(2);
+    } else if (const std::optional<std::string> text = to_unicode(arg)) {
+      return wrong(apply_unknown_option(*text));
     } else {
-      print(Stream::err, apply_unknown_option(*text));
-      print(Stream::err, APPLY_USAGE);
-      return WRONG_OPTION;
+      options.operands.push_back(arg);  // no option's name, and no text
+      continue;
+    }
+    if (option == "--offset") {
+      const std::optional<std::string> text = to_unicode(value);
+      options.offset = text ? parse_offset(*text) : std::nullopt;
+      if (!options.offset) {
+        return ApplyStop{WRONG_OPTION, Stream::err, std::string(APPLY_OFFSET_MALFORMED)};
+      }
+    } else if (value.empty()) {
+      // "--output=" or "-o ''": no name to write to.
+      return wrong(apply_option_needs_value(option));
+    } else {
+      options.output = std::move(value);
     }
   }
   if (options.operands.size() != 3) {
-    print(Stream::err, APPLY_USAGE);
-    return WRONG_OPTION;
+    return ApplyStop{WRONG_OPTION, Stream::err, std::string(APPLY_USAGE)};
   }
   return options;
 }
 
+namespace {
+
 // Writes the repaired copy and reads it back; the status to end with.
-int write_repaired_copy(std::span<const uint8_t> infile, const Match& m, const OsString& output,
-                        const RunInput& input) {
+// The repair's match line is already out, so a copy that fails to be
+// written still leaves the user the repair to apply by hand.
+int write_repaired_copy(const RunInput& input, const Match& m, const OsString& output) {
+  const std::span<const uint8_t> infile = input.file.view();
   const uint8_t corrected[2] = {m.corrected[0], m.corrected[1]};
   const std::span<const uint8_t> pieces[] = {
       infile.first(static_cast<size_t>(m.offset)),
@@ -118,10 +135,10 @@ int write_repaired_copy(std::span<const uint8_t> infile, const Match& m, const O
       infile.subspan(static_cast<size_t>(m.offset + 2)),
   };
   const std::string quoted = quote_path(output);
-  if (const std::optional<OsError> error = write_new_file(output, pieces)) {
+  if (const std::optional<OsError> error = write_new_file(output, pieces, input.file.kept)) {
     print(Stream::err, error->kind == ErrorKind::already_exists
                            ? apply_output_exists(quoted)
-                           : apply_cannot_write(quoted, describe(*error)));
+                           : apply_cannot_write(quoted, os_error_text(*error)));
     return NOT_WRITTEN;
   }
   // Read back from the disk, not from memory: what a later reader gets.
@@ -137,8 +154,17 @@ int write_repaired_copy(std::span<const uint8_t> infile, const Match& m, const O
     print(Stream::err, apply_check_failed(quoted));
     return NOT_WRITTEN;
   }
-  print(Stream::out, apply_written_lines(match_line(infile, m), quoted));
+  print(Stream::out, apply_written_line(quoted));
   return WRITTEN;
+}
+
+// Where the copy goes: -o's name, infile's last name with .repaired in the
+// folder -o names, or infile with .repaired added.
+OsString output_path(const ApplyOptions& options) {
+  const OsString& infile = options.operands[0];
+  if (!options.output) return path_with_suffix(infile, ".repaired");
+  if (is_folder(*options.output)) return path_in_folder(*options.output, infile, ".repaired");
+  return *options.output;
 }
 
 }  // namespace
@@ -163,17 +189,25 @@ RepairChoice choose_repair(std::span<const Match> matches, std::optional<uint64_
 }
 
 int run_apply(std::span<const OsString> args, std::string_view version) {
-  const auto parsed = parse_command_line(args, version);
-  if (const int* status = std::get_if<int>(&parsed)) return *status;
-  const Options& options = std::get<Options>(parsed);
+  const auto parsed = parse_apply_options(args, version);
+  if (const auto* stop = std::get_if<ApplyStop>(&parsed)) {
+    print(stop->stream, stop->text);
+    return stop->status;
+  }
+  const ApplyOptions& options = std::get<ApplyOptions>(parsed);
   const std::span<const OsString> operands = options.operands;
 
-  const OsString output =
-      options.output ? *options.output : path_with_suffix(operands[0], ".repaired");
-  // Told before the search, which can take long, and checked again when
-  // the copy takes its name.
+  // Where the copy goes is settled before the search, which can take long:
+  // a name that is taken (checked again when the copy takes its name), or
+  // a folder where no file can be created, ends the run before any work.
+  const OsString output = output_path(options);
+  const std::string quoted_output = quote_path(output);
   if (path_exists(output)) {
-    print(Stream::err, apply_output_exists(quote_path(output)));
+    print(Stream::err, apply_output_exists(quoted_output));
+    return NOT_WRITTEN;
+  }
+  if (const std::optional<OsError> error = probe_new_file_in_folder(output)) {
+    print(Stream::err, apply_cannot_write(quoted_output, os_error_text(*error)));
     return NOT_WRITTEN;
   }
 
@@ -214,7 +248,10 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
     case RepairChoice::one:
       break;
   }
-  return write_repaired_copy(infile, choice.repair, output, input);
+  // The repair first, as pairmend prints it: whatever becomes of the copy,
+  // the user has it.
+  print(Stream::out, match_line(infile, choice.repair));
+  return write_repaired_copy(input, choice.repair, output);
 }
 
 }  // namespace pairmend

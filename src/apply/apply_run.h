@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "platform/platform.h"
 #include "records/match.h"
@@ -17,6 +20,30 @@ struct RepairChoice {
   Match repair;  // for `one`
 };
 RepairChoice choose_repair(std::span<const Match> matches, std::optional<uint64_t> offset);
+
+// pairmend-apply's options and operands.
+struct ApplyOptions {
+  std::optional<OsString> output;  // -o, --output
+  std::optional<uint64_t> offset;  // --offset
+  std::vector<OsString> operands;  // three
+};
+
+// Where the command line ends the run before any work: the text to
+// write, the stream it goes to, and the exit status (after --help,
+// --version, a wrong option, or the wrong number of operands).
+struct ApplyStop {
+  int status = 0;
+  Stream stream = Stream::out;
+  std::string text;
+};
+
+// Reads the arguments (after the program name) as getopt-style tools do:
+// "-o OUTPUT", "-oOUTPUT", "--output OUTPUT", "--output=OUTPUT",
+// "--offset 0x1f4", "--offset=0x1f4"; "--" ends the options, and "-"
+// alone, or an argument that is not text and names no option, is an
+// operand. The last of a repeated option counts.
+std::variant<ApplyOptions, ApplyStop> parse_apply_options(std::span<const OsString> args,
+                                                          std::string_view version);
 
 // The whole run of pairmend-apply, from its arguments (after the program
 // name) to the exit status.

@@ -13,24 +13,35 @@
 namespace pairmend {
 
 inline constexpr std::string_view APPLY_USAGE =
-    "usage: pairmend-apply [-o OUTPUT] [--offset 0xOFFSET] infile crc32 md5\n";
+    "usage: pairmend-apply [-o|--output OUTPUT] [--offset 0xOFFSET] infile crc32 md5\n";
 inline constexpr std::string_view APPLY_HELP =
     "Finds the two-byte repair of infile that gives it the CRC-32 crc32 and the MD5\n"
     "md5 of the intact file, as pairmend does, and writes a repaired copy. infile\n"
     "itself is never changed, and no existing file is ever replaced.\n"
     "\n"
-    "  -o OUTPUT           where the copy goes (default: infile with .repaired added)\n"
-    "  --offset 0xOFFSET   of several repairs, the one at this offset\n"
+    "  -o, --output OUTPUT  where the copy goes (default: infile with .repaired\n"
+    "                       added); an existing folder gets NAME.repaired in it,\n"
+    "                       NAME being infile's last name\n"
+    "  --offset 0xOFFSET    of several repairs, the one at this offset\n"
     "  --help, --version\n"
+    "A value also joins its option: -oOUTPUT, --output=OUTPUT, --offset=0xOFFSET.\n"
+    "-- ends the options.\n"
     "\n"
-    "The copy is written under a temporary name in OUTPUT's folder, flushed to the\n"
-    "disk, renamed to OUTPUT, then read back and checked against both checksums.\n"
+    "First a file is created in OUTPUT's folder and removed, so that a folder that\n"
+    "cannot be written stops the run before the search. The repair found is then\n"
+    "printed as pairmend prints it (0xd2: 0x20 0x37 => 0x20 0x32), and only then\n"
+    "is the copy written: under a temporary name in OUTPUT's folder, its whole size\n"
+    "reserved first, flushed to the disk, renamed to OUTPUT, then read back and\n"
+    "checked against both checksums. If it cannot be written, nothing is left\n"
+    "behind and the printed repair can be applied by hand. The copy keeps infile's\n"
+    "permission bits, narrowed by the umask (not set-user-ID, set-group-ID or\n"
+    "sticky); on Windows, its read-only and hidden attributes.\n"
     "\n"
     "Exit status: 0 the copy was written and checked, or infile already has both\n"
     "checksums; 1 no repair gives both checksums; 2 several do (choose one with\n"
     "--offset); 3 the copy could not be written or checked (nothing is left\n"
-    "behind); 64 a wrong option; 101 infile cannot be read or an operand is\n"
-    "malformed, as with pairmend.\n";
+    "behind); 64 a wrong option or number of operands; 101 infile cannot be read\n"
+    "or an operand is malformed, as with pairmend.\n";
 inline std::string apply_version_line(std::string_view version) {
   return "pairmend-apply " + std::string(version) + "\n";
 }
@@ -45,9 +56,9 @@ inline std::string apply_unknown_option(std::string_view option) {
 }
 inline constexpr std::string_view APPLY_OFFSET_MALFORMED =
     "pairmend-apply: --offset takes a hexadecimal offset, as 0x1f4\n";
-inline std::string apply_written_lines(std::string_view repair_line, std::string_view quoted_output) {
-  return "repaired " + std::string(repair_line) + "wrote " + std::string(quoted_output) +
-         ", and read it back: it has both checksums\n";
+// After the repair's match line, once the copy is written and checked.
+inline std::string apply_written_line(std::string_view quoted_output) {
+  return "wrote " + std::string(quoted_output) + ", and read it back: it has both checksums\n";
 }
 inline std::string apply_already_intact(std::string_view quoted_infile) {
   return std::string(quoted_infile) + " already has both checksums: nothing to repair, nothing written\n";
@@ -76,6 +87,7 @@ inline std::string apply_several_repairs(uint64_t count) {
   return std::to_string(count) +
          " repairs give the file both checksums; nothing written: choose one with --offset\n";
 }
+// `error` is the OS's error in words (os_error_text).
 inline std::string apply_cannot_write(std::string_view quoted_output, std::string_view error) {
   return "cannot write " + std::string(quoted_output) + ": " + std::string(error) +
          "; nothing written\n";

@@ -18,4 +18,11 @@ std::string describe(const OsError& error) {
   return text;
 }
 
+std::string os_error_text(const OsError& error) {
+  const std::string_view text =
+      error.message.empty() ? error_kind_name(error.kind) : std::string_view(error.message);
+  if (error.code == 0) return std::string(text);
+  return os_error_words(text, error.code);
+}
+
 }  // namespace pairmend

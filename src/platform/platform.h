@@ -77,6 +77,11 @@ struct OsError {
 // Renders an error for a diagnostic: the code, the kind and the OS's text.
 std::string describe(const OsError& error);
 
+// Renders an error in a person's words, naming it once: the OS's text and
+// its code ("No space left on device (os error 28)"); for an error of our
+// own, which has no text, the kind's name.
+std::string os_error_text(const OsError& error);
+
 // A block of memory for a file's bytes, given back to the OS the way it
 // was had from it.
 struct BlockRelease {
@@ -91,10 +96,21 @@ using MemoryBlock = std::unique_ptr<uint8_t[], BlockRelease>;
 // hashing it.
 MemoryBlock allocate_block(uint64_t size);
 
-// A file's bytes, held in one block that is never copied.
+// What a copy of a file keeps of it (write_new_file): on Linux its
+// permission bits, without set-user-ID, set-group-ID and sticky; on
+// Windows its read-only and hidden attributes. `known` is false where the
+// OS did not tell them.
+struct KeptAttributes {
+  uint32_t bits = 0;
+  bool known = false;
+};
+
+// A file's bytes, held in one block that is never copied, and the
+// attributes the open file had.
 struct FileBytes {
   MemoryBlock data;
   uint64_t size = 0;
+  KeptAttributes kept;
 
   std::span<const uint8_t> view() const { return {data.get(), static_cast<size_t>(size)}; }
 };
@@ -111,19 +127,40 @@ std::variant<FileBytes, OsError> read_whole_file(const OsString& path,
                                                  const ReadProgress& progress = {});
 
 // Creates the file `path`, which must not exist yet, holding `pieces` one
-// after another. The bytes go first to a new temporary file in the same
-// folder, are flushed to the disk, and only then take the name `path`,
-// never replacing a file there (an existing one is an error of kind
+// after another, with the attributes `kept` (on Linux it is created with
+// those permission bits, which the umask narrows, so that it is never more
+// open than they are; where they are not known, 0666 through the umask).
+// The bytes go first to a new temporary file in the same folder, whose
+// whole size is reserved before any byte is written (so that a full disk
+// fails at once; on a file system that cannot reserve, the writes find
+// it), are flushed to the disk, and only then take the name `path`, never
+// replacing a file there (an existing one is an error of kind
 // already_exists). On any failure neither the temporary file nor `path` is
 // left behind; an interrupt that arrives meanwhile ends the program once
 // the temporary file is gone, or once `path` is complete.
 std::optional<OsError> write_new_file(const OsString& path,
-                                      std::span<const std::span<const uint8_t>> pieces);
+                                      std::span<const std::span<const uint8_t>> pieces,
+                                      const KeptAttributes& kept = {});
+
+// Whether write_new_file can create a file in the folder of `path`: a
+// temporary file of the same kind of name is created there and removed
+// again, with the same care for interrupts, so that a missing folder, one
+// that may not be written, or a read-only file system is known before any
+// work. `path` itself is not looked at.
+std::optional<OsError> probe_new_file_in_folder(const OsString& path);
 
 // Whether anything (a file, a folder, a link) has the name `path`.
 bool path_exists(const OsString& path);
 
-// Removes the file `path`.
+// Whether `path` names a folder (or a link to one).
+bool is_folder(const OsString& path);
+
+// The path, inside `folder`, of the last name of `path` with ASCII text
+// appended ("out", "in/a.iso" and ".repaired" give "out/a.iso.repaired").
+OsString path_in_folder(const OsString& folder, const OsString& path,
+                        std::string_view ascii_suffix);
+
+// Removes the file `path` (on Windows, read-only or not).
 std::optional<OsError> remove_file(const OsString& path);
 
 enum class Stream { out, err };

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <random>
 #include <thread>
@@ -143,13 +144,15 @@ std::variant<FileBytes, OsError> read_whole_file(const OsString& path, const Rea
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
 
   const uint64_t size_hint = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  return read_to_end(size_hint, [fd](uint8_t* into, uint64_t want) -> std::variant<uint64_t, OsError> {
+  auto read = read_to_end(size_hint, [fd](uint8_t* into, uint64_t want) -> std::variant<uint64_t, OsError> {
     for (;;) {
       const ssize_t got = ::read(fd, into, static_cast<size_t>(want));
       if (got >= 0) return static_cast<uint64_t>(got);
       if (errno != EINTR) return os_error(errno);
     }
   }, progress);
+  if (auto* file = std::get_if<FileBytes>(&read)) file->kept = {static_cast<uint32_t>(st.st_mode & 0777), true};
+  return read;
 }
 
 namespace {
@@ -216,17 +219,46 @@ std::string temporary_name(const std::string& path) {
   return folder + "." + name + ".pairmend-" + tail + ".tmp";
 }
 
+// Creates the new file `name` for writing, with `mode` through the umask.
+int create_new(const std::string& name, mode_t mode, const HeldInterrupts& held) {
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR && !held.interrupted());
+  return fd;
+}
+
+// Reserves the file's first `size` bytes on the disk, so that a full disk
+// is known before any byte is written. A file system that cannot reserve
+// (EOPNOTSUPP) is left to the writes to find it.
+std::optional<OsError> reserve(int fd, uint64_t size, const HeldInterrupts& held) {
+  if (size == 0) return std::nullopt;
+  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return os_error(EFBIG);
+  for (;;) {
+    if (held.interrupted()) return os_error(EINTR);
+    const int result = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (result == 0 || result == EOPNOTSUPP) return std::nullopt;
+    if (result != EINTR) return os_error(result);
+  }
+}
+
 }  // namespace
 
 std::optional<OsError> write_new_file(const OsString& path,
-                                      std::span<const std::span<const uint8_t>> pieces) {
+                                      std::span<const std::span<const uint8_t>> pieces,
+                                      const KeptAttributes& kept) {
   const HeldInterrupts held;
   // Refused at once when the name is taken, before any work.
   if (path_exists(path)) return os_error(EEXIST);
   const std::string temporary = temporary_name(path);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Created with the original's bits, so that it is at no moment more
+  // open than they allow; the umask narrows them as for any new file.
+  const mode_t mode = kept.known ? static_cast<mode_t>(kept.bits & 0777) : 0666;
+  const int fd = create_new(temporary, mode, held);
   if (fd < 0) return os_error(errno);
-  std::optional<OsError> error;
+  uint64_t size = 0;
+  for (const auto& piece : pieces) size += piece.size();
+  std::optional<OsError> error = reserve(fd, size, held);
   for (const auto& piece : pieces) {
     if (!error) error = write_all(fd, piece, held);
   }
@@ -256,9 +288,33 @@ std::optional<OsError> write_new_file(const OsString& path,
   return std::nullopt;
 }
 
+std::optional<OsError> probe_new_file_in_folder(const OsString& path) {
+  // Interrupts are held until the file is gone again.
+  const HeldInterrupts held;
+  const std::string temporary = temporary_name(path);
+  const int fd = create_new(temporary, 0600, held);
+  if (fd < 0) return os_error(errno);
+  ::close(fd);
+  if (::unlink(temporary.c_str()) != 0) return os_error(errno);
+  return std::nullopt;
+}
+
 bool path_exists(const OsString& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_folder(const OsString& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+OsString path_in_folder(const OsString& folder, const OsString& path,
+                        std::string_view ascii_suffix) {
+  const size_t slash = path.rfind('/');
+  OsString out = folder;
+  if (!out.empty() && out.back() != '/') out += '/';
+  return out + (slash == std::string::npos ? path : path.substr(slash + 1)) + std::string(ascii_suffix);
 }
 
 std::optional<OsError> remove_file(const OsString& path) {

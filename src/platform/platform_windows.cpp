@@ -41,6 +41,9 @@ constexpr DWORD DIRECTORY_NOT_SUPPORTED = 336;
 // One ReadFile or WriteFile moves at most a DWORD; ask for no more than 1 GiB.
 constexpr DWORD MAX_IO_PIECE = DWORD{1} << 30;
 
+// The attributes a copy keeps of its original (write_new_file).
+constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+
 ErrorKind kind_of_error(DWORD code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_BAD_NETPATH:
@@ -201,7 +204,11 @@ std::variant<FileBytes, OsError> read_whole_file(const OsString& given, const Re
   LARGE_INTEGER size{};
   const uint64_t size_hint =
       ::GetFileSizeEx(handle, &size) && size.QuadPart > 0 ? static_cast<uint64_t>(size.QuadPart) : 0;
-  return read_to_end(size_hint,
+  KeptAttributes kept;
+  if (BY_HANDLE_FILE_INFORMATION info{}; ::GetFileInformationByHandle(handle, &info)) {
+    kept = {info.dwFileAttributes & KEPT_ATTRIBUTES, true};
+  }
+  auto read = read_to_end(size_hint,
                      [handle](uint8_t* into, uint64_t want) -> std::variant<uint64_t, OsError> {
                        DWORD got = 0;
                        if (::ReadFile(handle, into, static_cast<DWORD>(want), &got, nullptr)) {
@@ -213,6 +220,8 @@ std::variant<FileBytes, OsError> read_whole_file(const OsString& given, const Re
                        return os_error(code);
                      },
                      progress);
+  if (auto* file = std::get_if<FileBytes>(&read)) file->kept = kept;
+  return read;
 }
 
 namespace {
@@ -255,35 +264,89 @@ std::optional<OsError> write_console_utf16(HANDLE console, std::string_view text
 
 namespace {
 
+// Deletes a file of our own, read-only or not.
+void delete_own_file(const wchar_t* name) {
+  ::SetFileAttributesW(name, FILE_ATTRIBUTE_NORMAL);
+  ::DeleteFileW(name);
+}
+
 // The temporary file write_new_file is writing, for an interrupt to
 // remove: the process then ends before the file could be renamed.
 std::atomic<const wchar_t*> temporary_being_written{nullptr};
 
 BOOL WINAPI remove_temporary(DWORD) {
-  if (const wchar_t* name = temporary_being_written.load()) ::DeleteFileW(name);
+  if (const wchar_t* name = temporary_being_written.load()) delete_own_file(name);
   return FALSE;  // and on to the handlers before: the interrupt goes on
 }
 
-}  // namespace
-
-std::optional<OsError> write_new_file(const OsString& path,
-                                      std::span<const std::span<const uint8_t>> pieces) {
-  // Refused at once when the name is taken, before any work.
-  if (path_exists(path)) return os_error(ERROR_FILE_EXISTS);
+// A name in the same folder that no file has: "." + the name + a random
+// tail, so that it sorts beside the output and shows what it is.
+std::wstring temporary_name(const std::wstring& path) {
   const size_t slash = path.find_last_of(L"\\/");
   const std::wstring folder = slash == std::wstring::npos ? L"" : path.substr(0, slash + 1);
   const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
   std::random_device random;
   wchar_t tail[17];
   std::swprintf(tail, 17, L"%08x%08x", random(), random());
-  const std::wstring temporary = folder + L"." + name + L".pairmend-" + tail + L".tmp";
+  return folder + L"." + name + L".pairmend-" + tail + L".tmp";
+}
+
+bool is_disk_full(DWORD code) { return kind_of_error(code) == ErrorKind::storage_full; }
+
+// Reserves the file's first `size` bytes on the disk, so that a full disk
+// is known before any byte is written: as allocation where the file
+// system takes it, else by moving the end of the file there (and the
+// file pointer back to the start).
+std::optional<OsError> reserve(HANDLE file, uint64_t size) {
+  if (size == 0) return std::nullopt;
+  FILE_ALLOCATION_INFO allocation{};
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  if (::SetFileInformationByHandle(file, FileAllocationInfo, &allocation, sizeof allocation)) {
+    return std::nullopt;
+  }
+  if (const DWORD code = ::GetLastError(); is_disk_full(code)) return os_error(code);
+  LARGE_INTEGER end{}, start{};
+  end.QuadPart = static_cast<LONGLONG>(size);
+  if (!::SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !::SetEndOfFile(file) ||
+      !::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+    return os_error(::GetLastError());
+  }
+  return std::nullopt;
+}
+
+// Gives the open file the attributes kept of its original, beside its own.
+std::optional<OsError> set_kept_attributes(HANDLE file, const KeptAttributes& kept) {
+  if (!kept.known || (kept.bits & KEPT_ATTRIBUTES) == 0) return std::nullopt;
+  FILE_BASIC_INFO basic{};  // times of 0 are left as they are
+  if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+    return os_error(::GetLastError());
+  }
+  basic.FileAttributes = (basic.FileAttributes & ~FILE_ATTRIBUTE_NORMAL) | (kept.bits & KEPT_ATTRIBUTES);
+  basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = 0;
+  basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
+  if (!::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic)) {
+    return os_error(::GetLastError());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<OsError> write_new_file(const OsString& path,
+                                      std::span<const std::span<const uint8_t>> pieces,
+                                      const KeptAttributes& kept) {
+  // Refused at once when the name is taken, before any work.
+  if (path_exists(path)) return os_error(ERROR_FILE_EXISTS);
+  const std::wstring temporary = temporary_name(path);
   // Shared for deletion, so that an interrupt can remove it while it is open.
   const HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return os_error(::GetLastError());
   temporary_being_written = temporary.c_str();
   ::SetConsoleCtrlHandler(remove_temporary, TRUE);
-  std::optional<OsError> error;
+  uint64_t size = 0;
+  for (const auto& piece : pieces) size += piece.size();
+  std::optional<OsError> error = reserve(file, size);
   for (auto piece : pieces) {
     while (!error && !piece.empty()) {
       const auto want = static_cast<DWORD>(std::min<size_t>(piece.size(), MAX_IO_PIECE));
@@ -297,25 +360,63 @@ std::optional<OsError> write_new_file(const OsString& path,
     }
   }
   if (!error && !::FlushFileBuffers(file)) error = os_error(::GetLastError());
+  // Once the content is on the disk; a read-only file can still be renamed.
+  if (!error) error = set_kept_attributes(file, kept);
   ::CloseHandle(file);
   // Without MOVEFILE_REPLACE_EXISTING the move fails on a file that took
   // the name meanwhile.
   if (!error && !::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
     error = os_error(::GetLastError());
   }
-  if (error) ::DeleteFileW(temporary.c_str());
+  if (error) delete_own_file(temporary.c_str());
   ::SetConsoleCtrlHandler(remove_temporary, FALSE);
   temporary_being_written = nullptr;
   return error;
+}
+
+std::optional<OsError> probe_new_file_in_folder(const OsString& path) {
+  // Deleted by the system when its handle closes, which a process that
+  // is interrupted or killed meanwhile does too.
+  const std::wstring temporary = temporary_name(path);
+  const HANDLE file =
+      ::CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return os_error(::GetLastError());
+  ::CloseHandle(file);
+  return std::nullopt;
 }
 
 bool path_exists(const OsString& path) {
   return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool is_folder(const OsString& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+OsString path_in_folder(const OsString& folder, const OsString& path,
+                        std::string_view ascii_suffix) {
+  // The last name follows the last separator, or a drive's colon ("C:a.iso").
+  const size_t end_of_folder = path.find_last_of(L"\\/:");
+  OsString out = folder;
+  if (!out.empty() && out.back() != L'\\' && out.back() != L'/' && out.back() != L':') out += L'\\';
+  out += end_of_folder == std::wstring::npos ? path : path.substr(end_of_folder + 1);
+  return path_with_suffix(out, ascii_suffix);
+}
+
 std::optional<OsError> remove_file(const OsString& path) {
-  if (!::DeleteFileW(path.c_str())) return os_error(::GetLastError());
-  return std::nullopt;
+  if (::DeleteFileW(path.c_str())) return std::nullopt;
+  const DWORD code = ::GetLastError();
+  // A read-only file is removed as any other.
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) &&
+      ::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) &&
+      ::DeleteFileW(path.c_str())) {
+    return std::nullopt;
+  }
+  return os_error(code);
 }
 
 std::optional<OsError> console_write(Stream stream, std::string_view text) {

@@ -61,6 +61,10 @@ inline constexpr std::string_view ERROR_KIND_NAMES[] = {
 inline std::string os_error_detail(int64_t code, std::string_view os_text) {
   return " (os error " + std::to_string(code) + "): " + std::string(os_text);
 }
+// An error in a person's words (os_error_text): the OS's text, then its code.
+inline std::string os_error_words(std::string_view os_text, int64_t code) {
+  return std::string(os_text) + " (os error " + std::to_string(code) + ")";
+}
 // Where Windows has no text for a code.
 inline constexpr std::string_view UNKNOWN_OS_ERROR_TEXT = "unknown error";
 
