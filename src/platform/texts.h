@@ -119,6 +119,11 @@ inline std::string no_worker_thread_message(std::string_view why) {
   return "cannot start a worker thread: " + std::string(why);
 }
 
+// ---- Hints after a fatal diagnostic, on a terminal --------------------------
+
+// Before a hint's first line, after the diagnostic's closing note.
+inline constexpr std::string_view HINT_PREFIX = "hint: ";
+
 // ---- The summary on a terminal ----------------------------------------------
 
 // pairmend's last line on standard error, when that is a terminal: what
