@@ -48,6 +48,15 @@ TEST(FatalStopDeathTest, ManyThreadsStoppingWriteOneWholeDiagnostic) {
       ":\ntask " DIGITS "\n" NOTE_LINE "$");
 }
 
+TEST(FatalStopDeathTest, HintIsLeftOutWhenStandardErrorIsNoTerminal) {
+  // A death test reads standard error through a pipe: the diagnostic must
+  // end with its closing note, as it would without a hint. The hint on a
+  // terminal is terminal_test's.
+  EXPECT_EXIT(fatal_stop("stopped with a hint", "the hint\n"), ::testing::ExitedWithCode(FATAL_EXIT_STATUS),
+              "^\nthread 'main' \\(" DIGITS "\\) stopped at tests/fatal_test\\.cpp:" DIGITS ":" DIGITS
+              ":\nstopped with a hint\n" NOTE_LINE "$");
+}
+
 TEST(FatalStopDeathTest, EqualityFailureShowsBothSides) {
   EXPECT_EXIT(check_eq(65535, 65536), ::testing::ExitedWithCode(FATAL_EXIT_STATUS),
               "\nthread 'main' .*\nassertion `left == right` failed\n  left: 65535\n right: 65536\n");

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include "support/damaged_file.h"
+#include "support/os_text.h"
 #include "support/reference.h"
 #include "support/run_program.h"
 
@@ -51,8 +54,11 @@ struct Interrupt {
 // columns, and standard output there too or in a pipe. Output processing
 // is off on the terminal, so its bytes are exactly the program's and the
 // terminal's own echo.
+// With `drop_root`, a run as root runs the program as nobody, for whom
+// permissions count.
 TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on_terminal,
-                            Interrupt interrupt = {}, unsigned short columns = 80) {
+                            Interrupt interrupt = {}, unsigned short columns = 80,
+                            const char* program = PAIRMEND_BINARY, bool drop_root = false) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("pty");
   const std::string slave_path = ::ptsname(master);
@@ -69,7 +75,7 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on
   int out_pipe[2] = {-1, -1};
   if (!stdout_on_terminal && ::pipe(out_pipe) != 0) throw std::runtime_error("pipe");
 
-  std::vector<std::string> argv_text = {PAIRMEND_BINARY};
+  std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -91,6 +97,7 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on
     ::dup2(null, 0);
     ::dup2(stdout_on_terminal ? slave : out_pipe[1], 1);
     ::dup2(slave, 2);
+    if (drop_root && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -350,6 +357,111 @@ TEST(Summary, SaysWhatTheOutputMeansOnATerminalOnly) {
   const TerminalRun both = run_on_terminal({intact, small_crc, small_md5}, /*stdout_on_terminal=*/true);
   EXPECT_EQ(screen(both.terminal).rfind("checking md5 for 32 crc matches\nthe file already has both", 0), 0u)
       << both.terminal;
+}
+
+// The diagnostic with its thread id left out: the id differs from run to
+// run, all else must not.
+std::string without_thread_id(std::string text) {
+  const size_t open = text.find("' (");
+  const size_t close = text.find(") stopped at ");
+  if (open != std::string::npos && close != std::string::npos && open < close) {
+    text.erase(open + 3, close - open - 3);
+  }
+  return text;
+}
+
+TEST(Hints, FollowTheDiagnosticOnATerminalOnly) {
+  // For each stop of check_operands: on a terminal, the diagnostic as it
+  // is and the hint after its closing note, in one piece; on a pipe, the
+  // same bytes without the hint.
+  const std::string md5 = "d41d8cd98f00b204e9800998ecf8427e";
+  const std::string two = write_temp_file("hint-two.bin", std::vector<uint8_t>{'a', 'b'});
+  const std::string odd = write_temp_file("hint-odd.bin", std::vector<uint8_t>{'a', 'b', 'c'});
+  const std::string empty = write_temp_file("hint-empty.bin", std::vector<uint8_t>{});
+  const std::string shut = write_temp_file("hint-shut.bin", std::vector<uint8_t>{'a', 'b'});
+  ASSERT_EQ(::chmod(shut.c_str(), 0), 0);
+  const std::string missing = temp_path("hint-missing.bin");
+  const std::string folder = temp_path("hint-folder");
+  std::filesystem::create_directory(folder);
+  const std::string crc_stop = "required result was an error: crc32 is no hexadecimal number of at most 32 bits: ";
+  const std::string md5_stop = "required value was absent: md5 is no digest of 32 hexadecimal digits";
+  const OsText permission_denied = {"permission denied", 13, "Permission denied"};
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    std::string message;
+    std::string hint;  // empty: none
+    bool apply = false;  // pairmend-apply rather than pairmend
+    bool drop_root = false;
+  };
+  const Case cases[] = {
+      {"odd length", {odd, "0", md5}, "assertion `left == right` failed\n  left: 1\n right: 0",
+       "hint: the file has 3 bytes, an odd number: one was lost or added,\n"
+       "      which replacing a pair of bytes cannot mend; get the file again\n"},
+      {"empty", {empty, "0", md5}, "assertion failed: !infile.is_empty()",
+       "hint: the file is empty: nothing of it is left to mend; get the file again\n"},
+      {"an MD5 and a CRC-32, swapped", {two, md5, "1234abcd"}, crc_stop + "PosOverflow",
+       "hint: the operands look swapped (an MD5, then a CRC-32): give the CRC-32 first\n"},
+      {"an MD5 for the CRC-32", {two, md5, md5}, crc_stop + "PosOverflow",
+       "hint: the crc32 operand has 32 digits, like an MD5: give the CRC-32, 8 digits\n"},
+      {"crc32 with 0x", {two, "0x1234abcd", md5}, crc_stop + "InvalidDigit",
+       "hint: the crc32 operand starts with 0x: drop the 0x and give the digits alone\n"},
+      {"md5 with 0x", {two, "0", "0x" + md5}, md5_stop,
+       "hint: the md5 operand starts with 0x: drop the 0x and give the 32 digits alone\n"},
+      {"too many digits", {two, "123456789abc", md5}, crc_stop + "PosOverflow",
+       "hint: the crc32 operand has 12 hexadecimal digits; a CRC-32 has at most 8\n"},
+      {"a decimal CRC-32", {two, "3735928559", md5}, crc_stop + "PosOverflow",
+       "hint: too many digits for a hexadecimal CRC-32; if decimal, give it as deadbeef\n"},
+      {"no digit in crc32", {two, "12g4", md5}, crc_stop + "InvalidDigit",
+       "hint: character 3 of the crc32 operand is no hexadecimal digit (0-9, a-f)\n"},
+      {"empty crc32", {two, "", md5}, crc_stop + "Empty",
+       "hint: the crc32 operand is empty: give the intact file's CRC-32, 8 digits\n"},
+      {"md5 a digit short", {two, "0", md5.substr(1)}, md5_stop,
+       "hint: the md5 operand has 31 hexadecimal digits; an MD5 has 32\n"},
+      {"a SHA-1 for the MD5", {two, "0", "da39a3ee5e6b4b0d3255bfef95601890afd80709"}, md5_stop,
+       "hint: the md5 operand has 40 hexadecimal digits, like a SHA-1; an MD5 has 32\n"},
+      {"md5sum's whole line", {two, "0", md5 + "  -"}, md5_stop,
+       "hint: the md5 operand has 35 characters; an MD5 is 32 hexadecimal digits\n"},
+      {"no digit in md5", {two, "0", md5.substr(0, 16) + "o" + md5.substr(17)}, md5_stop,
+       "hint: character 17 of the md5 operand is no hexadecimal digit (0-9, a-f)\n"},
+      {"empty md5", {two, "0", ""}, md5_stop,
+       "hint: the md5 operand is empty: give the intact file's MD5, 32 digits\n"},
+      {"not found", {missing, "0", md5}, read_error_message(missing, FILE_NOT_FOUND.rendered(false)),
+       "hint: no file has this path; check its spelling and the folder it starts from:\n      '" + missing +
+           "'\n"},
+      {"a folder", {folder, "0", md5}, read_error_message(folder, IS_A_DIRECTORY.rendered(false)),
+       "hint: the path names a folder: give the path of the damaged file itself\n"},
+      {"permission denied (as nobody when run as root: the test's folder is its owner's alone)",
+       {shut, "0", md5}, read_error_message(shut, permission_denied.rendered(false)),
+       "hint: you may not read the file or a folder on its path: check the permissions\n", false, true},
+      {"crc32 that is no UTF-8: the diagnostic says all, no hint", {two, "12\xff", md5},
+       "required value was absent: the crc32 operand is not Unicode text", ""},
+      {"pairmend-apply shares the stops and their hints", {odd, "0", md5},
+       "assertion `left == right` failed\n  left: 1\n right: 0",
+       "hint: the file has 3 bytes, an odd number: one was lost or added,\n"
+       "      which replacing a pair of bytes cannot mend; get the file again\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const TerminalRun run =
+        run_on_terminal(c.args, /*stdout_on_terminal=*/false, {}, 80,
+                        c.apply ? PAIRMEND_APPLY_BINARY : PAIRMEND_BINARY, c.drop_root);
+    EXPECT_EQ(run.exit_status, 101) << run.terminal;
+    EXPECT_EQ(run.out, "");
+    ASSERT_TRUE(run.terminal.ends_with(c.hint)) << run.terminal;
+    // What comes before the hint is the whole diagnostic, its closing note last.
+    ProgramResult diagnostic;
+    diagnostic.err = run.terminal.substr(0, run.terminal.size() - c.hint.size());
+    EXPECT_EQ(diagnostic_message(diagnostic), c.message);
+    // run_pairmend runs pairmend alone, as this test's user.
+    if (c.apply || c.drop_root) continue;
+    const ProgramResult piped = run_pairmend(c.args);
+    EXPECT_EQ(piped.exit_status, 101);
+    EXPECT_EQ(diagnostic_message(piped), c.message);
+    EXPECT_EQ(without_thread_id(run.terminal), without_thread_id(piped.err) + c.hint)
+        << "on a terminal the pipe's bytes and the hint";
+  }
 }
 
 }  // namespace

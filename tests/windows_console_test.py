@@ -7,7 +7,7 @@ them:
 
   - a diagnostic that names a file in Greek and Japanese shows the name
     right (the console's code page is not UTF-8; the text must go through
-    the console's wide-character interface);
+    the console's wide-character interface), and so does the hint after it;
   - on a long run the progress line appears and is wiped before the output,
     so that the screen ends with the output alone.
 
@@ -99,6 +99,12 @@ def main():
     check(status == 101 and "Ελληνικά-日本語.bin" in shown,
           f"a diagnostic naming a Greek and Japanese file reads right: status {status}",
           shown)
+    # A console is a terminal: the hint follows the closing note, and
+    # names the file again.
+    hint = shown[shown.find("hint: no file has this path"):]
+    check("pairmend::fatal_stop in a debugger" in shown and hint.endswith("'")
+          and "Ελληνικά-日本語.bin" in hint,
+          "on the console, the hint for a missing file follows the diagnostic", shown)
 
     # A run long enough for the progress line (seconds): 128 MiB, one
     # damaged pair.

@@ -12,6 +12,7 @@
 #include "crc/crc32.h"
 #include "main/operands.h"
 #include "main/quote.h"
+#include "main/stop_hints.h"
 #include "platform/fatal.h"
 #include "platform/texts.h"
 #include "search/pattern_table.h"
@@ -59,26 +60,32 @@ std::variant<FileBytes, OsError> read_infile(std::span<const OsString> operands,
 
 RunInput check_operands(std::span<const OsString> operands,
                         std::variant<FileBytes, OsError>&& read) {
+  // Each stop hands fatal_stop a hint chosen from what it saw, which a
+  // terminal shows after the diagnostic.
   RunInput input;
   if (const auto* error = std::get_if<OsError>(&read)) {
-    fatal_stop(cannot_read_message(quote_path(operands[0]), describe(*error)));
+    const std::string quoted = quote_path(operands[0]);
+    fatal_stop(cannot_read_message(quoted, describe(*error)), read_error_hint(error->kind, quoted));
   }
   input.file = std::move(std::get<FileBytes>(read));
   const std::span<const uint8_t> infile = input.file.view();
-  check(!infile.empty(), EMPTY_FILE_MESSAGE);
-  check_eq(infile.size() % 2, 0);
+  if (infile.empty()) fatal_stop(EMPTY_FILE_MESSAGE, file_length_hint(infile.size()));
+  if (infile.size() % 2 != 0) {
+    fatal_stop(equality_failed_message(infile.size() % 2, 0), file_length_hint(infile.size()));
+  }
 
   const auto crc_text = to_unicode(operands[1]);
   if (!crc_text) fatal_stop(CRC_NOT_UNICODE_MESSAGE);
   const auto crc_parsed = parse_crc32(*crc_text);
+  const auto md5_text = to_unicode(operands[2]);
+  const auto md5_view = md5_text ? std::optional<std::string_view>(*md5_text) : std::nullopt;
   if (const auto* error = std::get_if<Crc32ParseError>(&crc_parsed)) {
-    fatal_stop(crc_malformed_message(parse_error_name(*error)));
+    fatal_stop(crc_malformed_message(parse_error_name(*error)), crc32_hint(*crc_text, md5_view));
   }
   input.target_crc = std::get<uint32_t>(crc_parsed);
 
-  const auto md5_text = to_unicode(operands[2]);
-  const auto target_md5 = md5_text ? parse_md5(*md5_text) : std::nullopt;
-  if (!target_md5) fatal_stop(MD5_MALFORMED_MESSAGE);
+  const auto target_md5 = md5_view ? parse_md5(*md5_view) : std::nullopt;
+  if (!target_md5) fatal_stop(MD5_MALFORMED_MESSAGE, md5_hint(md5_view));
   input.target_md5 = *target_md5;
   return input;
 }

@@ -28,8 +28,12 @@ void check_eq(uint64_t left, uint64_t right, SourceLocation where) {
   if (left != right) fatal_stop(equality_failed_message(left, right), where);
 }
 
+[[noreturn]] void fatal_stop(std::string_view message, SourceLocation where) {
+  fatal_stop(message, {}, where);
+}
+
 // Kept out of line so that a debugger can break on it.
-[[noreturn]] [[gnu::noinline]] void fatal_stop(std::string_view message,
+[[noreturn]] [[gnu::noinline]] void fatal_stop(std::string_view message, std::string_view hint,
                                                SourceLocation where) {
   if (stopping.exchange(true)) {
     // Another thread is writing its diagnostic and will end the process.
@@ -45,6 +49,12 @@ void check_eq(uint64_t left, uint64_t right, SourceLocation where) {
                                      where.column());
   text += message;
   text += DIAGNOSTIC_TAIL;
+  // The test the summary line makes: a person reads a terminal, a script
+  // a pipe or a file.
+  if (!hint.empty() && terminal_columns(Stream::err).has_value()) {
+    text += HINT_PREFIX;
+    text += hint;
+  }
   // One write for the whole diagnostic, after the status line is gone; the
   // console stays locked, so nothing is drawn after it. If standard error
   // itself is gone there is nowhere left to report to; the status still

@@ -21,6 +21,13 @@ inline constexpr int FATAL_EXIT_STATUS = 101;
 [[noreturn]] void fatal_stop(std::string_view message,
                              SourceLocation where = SourceLocation::current());
 
+// The same, with a hint for a person: HINT_PREFIX and `hint` (which ends
+// with a line feed) follow the diagnostic's closing line when standard
+// error is a terminal, and only then, so that what a pipe or a file gets
+// stays byte for byte the diagnostic alone. An empty hint adds nothing.
+[[noreturn]] void fatal_stop(std::string_view message, std::string_view hint,
+                             SourceLocation where = SourceLocation::current());
+
 // Stops with `message` unless `ok`.
 inline void check(bool ok, std::string_view message,
                   SourceLocation where = SourceLocation::current()) {

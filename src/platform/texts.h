@@ -123,6 +123,72 @@ inline std::string no_worker_thread_message(std::string_view why) {
   return "cannot start a worker thread: " + std::string(why);
 }
 
+// ---- Hints after a fatal diagnostic, on a terminal --------------------------
+
+// A line (two where a length or a path needs room) after the diagnostic's
+// closing note, when standard error is a terminal: what went wrong, in
+// words, and what to do. Each line fits 80 columns with the largest
+// number it can hold (a file's length up to 16 digits: the file is held
+// in memory, and 10 PB is beyond any machine's) or with a count of an
+// operand's characters; a path may run past them. Continuation lines are
+// indented under the text after HINT_PREFIX.
+inline constexpr std::string_view HINT_PREFIX = "hint: ";
+inline std::string hint_not_found(std::string_view quoted_path) {
+  return "no file has this path; check its spelling and the folder it starts from:\n      " +
+         std::string(quoted_path) + "\n";
+}
+inline constexpr std::string_view HINT_PERMISSION_DENIED =
+    "you may not read the file or a folder on its path: check the permissions\n";
+inline constexpr std::string_view HINT_IS_A_DIRECTORY =
+    "the path names a folder: give the path of the damaged file itself\n";
+inline constexpr std::string_view HINT_EMPTY_FILE =
+    "the file is empty: nothing of it is left to mend; get the file again\n";
+inline std::string hint_odd_length(uint64_t length) {
+  return "the file has " + std::to_string(length) +
+         " bytes, an odd number: one was lost or added,\n"
+         "      which replacing a pair of bytes cannot mend; get the file again\n";
+}
+inline constexpr std::string_view HINT_CRC_EMPTY =
+    "the crc32 operand is empty: give the intact file's CRC-32, 8 digits\n";
+inline constexpr std::string_view HINT_CRC_PREFIX =
+    "the crc32 operand starts with 0x: drop the 0x and give the digits alone\n";
+inline constexpr std::string_view HINT_CRC_LOOKS_LIKE_MD5 =
+    "the crc32 operand has 32 digits, like an MD5: give the CRC-32, 8 digits\n";
+inline constexpr std::string_view HINT_OPERANDS_SWAPPED =
+    "the operands look swapped (an MD5, then a CRC-32): give the CRC-32 first\n";
+inline std::string hint_crc_too_long(uint64_t digits) {
+  return "the crc32 operand has " + std::to_string(digits) +
+         " hexadecimal digits; a CRC-32 has at most 8\n";
+}
+// Nine or ten decimal digits that fit 32 bits, as some tools print a
+// CRC-32 (Python's zlib.crc32): `hex` is its eight hexadecimal digits.
+inline std::string hint_crc_decimal(std::string_view hex) {
+  return "too many digits for a hexadecimal CRC-32; if decimal, give it as " + std::string(hex) +
+         "\n";
+}
+// `position` counts characters from 1.
+inline std::string hint_crc_no_digit(uint64_t position) {
+  return "character " + std::to_string(position) +
+         " of the crc32 operand is no hexadecimal digit (0-9, a-f)\n";
+}
+inline constexpr std::string_view HINT_MD5_EMPTY =
+    "the md5 operand is empty: give the intact file's MD5, 32 digits\n";
+inline constexpr std::string_view HINT_MD5_PREFIX =
+    "the md5 operand starts with 0x: drop the 0x and give the 32 digits alone\n";
+// `like` names the digest of that many digits ("SHA-1"), or is empty.
+inline std::string hint_md5_digits(uint64_t digits, std::string_view like) {
+  return "the md5 operand has " + std::to_string(digits) + " hexadecimal digits" +
+         (like.empty() ? std::string() : ", like a " + std::string(like)) + "; an MD5 has 32\n";
+}
+inline std::string hint_md5_characters(uint64_t characters) {
+  return "the md5 operand has " + std::to_string(characters) +
+         " characters; an MD5 is 32 hexadecimal digits\n";
+}
+inline std::string hint_md5_no_digit(uint64_t position) {
+  return "character " + std::to_string(position) +
+         " of the md5 operand is no hexadecimal digit (0-9, a-f)\n";
+}
+
 // ---- The summary on a terminal ----------------------------------------------
 
 // pairmend's last line on standard error, when that is a terminal: what
