@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -121,15 +122,69 @@ struct FileBytes {
 // thread.
 using ReadProgress = std::function<void(uint64_t bytes_read, uint64_t size_hint)>;
 
+// A file open for reading, closed when this goes. Opened with the OS told
+// that it will be read from start to end (posix_fadvise sequential,
+// FILE_FLAG_SEQUENTIAL_SCAN), since every pass over it is one such read.
+class InputFile {
+ public:
+  InputFile() = default;
+  explicit InputFile(intptr_t handle) : handle_(handle) {}
+  InputFile(InputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  InputFile& operator=(InputFile&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  ~InputFile();
+  intptr_t handle() const { return handle_; }  // the OS's descriptor or handle; -1 for none
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+// What the OS tells of an open file.
+struct FileFacts {
+  // A regular file, which can be read again from its start and keeps its
+  // size: a pipe, a FIFO, a terminal or a device cannot, or need not.
+  bool rereadable = false;
+  uint64_t size = 0;      // the size the OS reports; 0 where it reports none
+  int64_t modified = 0;   // the time of the last change, in the OS's units: only compared
+  KeptAttributes kept;
+};
+
+// Opens `path` for reading. A folder is an error of kind is_a_directory.
+std::variant<InputFile, OsError> open_input_file(const OsString& path);
+
+// The facts of the open file, asked anew at each call.
+std::variant<FileFacts, OsError> file_facts(const InputFile& file);
+
+// Reads at most `want` bytes at the file's current position into `into`;
+// how many, 0 at the end of the file (a pipe whose writer has closed
+// included), or the error. An interrupted call is made again.
+std::variant<uint64_t, OsError> read_some(InputFile& file, uint8_t* into, uint64_t want);
+
+// Goes back to the file's start, for one more read from start to end.
+std::optional<OsError> rewind_input_file(InputFile& file);
+
+// Reads the rest of the open file into memory, whatever its kind; `facts`
+// as file_facts gave them. A file too large for memory is an error of kind
+// out_of_memory, not an abort.
+std::variant<FileBytes, OsError> read_rest_of_file(InputFile& file, const FileFacts& facts,
+                                                   const ReadProgress& progress = {});
+
 // Reads the whole file named by path. A file too large for memory is an
 // error of kind out_of_memory, not an abort.
 std::variant<FileBytes, OsError> read_whole_file(const OsString& path,
                                                  const ReadProgress& progress = {});
 
-// Creates the file `path`, which must not exist yet, holding `pieces` one
-// after another, with the attributes `kept` (on Linux it is created with
-// those permission bits, which the umask narrows, so that it is never more
-// open than they are; where they are not known, 0666 through the umask).
+// Hands write_new_file the next piece of the file, in order, or an
+// error that ends the write; an empty piece is the end. A piece stays
+// valid until the next call.
+using PieceSource = std::function<std::variant<std::span<const uint8_t>, OsError>()>;
+
+// Creates the file `path`, which must not exist yet, with the attributes
+// `kept` (on Linux it is created with those permission bits, which the
+// umask narrows, so that it is never more open than they are; where they
+// are not known, 0666 through the umask).
 // The bytes go first to a new temporary file in the same folder, whose
 // whole size is reserved before any byte is written (so that a full disk
 // fails at once; on a file system that cannot reserve, the writes find
@@ -138,9 +193,12 @@ std::variant<FileBytes, OsError> read_whole_file(const OsString& path,
 // already_exists). On any failure neither the temporary file nor `path` is
 // left behind; an interrupt that arrives meanwhile ends the program once
 // the temporary file is gone, or once `path` is complete.
-std::optional<OsError> write_new_file(const OsString& path,
-                                      std::span<const std::span<const uint8_t>> pieces,
-                                      const KeptAttributes& kept = {});
+//
+// The file is `size` bytes long, the pieces that `next` hands over one
+// after another; pieces that add up to another size are an error of kind
+// invalid_input, and the file is not made.
+std::optional<OsError> write_new_file(const OsString& path, uint64_t size,
+                                      const PieceSource& next, const KeptAttributes& kept = {});
 
 // Whether write_new_file can create a file in the folder of `path`: a
 // temporary file of the same kind of name is created there and removed
