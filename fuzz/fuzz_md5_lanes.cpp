@@ -50,6 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     }
   }
 
+  // The batch is hashed in runs, as the sweep hands it one piece of the
+  // file after another: the blocks where a new run starts, ascending.
+  std::vector<size_t> run_starts = {first_block};
+  const size_t cuts = provider.ConsumeIntegralInRange<size_t>(0, 6);
+  for (size_t i = 0; i < cuts; ++i) {
+    run_starts.push_back(provider.ConsumeIntegralInRange<size_t>(first_block, whole_blocks));
+  }
+  std::sort(run_starts.begin(), run_starts.end());
+
   std::vector<uint8_t> message = provider.ConsumeBytes<uint8_t>(len);
   // Short inputs still give a full message, from a fixed filler.
   for (size_t i = message.size(); i < len; ++i) message.push_back(static_cast<uint8_t>(i * 167 + 13));
@@ -102,30 +111,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     std::vector<uint32_t> change_xor(lanes);
     for (unsigned i = 0; i < lanes; ++i) {
       const LaneChange& c = changes[source[i]];
-      change_block[i] = c.offset / 64 - first_block;
+      change_block[i] = c.offset / 64;
       change_word[i] = static_cast<uint32_t>(c.offset % 64 / 4);
       change_xor[i] = c.xor_mask;
     }
     std::vector<uint32_t> out(4 * size_t{lanes});
-    pairmend::Md5LaneBatch batch{};
-    batch.body = body.data();
-    batch.body_blocks = whole_blocks - first_block;
-    batch.tail = tail.data();
-    batch.tail_blocks = tail.size() / 64;
-    std::copy(prefix.state.begin(), prefix.state.end(), batch.start);
-    batch.change_block = change_block.data();
-    batch.change_word = change_word.data();
-    batch.change_xor = change_xor.data();
-    batch.out = out.data();
-    kernel.run(&batch);
+    for (size_t r = 0; r < run_starts.size(); ++r) {
+      const bool last = r + 1 == run_starts.size();
+      const size_t end = last ? whole_blocks : run_starts[r + 1];
+      pairmend::Md5LaneBatch run{};
+      run.body = body.data() + (run_starts[r] - first_block) * 64;
+      run.body_blocks = end - run_starts[r];
+      run.tail = tail.data();
+      run.tail_blocks = last ? tail.size() / 64 : 0;
+      run.first_block = run_starts[r];
+      std::copy(prefix.state.begin(), prefix.state.end(), run.start);
+      run.start_lanes = r == 0 ? nullptr : out.data();
+      run.change_block = change_block.data();
+      run.change_word = change_word.data();
+      run.change_xor = change_xor.data();
+      run.out = out.data();
+      kernel.run(&run);
+    }
 
     for (unsigned i = 0; i < lanes; ++i) {
       for (size_t k = 0; k < 4; ++k) {
         if (out[k * lanes + i] != expected[source[i]][k]) {
           std::fprintf(stderr,
-                       "kernel %s, lane %u of %u, word %zu: length %zu, first block %zu, "
+                       "kernel %s, lane %u of %u, word %zu: length %zu, first block %zu, %zu runs, "
                        "change at %llu (block %llu, word %u) xor %08x\n",
-                       kernel.name, i, lanes, k, len, first_block,
+                       kernel.name, i, lanes, k, len, first_block, run_starts.size(),
                        static_cast<unsigned long long>(changes[source[i]].offset),
                        static_cast<unsigned long long>(change_block[i]), change_word[i], change_xor[i]);
           fuzzref::disagree("an MD5 lane differs from Md5Context on its own message");

@@ -128,22 +128,29 @@ TEST(FatalStops, UnreadablePathIsShownQuotedWithItsControlBytesEscaped) {
 }
 #endif
 
-TEST(FatalStops, FileTooLargeForMemoryIsAReadError) {
+TEST(Input, FileLargerThanTheMemoryLimitIsReadInChunks) {
   if (SANITIZED) {
     GTEST_SKIP() << "the sanitizers' runtimes reserve more address space than the limit and cannot start under it";
   }
   if (running_under_wine()) GTEST_SKIP() << "Wine does not enforce a job's process memory limit";
-  // A sparse file of 1 GiB, read under a 256 MiB address-space limit.
+  // A sparse file of 1 GiB, under a 256 MiB address-space limit, with its
+  // own CRC-32: the count line for every even offset, then its MD5 from a
+  // second read, which is not the target.
   const std::string path = temp_path("sparse-1g");
   const std::vector<uint8_t> none;
   write_temp_file("sparse-1g", none);
-  std::filesystem::resize_file(fs_path(path), uint64_t{1} << 30);
+  const uint64_t size = uint64_t{1} << 30;
+  std::filesystem::resize_file(fs_path(path), size);
+  const std::vector<uint8_t> zeros(size_t{1} << 20);
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < size; done += zeros.size()) crc = zlib_crc32_update(crc, zeros);
   RunOptions options;
   options.address_space_limit = uint64_t{256} << 20;
-  const auto r = run_pairmend({path, "0", GOOD_MD5}, options);
+  const auto r = run_pairmend({path, crc_hex(crc), GOOD_MD5}, options);
   std::filesystem::remove(fs_path(path));
-  EXPECT_EQ(r.exit_status, 101);
-  EXPECT_EQ(diagnostic_message(r), read_error_message(path, "out of memory"));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "checking md5 for 536870912 crc matches\n");
 }
 
 TEST(FatalStops, PathIsPassedUnchanged) {

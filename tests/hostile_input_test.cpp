@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/texts.h"
 #include "support/damaged_file.h"
 #include "support/os_text.h"
 #include "support/output_lines.h"
@@ -117,8 +118,10 @@ TEST(HostileInput, FileThatGrowsWhileReadEndsInAValidOutcome) {
   // that some length read could give, and nothing else. The target is the
   // intact file as it was before any append:
   //   all of it and nothing more read: the count line and the repair;
-  //   more read: no CRC candidate (no output) or a count line alone, since
-  //   the MD5 of the first 4 MiB can belong to no longer file.
+  //   more read: no CRC candidate (no output), or the stop that says the
+  //   file changed while it was read, after the count line or before it;
+  //   never a match line, since the MD5 of the first 4 MiB can belong to
+  //   no longer file.
   // Appends are whole pages, so the length read is always even.
   constexpr size_t INITIAL = size_t{4} << 20;
   constexpr size_t CHUNK = 64 * 1024;
@@ -165,15 +168,24 @@ TEST(HostileInput, FileThatGrowsWhileReadEndsInAValidOutcome) {
   close(appender);
 
   EXPECT_EQ(r.signal, 0) << r.err;
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
   const size_t first_end = r.out.find('\n');
   const std::string first = first_end == std::string::npos ? r.out : r.out.substr(0, first_end + 1);
   const std::string rest = first_end == std::string::npos ? "" : r.out.substr(first_end + 1);
-  const bool valid = r.out.empty() || (is_count_line(first) && (rest.empty() || rest == file.repair_line()));
-  EXPECT_TRUE(valid) << "no length read gives this output:\n" << r.out;
+  const bool changed = r.exit_status == 101;
+  if (changed) {
+    EXPECT_EQ(diagnostic_message(r), file_changed_message("'" + path + "'"));
+    EXPECT_TRUE(r.out.empty() || (is_count_line(first) && rest.empty()))
+        << "a match line for a file that changed:\n" << r.out;
+  } else {
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const bool valid = r.out.empty() || (is_count_line(first) && rest == file.repair_line());
+    EXPECT_TRUE(valid) << "no length read gives this output:\n" << r.out;
+  }
   std::cout << "[ outcome  ] " << appended << " appends during the run; "
-            << (r.out.empty() ? "no candidate" : rest.empty() ? "a count line alone" : "the repair of the first 4 MiB")
+            << (changed ? "stopped: the file changed"
+                : r.out.empty() ? "no candidate"
+                                : "the repair of the first 4 MiB")
             << "\n";
 
   // The file holds what the test wrote and nothing the program did.

@@ -19,10 +19,11 @@ struct LaneCase {
   uint64_t len;                   // even, as every file the program accepts
   uint64_t first_block;           // the batch starts here, from Md5Context's state
   std::vector<uint64_t> offsets;  // even; cycled over the lanes, then sorted
-  // When set, hashed in two runs, as the confirmation does to report its
-  // progress: the body's blocks before `split` (past every change), then
-  // the rest from the lanes' own states, with no change.
-  uint64_t split = 0;
+  // Where set, the blocks where a new run starts, ascending: each run goes
+  // on from the lanes' states of the run before, as the sweep hands the
+  // batch one piece of the file after another; the tail comes with the
+  // last run.
+  std::vector<uint64_t> runs = {};
 };
 
 const LaneCase CASES[] = {
@@ -40,9 +41,16 @@ const LaneCase CASES[] = {
      {0, 70, 70, 200, 1030, 2046, 3000, 4094}},
     {"batch starts part way, from a chaining value", 5000, 40, {2560, 2562, 4000, 4998}},
     {"batch starts at the tail block", 1000, 15, {960, 998}},
-    {"two runs, the second from the lanes' states", 5000, 0, {100, 130, 1000}, 40},
-    {"two runs from a chaining value", 5000, 10, {700, 702, 1500}, 30},
-    {"two runs, the second the tail alone", 1000, 0, {0, 500}, 15},
+    {"two runs, every change in the first", 5000, 0, {100, 130, 1000}, {40}},
+    {"two runs from a chaining value", 5000, 10, {700, 702, 1500}, {30}},
+    {"two runs, the second the tail alone", 1000, 0, {0, 500}, {15}},
+    {"changes in every run, runs cut between them", 5000, 0, {100, 1300, 2600, 4990},
+     {10, 30, 50, 70}},
+    {"a run starts at a changed block", 5000, 2, {1280, 1282, 2560}, {20, 40}},
+    {"runs of one block each, several holding no change", 1000, 3, {200, 202, 640, 998},
+     {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+    {"an empty run, then the tail alone with changes in it", 1000, 14, {900, 996},
+     {15, 15}},
 };
 
 void PrintTo(const LaneCase& c, std::ostream* os) { *os << c.why; }
@@ -60,10 +68,11 @@ TEST_P(Md5LanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
   std::vector<uint64_t> offsets(lanes);
   for (unsigned i = 0; i < lanes; ++i) offsets[i] = c.offsets[i % c.offsets.size()];
   std::sort(offsets.begin(), offsets.end());
+  // Blocks numbered from the message's start, as the sweep numbers them.
   std::vector<uint64_t> change_block(lanes);
   std::vector<uint32_t> change_word(lanes), change_xor(lanes);
   for (unsigned i = 0; i < lanes; ++i) {
-    change_block[i] = offsets[i] / 64 - c.first_block;
+    change_block[i] = offsets[i] / 64;
     change_word[i] = static_cast<uint32_t>(offsets[i] % 64 / 4);
     change_xor[i] = (i + 1) << (8 * (offsets[i] % 4));
   }
@@ -76,31 +85,26 @@ TEST_P(Md5LanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
 
   Md5Context prefix;
   prefix.consume(std::span(data).first(c.first_block * 64));
-  Md5LaneBatch batch{};
-  batch.body = data.data() + c.first_block * 64;
-  batch.body_blocks = c.len / 64 - c.first_block;
-  batch.tail = tail.data();
-  batch.tail_blocks = tail.size() / 64;
-  std::copy(prefix.state.begin(), prefix.state.end(), batch.start);
-  batch.change_block = change_block.data();
-  batch.change_word = change_word.data();
-  batch.change_xor = change_xor.data();
   std::vector<uint32_t> out(4 * size_t{lanes});
-  batch.out = out.data();
-  if (c.split == 0) {
-    kernel.run(&batch);
-  } else {
-    const std::vector<uint64_t> no_change(lanes, UINT64_MAX);
-    Md5LaneBatch first = batch;
-    first.body_blocks = c.split;
-    first.tail_blocks = 0;
-    kernel.run(&first);
-    Md5LaneBatch rest = batch;
-    rest.body += c.split * 64;
-    rest.body_blocks -= c.split;
-    rest.start_lanes = out.data();
-    rest.change_block = no_change.data();
-    kernel.run(&rest);
+  std::vector<uint64_t> starts = {c.first_block};
+  starts.insert(starts.end(), c.runs.begin(), c.runs.end());
+  const uint64_t body_end = c.len / 64;
+  for (size_t r = 0; r < starts.size(); ++r) {
+    const bool last = r + 1 == starts.size();
+    const uint64_t end = last ? body_end : starts[r + 1];
+    Md5LaneBatch run{};
+    run.body = data.data() + starts[r] * 64;
+    run.body_blocks = end - starts[r];
+    run.tail = tail.data();
+    run.tail_blocks = last ? tail.size() / 64 : 0;
+    run.first_block = starts[r];
+    std::copy(prefix.state.begin(), prefix.state.end(), run.start);
+    run.start_lanes = r == 0 ? nullptr : out.data();
+    run.change_block = change_block.data();
+    run.change_word = change_word.data();
+    run.change_xor = change_xor.data();
+    run.out = out.data();
+    kernel.run(&run);
   }
 
   for (unsigned i = 0; i < lanes; ++i) {

@@ -45,14 +45,12 @@ TEST(MatchLine, EveryDigitCountAgainstSnprintf) {
   }
 }
 
-TEST(MatchLine, ReadsTheBytesBeforeCorrectionFromTheFile) {
-  const std::vector<uint8_t> file = {0x10, 0x20, 0x0a, 0xff, 0x30, 0x40};
-  EXPECT_EQ(match_line(file, Match{2, {0x4b, 0x00}}), "0x2: 0x0a 0xff => 0x4b 0x00\n");
+TEST(MatchLine, ShowsTheBytesFoundBeforeTheCorrectedOnes) {
+  EXPECT_EQ(match_line(6, Match{2, {0x4b, 0x00}, {0x0a, 0xff}}), "0x2: 0x0a 0xff => 0x4b 0x00\n");
 }
 
 TEST(MatchLineDeathTest, BytesPastTheFileAreAFatalStop) {
-  const std::vector<uint8_t> file = {1, 2, 3, 4};
-  EXPECT_EXIT(match_line(file, Match{3, {0, 0}}), ::testing::ExitedWithCode(101),
+  EXPECT_EXIT(match_line(4, Match{3, {0, 0}, {0, 0}}), ::testing::ExitedWithCode(101),
               "\nindex out of bounds: the len is 4 but the index is 4\n");
 }
 

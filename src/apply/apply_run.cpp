@@ -123,33 +123,73 @@ std::variant<ApplyOptions, ApplyStop> parse_apply_options(std::span<const OsStri
 
 namespace {
 
-// Writes the repaired copy and reads it back; the status to end with.
-// The repair's match line is already out, so a copy that fails to be
-// written still leaves the user the repair to apply by hand.
-int write_repaired_copy(const RunInput& input, const Match& m, const OsString& output) {
-  const std::span<const uint8_t> infile = input.file.view();
-  const uint8_t corrected[2] = {m.corrected[0], m.corrected[1]};
-  const std::span<const uint8_t> pieces[] = {
-      infile.first(static_cast<size_t>(m.offset)),
-      corrected,
-      infile.subspan(static_cast<size_t>(m.offset + 2)),
+// Whether the file at `path` has both target checksums, read from the
+// disk, not from memory: what a later reader gets.
+bool has_both_checksums(const OsString& path, const RunInput& input) {
+  auto opened = open_input_file(path);
+  auto* file = std::get_if<InputFile>(&opened);
+  if (!file) return false;
+  std::vector<uint8_t> buffer(static_cast<size_t>(SWEEP_CHUNK_BYTES));
+  Md5Context md5;
+  uint32_t crc = 0;
+  for (;;) {
+    auto read = read_some(*file, buffer.data(), buffer.size());
+    const uint64_t* got = std::get_if<uint64_t>(&read);
+    if (!got) return false;
+    if (*got == 0) break;
+    const std::span<const uint8_t> piece(buffer.data(), static_cast<size_t>(*got));
+    md5.consume(piece);
+    crc = crc32_update(crc, piece);
+  }
+  return crc == input.target_crc && compute(md5) == input.target_md5;
+}
+
+// Writes the repaired copy, from one more read of the file with the
+// repair made as its chunk passes, and reads it back; the status to end
+// with. The repair's match line is already out, so a copy that fails to
+// be written still leaves the user the repair to apply by hand.
+int write_repaired_copy(RunInput& input, const Match& m, const OsString& output) {
+  Infile& infile = input.infile;
+  const ChunkSource source = read_again(infile);
+  std::vector<uint8_t> buffer(static_cast<size_t>(SWEEP_CHUNK_BYTES));
+  uint64_t done = 0;
+  bool changed = false;
+  const PieceSource next = [&]() -> std::variant<std::span<const uint8_t>, OsError> {
+    const OsError differs{ErrorKind::invalid_input, 0, {}};
+    if (done == infile.length) {
+      uint8_t probe[64];
+      changed = source.read(probe, sizeof probe) != 0 || !source.unchanged();
+      if (changed) return differs;
+      return std::span<const uint8_t>();
+    }
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(buffer.size(), infile.length - done));
+    for (size_t got = 0; got < size;) {
+      const uint64_t read = source.read(buffer.data() + got, size - got);
+      if (read == 0) {
+        changed = true;
+        return differs;
+      }
+      got += static_cast<size_t>(read);
+    }
+    // Both bytes of the repair lie in one chunk: the offset is even, the
+    // chunk's size too.
+    if (m.offset >= done && m.offset < done + size) {
+      buffer[static_cast<size_t>(m.offset - done)] = m.corrected[0];
+      buffer[static_cast<size_t>(m.offset - done + 1)] = m.corrected[1];
+    }
+    done += size;
+    return std::span<const uint8_t>(buffer.data(), size);
   };
   const std::string quoted = quote_path(output);
-  if (const std::optional<OsError> error = write_new_file(output, pieces, input.file.kept)) {
+  const KeptAttributes kept = infile.held ? infile.held->kept : infile.facts.kept;
+  if (const std::optional<OsError> error = write_new_file(output, infile.length, next, kept)) {
+    if (changed) stop_file_changed(infile);
     print(Stream::err, error->kind == ErrorKind::already_exists
                            ? apply_output_exists(quoted)
                            : apply_cannot_write(quoted, os_error_text(*error)));
     return NOT_WRITTEN;
   }
-  // Read back from the disk, not from memory: what a later reader gets.
-  auto reread = read_whole_file(output);
-  bool good = false;
-  if (const auto* copy = std::get_if<FileBytes>(&reread)) {
-    Md5Context md5;
-    md5.consume(copy->view());
-    good = crc32_of(copy->view()) == input.target_crc && compute(md5) == input.target_md5;
-  }
-  if (!good) {
+  if (!has_both_checksums(output, input)) {
     (void)remove_file(output);
     print(Stream::err, apply_check_failed(quoted));
     return NOT_WRITTEN;
@@ -213,8 +253,8 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
 
   Progress progress;
   ProgressLine progress_line(progress);
-  const RunInput input = check_operands(operands, read_infile(operands, progress));
-  const std::span<const uint8_t> infile = input.file.view();
+  RunInput input = check_operands(operands, read_infile(operands, progress));
+  const uint64_t len = input.infile.length;
   const std::string quoted_infile = quote_path(operands[0]);
   const SearchResult result = find_repairs(input, progress);
   progress_line.finish();
@@ -238,11 +278,11 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
                              : apply_no_md5_repair(quoted_infile, candidates));
       return NO_REPAIR;
     case RepairChoice::none_at_offset:
-      for (const Match& m : matches) print(Stream::out, match_line(infile, m));
+      for (const Match& m : matches) print(Stream::out, match_line(len, m));
       print(Stream::err, apply_no_repair_at(*options.offset));
       return NO_REPAIR;
     case RepairChoice::several:
-      for (const Match& m : matches) print(Stream::out, match_line(infile, m));
+      for (const Match& m : matches) print(Stream::out, match_line(len, m));
       print(Stream::err, apply_several_repairs(matches.size()));
       return SEVERAL_REPAIRS;
     case RepairChoice::one:
@@ -250,7 +290,7 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
   }
   // The repair first, as pairmend prints it: whatever becomes of the copy,
   // the user has it.
-  print(Stream::out, match_line(infile, choice.repair));
+  print(Stream::out, match_line(len, choice.repair));
   return write_repaired_copy(input, choice.repair, output);
 }
 

@@ -39,25 +39,27 @@ void md5_blocks_portable(uint32_t* state, const uint8_t* data, size_t blocks);
 // ---- MD5 lanes ----------------------------------------------------------
 
 // One batch of MD5 messages that differ from one message M in one 32-bit
-// word each, hashed side by side, one message per lane. Blocks are counted
-// from the batch's first block: `body_blocks` whole blocks of M at `body`,
-// then `tail_blocks` (1 or 2) blocks at `tail` that end M, its padding and
-// its length included. Every lane starts from the chaining words `start`,
-// or, where `start_lanes` is set, lane i from word k at
-// start_lanes[k * lanes + i] (the `out` of a run that hashed the blocks
-// before; it may be `out` itself). `tail_blocks` may be 0, for a run that
-// stops part way so that the caller can tell how far it has got.
+// word each, hashed side by side, one message per lane, in one or more
+// runs over M's blocks. A run hashes `body_blocks` whole blocks of M at
+// `body`, then `tail_blocks` (1 or 2) blocks at `tail` that end M, its
+// padding and its length included; its blocks are numbered from
+// `first_block` on, in the numbering of `change_block`. Every lane starts
+// from the chaining words `start`, or, where `start_lanes` is set, lane i
+// from word k at start_lanes[k * lanes + i] (the `out` of the run before;
+// it may be `out` itself). `tail_blocks` may be 0, for a run that stops
+// part way, before the next piece of M is at hand.
 // Lane i changes word change_word[i] of block change_block[i] by XORing
-// change_xor[i] into it; change_block is ascending over the lanes, and a
-// lane whose block lies past the run's end (UINT64_MAX, say) is left
-// unchanged in this run, as is every lane after it. A kernel hashes exactly its
-// own number of lanes and writes lane i's final chaining word k to
-// out[k * lanes + i].
+// change_xor[i] into it; change_block is ascending over the lanes. A lane
+// whose block lies before the run was changed in an earlier run, and one
+// whose block lies after it (UINT64_MAX, say) is left unchanged in this
+// run, as is every lane after it. A kernel hashes exactly its own number
+// of lanes and writes lane i's final chaining word k to out[k * lanes + i].
 struct Md5LaneBatch {
   const uint8_t* body;
   uint64_t body_blocks;
   const uint8_t* tail;
   uint64_t tail_blocks;
+  uint64_t first_block;
   uint32_t start[4];
   const uint32_t* start_lanes;
   const uint64_t* change_block;

@@ -136,19 +136,21 @@ struct Lanes {
       }
     }
     const uint64_t total = batch->body_blocks + batch->tail_blocks;
+    const uint64_t first = batch->first_block;
     unsigned next = 0;  // the first lane whose changed block is still ahead
+    while (next < LANES && batch->change_block[next] < first) ++next;
     for (uint64_t block = 0; block < total; ++block) {
       const uint8_t* bytes = block < batch->body_blocks
                                  ? batch->body + block * 64
                                  : batch->tail + (block - batch->body_blocks) * 64;
       uint32_t w[16];
       std::memcpy(w, bytes, sizeof w);  // little-endian words, as on x86
-      if (next < LANES && batch->change_block[next] == block) {
+      if (next < LANES && batch->change_block[next] == first + block) {
         uint32_t words[16 * LANES];
         for (unsigned i = 0; i < 16; ++i) {
           for (unsigned lane = 0; lane < LANES; ++lane) words[i * LANES + lane] = w[i];
         }
-        for (; next < LANES && batch->change_block[next] == block; ++next) {
+        for (; next < LANES && batch->change_block[next] == first + block; ++next) {
           words[batch->change_word[next] * LANES + next] ^= batch->change_xor[next];
         }
         compress(s, OwnTerms{words});

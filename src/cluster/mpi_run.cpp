@@ -154,13 +154,15 @@ void agree(const Job& job, const std::vector<RankFacts>& all, Check check) {
 // A match as it travels to rank 0: the offset and both pairs of bytes.
 struct MatchRecord {
   uint64_t offset;
-  uint8_t bytes[8];  // corrected 0 and 1; the rest zero
+  uint8_t bytes[8];  // corrected 0 and 1, found 0 and 1; the rest zero
 };
 static_assert(sizeof(MatchRecord) == 16, "sent as bytes: no padding");
 
 std::vector<Match> gather_matches(const Job& job, const std::vector<Match>& mine) {
   std::vector<MatchRecord> records;
-  for (const Match& m : mine) records.push_back({m.offset, {m.corrected[0], m.corrected[1]}});
+  for (const Match& m : mine) {
+    records.push_back({m.offset, {m.corrected[0], m.corrected[1], m.found[0], m.found[1]}});
+  }
   const int bytes = static_cast<int>(records.size() * sizeof(MatchRecord));
   std::vector<int> counts(static_cast<size_t>(job.ranks));
   MPI_Gather(&bytes, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
@@ -175,17 +177,19 @@ std::vector<Match> gather_matches(const Job& job, const std::vector<Match>& mine
   MPI_Gatherv(records.data(), bytes, MPI_BYTE, all.data(), counts.data(), displacements.data(),
               MPI_BYTE, 0, MPI_COMM_WORLD);
   std::vector<Match> matches;
-  for (const MatchRecord& r : all) matches.push_back({r.offset, {r.bytes[0], r.bytes[1]}});
+  for (const MatchRecord& r : all) {
+    matches.push_back({r.offset, {r.bytes[0], r.bytes[1]}, {r.bytes[2], r.bytes[3]}});
+  }
   return matches;
 }
 
 // The matches in the order one process gives them: its candidates' order,
 // by offset, then by pattern (the bytes found XOR the bytes that belong).
-void sort_like_candidates(std::span<const uint8_t> infile, std::vector<Match>& matches) {
-  const auto key = [&](const Match& m) {
+void sort_like_candidates(std::vector<Match>& matches) {
+  const auto key = [](const Match& m) {
     const unsigned pattern =
-        (infile[m.offset] ^ m.corrected[0]) |
-        (unsigned{static_cast<uint8_t>(infile[m.offset + 1] ^ m.corrected[1])} << 8);
+        (m.found[0] ^ m.corrected[0]) |
+        (unsigned{static_cast<uint8_t>(m.found[1] ^ m.corrected[1])} << 8);
     return std::pair(m.offset, pattern);
   };
   std::sort(matches.begin(), matches.end(),
@@ -298,7 +302,7 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
   // MPI on one host); the file is read meanwhile, on a thread of its own.
   // Its errors wait for the tests below, which name the rank and host.
   Progress progress;
-  std::variant<FileBytes, OsError> read = OsError{};
+  std::variant<Infile, OsError> read = OsError{};
   std::jthread reader;
   if (command.request == CommandLine::search) {
     try {
@@ -350,12 +354,11 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
   if (job.rank == 0) progress_line.emplace(progress);
   const bool summary = job.rank == 0 && terminal_columns(Stream::err).has_value();
   if (reader.joinable()) reader.join();
-  const RunInput input = check_operands(operands, std::move(read));
-  const std::span<const uint8_t> infile = input.file.view();
+  RunInput input = check_operands(operands, std::move(read));
 
   SearchSteps steps;
   steps.crc_known = [&](uint32_t file_crc) {
-    mine.length = infile.size();
+    mine.length = input.infile.length;
     mine.file_crc = file_crc;
     mine.target_crc = input.target_crc;
     std::copy(input.target_md5.begin(), input.target_md5.end(), mine.target_md5);
@@ -388,12 +391,12 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
   };
   steps.combine = [&](std::vector<Match>&& found) {
     std::vector<Match> matches = gather_matches(job, found);
-    sort_like_candidates(infile, matches);
+    sort_like_candidates(matches);
     return matches;
   };
   const SearchResult result = find_repairs(input, progress, steps);
   if (progress_line) progress_line->finish();
-  if (job.rank == 0) print_result(infile, result, input.target_md5, summary);
+  if (job.rank == 0) print_result(input.infile, result, input.target_md5, summary);
   return finish(0);
 }
 

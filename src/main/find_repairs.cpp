@@ -1,11 +1,11 @@
 // The stages one after another, each finished before the next begins,
-// except the MD5 pass over the unchanged file, which runs beside them.
+// except the second read of the file, which starts beside the scan.
 #include "main/find_repairs.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "arch/dispatch.h"
@@ -13,6 +13,7 @@
 #include "main/operands.h"
 #include "main/quote.h"
 #include "main/stop_hints.h"
+#include "md5/sweep.h"
 #include "platform/fatal.h"
 #include "platform/texts.h"
 #include "search/pattern_table.h"
@@ -21,21 +22,6 @@
 namespace pairmend {
 
 namespace {
-
-// Starts the MD5 pass over the unchanged file on a thread of its own; the
-// thread is asked to stop and joined when the returned handle is
-// destroyed. Where no thread can be had, the pass runs here and now.
-std::jthread start_md5_pass(std::span<const uint8_t> infile, Md5Checkpoints& checkpoints,
-                            WorkCounter& progress) {
-  try {
-    return std::jthread([infile, &checkpoints, &progress](std::stop_token stop) {
-      md5_checkpoint_pass(infile, checkpoints, stop, &progress);
-    });
-  } catch (const std::system_error&) {
-    md5_checkpoint_pass(infile, checkpoints, {}, &progress);
-    return {};
-  }
-}
 
 // The scan of every offset, with the test that its candidates are in
 // order.
@@ -48,18 +34,52 @@ std::vector<Candidate> scan_candidates(uint64_t len, uint32_t syndrome,
   return candidate_err;
 }
 
-}  // namespace
-
-std::variant<FileBytes, OsError> read_infile(std::span<const OsString> operands,
-                                             Progress& progress) {
-  return read_whole_file(operands[0], [&progress](uint64_t bytes_read, uint64_t size_hint) {
-    progress.reading.set_total(size_hint);
-    progress.reading.set_done(bytes_read);
-  });
+// The first read of a file that can be read again: in chunks, for its
+// length and CRC-32 alone.
+std::optional<OsError> read_length_and_crc(Infile& infile, Progress& progress) {
+  const MemoryBlock buffer = allocate_block(SWEEP_CHUNK_BYTES);
+  if (!buffer) abort_out_of_memory(static_cast<size_t>(SWEEP_CHUNK_BYTES));
+  progress.reading.set_total(infile.facts.size);
+  for (;;) {
+    auto read = read_some(infile.file, buffer.get(), SWEEP_CHUNK_BYTES);
+    if (auto* error = std::get_if<OsError>(&read)) return std::move(*error);
+    const uint64_t got = std::get<uint64_t>(read);
+    if (got == 0) return std::nullopt;
+    infile.crc = crc32_update(infile.crc, std::span(buffer.get(), static_cast<size_t>(got)));
+    infile.length += got;
+    progress.reading.set_done(infile.length);
+  }
 }
 
-RunInput check_operands(std::span<const OsString> operands,
-                        std::variant<FileBytes, OsError>&& read) {
+}  // namespace
+
+std::variant<Infile, OsError> read_infile(std::span<const OsString> operands, Progress& progress) {
+  Infile infile;
+  infile.quoted_path = quote_path(operands[0]);
+  auto opened = open_input_file(operands[0]);
+  if (auto* error = std::get_if<OsError>(&opened)) return std::move(*error);
+  infile.file = std::move(std::get<InputFile>(opened));
+  auto facts = file_facts(infile.file);
+  if (auto* error = std::get_if<OsError>(&facts)) return std::move(*error);
+  infile.facts = std::get<FileFacts>(facts);
+  if (infile.facts.rereadable) {
+    if (auto error = read_length_and_crc(infile, progress)) return std::move(*error);
+    return infile;
+  }
+  // Read once, it must be held: the sweep reads it again from memory.
+  auto read = read_rest_of_file(infile.file, infile.facts,
+                                [&progress](uint64_t bytes_read, uint64_t size_hint) {
+                                  progress.reading.set_total(size_hint);
+                                  progress.reading.set_done(bytes_read);
+                                });
+  if (auto* error = std::get_if<OsError>(&read)) return std::move(*error);
+  infile.held = std::move(std::get<FileBytes>(read));
+  infile.length = infile.held->size;
+  infile.crc = crc32_of(infile.held->view());
+  return infile;
+}
+
+RunInput check_operands(std::span<const OsString> operands, std::variant<Infile, OsError>&& read) {
   // Each stop hands fatal_stop a hint chosen from what it saw, which a
   // terminal shows after the diagnostic.
   RunInput input;
@@ -67,12 +87,10 @@ RunInput check_operands(std::span<const OsString> operands,
     const std::string quoted = quote_path(operands[0]);
     fatal_stop(cannot_read_message(quoted, describe(*error)), read_error_hint(error->kind, quoted));
   }
-  input.file = std::move(std::get<FileBytes>(read));
-  const std::span<const uint8_t> infile = input.file.view();
-  if (infile.empty()) fatal_stop(EMPTY_FILE_MESSAGE, file_length_hint(infile.size()));
-  if (infile.size() % 2 != 0) {
-    fatal_stop(equality_failed_message(infile.size() % 2, 0), file_length_hint(infile.size()));
-  }
+  input.infile = std::move(std::get<Infile>(read));
+  const uint64_t len = input.infile.length;
+  if (len == 0) fatal_stop(EMPTY_FILE_MESSAGE, file_length_hint(len));
+  if (len % 2 != 0) fatal_stop(equality_failed_message(len % 2, 0), file_length_hint(len));
 
   const auto crc_text = to_unicode(operands[1]);
   if (!crc_text) fatal_stop(CRC_NOT_UNICODE_MESSAGE);
@@ -90,39 +108,69 @@ RunInput check_operands(std::span<const OsString> operands,
   return input;
 }
 
-SearchResult find_repairs(const RunInput& input, Progress& progress, const SearchSteps& steps) {
-  const std::span<const uint8_t> infile = input.file.view();
-  SearchResult result;
+ChunkSource read_again(Infile& infile) {
+  const auto cannot_read = [&infile](const OsError& error) {
+    fatal_stop(cannot_read_message(infile.quoted_path, describe(error)),
+               read_error_hint(error.kind, infile.quoted_path));
+  };
+  if (infile.held) {
+    auto at = std::make_shared<uint64_t>(0);
+    return {[&infile, at](uint8_t* into, uint64_t want) {
+              const uint64_t n = std::min(want, infile.held->size - *at);
+              if (n > 0) std::memcpy(into, infile.held->data.get() + *at, static_cast<size_t>(n));
+              *at += n;
+              return n;
+            },
+            [] { return true; }};
+  }
+  if (auto error = rewind_input_file(infile.file)) cannot_read(*error);
+  return {[&infile, cannot_read](uint8_t* into, uint64_t want) {
+            auto read = read_some(infile.file, into, want);
+            if (const auto* error = std::get_if<OsError>(&read)) cannot_read(*error);
+            return std::get<uint64_t>(read);
+          },
+          [&infile] {
+            const auto facts = file_facts(infile.file);
+            const auto* now = std::get_if<FileFacts>(&facts);
+            return now && now->size == infile.facts.size && now->modified == infile.facts.modified;
+          }};
+}
 
-  // The MD5 pass over the unchanged file needs neither the CRC nor the
-  // candidates, so it runs beside the CRC pass, the scan and the first
-  // batches of the confirmation. A search that ends early stops it.
-  Md5Checkpoints checkpoints;
-  const std::jthread md5_pass = start_md5_pass(infile, checkpoints, progress.md5_pass);
-  const auto wait_for_file_md5 = [&] {
-    result.file_md5 = wait_for_digest(checkpoints);
+void stop_file_changed(const Infile& infile) {
+  fatal_stop(file_changed_message(infile.quoted_path), HINT_FILE_CHANGED);
+}
+
+SearchResult find_repairs(RunInput& input, Progress& progress, const SearchSteps& steps,
+                          const PassLayout& layout) {
+  const uint64_t len = input.infile.length;
+  SearchResult result;
+  if (steps.crc_known) steps.crc_known(input.infile.crc);
+  const uint32_t syndrome = input.target_crc ^ input.infile.crc;
+
+  // The second read needs neither the candidates nor the plan, so it
+  // starts now and reads a few chunks ahead while the scan runs: on a
+  // small file, all of it.
+  FilePass pass(read_again(input.infile), len, input.infile.crc, layout, &progress.md5_pass);
+  const auto file_md5_known = [&] {
+    if (pass.changed()) stop_file_changed(input.infile);
+    result.file_md5 = pass.digest();
     if (steps.md5_known) steps.md5_known(*result.file_md5);
   };
 
-  progress.enter(Stage::crc);
-  const uint32_t file_crc = crc32_of(infile);
-  if (steps.crc_known) steps.crc_known(file_crc);
-  const uint32_t syndrome = input.target_crc ^ file_crc;
-  const PatternTable pattern_table = build_pattern_table(infile.size());
-
+  const PatternTable pattern_table = build_pattern_table(len);
   if (syndrome == 0) {
     // The zero pattern alone has CRC change 0, so every even offset is a
     // candidate with it, and every corrected file is the file itself.
     result.crc_already_right = true;
-    result.candidates = infile.size() / 2;
+    result.candidates = len / 2;
     if (steps.counted) steps.counted(result.candidates);
     progress.enter(Stage::hashing);
-    wait_for_file_md5();
+    drain(pass);
+    file_md5_known();
     return result;
   }
 
-  std::vector<Candidate> candidate_err =
-      scan_candidates(infile.size(), syndrome, pattern_table, progress);
+  std::vector<Candidate> candidate_err = scan_candidates(len, syndrome, pattern_table, progress);
   result.candidates = candidate_err.size();
   if (candidate_err.empty()) return result;
 
@@ -130,13 +178,17 @@ SearchResult find_repairs(const RunInput& input, Progress& progress, const Searc
   progress.candidates = result.candidates;
   progress.enter(Stage::confirming);
   const Confirmation confirm = [&](WorkCounter* counter, const ConfirmShare& share) {
-    return confirm_candidates(infile, std::move(candidate_err), input.target_md5, checkpoints,
-                              default_worker_pool(), kernels().md5_lanes, counter, share);
+    const SweepKernels sweep_kernels;
+    WorkerPool& pool = default_worker_pool();
+    check_candidates(len, candidate_err);
+    const std::vector<CandidateBatch> batches =
+        plan_share(len, layout.spacing, candidate_err, share, sweep_kernels.wide->lanes,
+                   sweep_kernels.narrow->lanes, pool.thread_count());
+    return sweep_candidates(pass, candidate_err, batches, input.target_md5, pool, sweep_kernels,
+                            counter);
   };
   result.matches = steps.confirm ? steps.confirm(confirm) : confirm(&progress.confirming, {});
-  // The pass is past the last candidate's checkpoint by now, so this waits
-  // for its last few blocks at most.
-  wait_for_file_md5();
+  file_md5_known();
   if (steps.combine) result.matches = steps.combine(std::move(result.matches));
   return result;
 }

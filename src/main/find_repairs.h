@@ -8,32 +8,53 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
 #include "main/progress.h"
-#include "md5/confirm.h"
+#include "md5/batch_plan.h"
+#include "md5/file_pass.h"
 #include "md5/md5.h"
 #include "platform/platform.h"
 #include "records/match.h"
 
 namespace pairmend {
 
+// The file as its first read left it: its length and CRC-32, and the file
+// itself, still open, to be read again from its start; or, where it cannot
+// be read twice (a pipe, a FIFO, a terminal), its bytes, held in memory.
+struct Infile {
+  std::string quoted_path;  // for the diagnostics of the later reads
+  InputFile file;
+  FileFacts facts;  // as they were when the first read began
+  std::optional<FileBytes> held;
+  uint64_t length = 0;
+  uint32_t crc = 0;
+};
+
 // The file and the two targets, once every test of the operands passed.
 struct RunInput {
-  FileBytes file;
+  Infile infile;
   uint32_t target_crc = 0;
   Md5Digest target_md5{};
 };
 
-// Reads the file named by the first operand, reporting to `progress`.
-std::variant<FileBytes, OsError> read_infile(std::span<const OsString> operands,
-                                             Progress& progress);
+// The first read of the file named by the first operand: its length and
+// CRC-32, reporting to `progress`.
+std::variant<Infile, OsError> read_infile(std::span<const OsString> operands, Progress& progress);
 
 // Tests the read and the file, then parses crc32 and md5, each test in
 // this order, the first that fails a fatal stop. Needs three operands.
-RunInput check_operands(std::span<const OsString> operands,
-                        std::variant<FileBytes, OsError>&& read);
+RunInput check_operands(std::span<const OsString> operands, std::variant<Infile, OsError>&& read);
+
+// One more read of the file from its start: a read error stops the
+// program with the diagnostic of the first read's, and the source tells
+// whether the file's size and time of change are still the first read's.
+ChunkSource read_again(Infile& infile);
+
+// The fatal stop for a file that differs from what its first read found.
+[[noreturn]] void stop_file_changed(const Infile& infile);
 
 // Runs this process's part of the confirmation, counting into the counter
 // it is given; with a share, only that share's batches.
@@ -69,16 +90,16 @@ struct SearchResult {
   std::optional<Md5Digest> file_md5;   // where the search waited for it
 };
 
-// The CRC-32, the scan and the confirmation of `input`, with progress.
-SearchResult find_repairs(const RunInput& input, Progress& progress,
-                          const SearchSteps& steps = {});
+// The scan and the confirmation of `input`, with progress: the second
+// read of the file, in chunks of `layout` (tests make them small).
+SearchResult find_repairs(RunInput& input, Progress& progress, const SearchSteps& steps = {},
+                          const PassLayout& layout = {});
 
 // Whether the search found the file intact: it has both checksums.
 bool file_is_intact(const SearchResult& result, const Md5Digest& target_md5);
 
 // Whether the MD5 given is the damaged file's own (its CRC-32 differs from
-// the target): then no repair can give it, and the confirmation ends as
-// soon as the file's digest is known.
+// the target): then no repair can give it.
 bool md5_is_damaged_files(const SearchResult& result, const Md5Digest& target_md5);
 
 }  // namespace pairmend

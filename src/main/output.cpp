@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crc/crc32.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/texts.h"
@@ -91,12 +92,12 @@ char* put_match_line(char* p, uint64_t offset, uint8_t old0, uint8_t old1, uint8
   return p + MATCH_SUFFIX_SIZE;
 }
 
-void format_unchanged(std::span<const uint8_t> infile, uint64_t first, uint64_t end,
-                      std::string& text) {
-  text.resize(static_cast<size_t>((end - first) / 2) * MAX_LINE + SLACK);
+// The lines of the even offsets from `first` on, whose bytes are `bytes`.
+void format_unchanged(std::span<const uint8_t> bytes, uint64_t first, std::string& text) {
+  text.resize(bytes.size() / 2 * MAX_LINE + SLACK);
   char* p = text.data();
-  for (uint64_t o = first; o < end; o += 2) {
-    p = put_match_line(p, o, infile[o], infile[o + 1], infile[o], infile[o + 1]);
+  for (size_t i = 0; i < bytes.size(); i += 2) {
+    p = put_match_line(p, first + i, bytes[i], bytes[i + 1], bytes[i], bytes[i + 1]);
   }
   text.resize(static_cast<size_t>(p - text.data()));
 }
@@ -110,32 +111,41 @@ void append_match_line(std::string& text, uint64_t offset, uint8_t old0, uint8_t
   text.append(line.data(), static_cast<size_t>(end - line.data()));
 }
 
-std::string match_line(std::span<const uint8_t> infile, const Match& m) {
-  const uint64_t len = infile.size();
+std::string match_line(uint64_t len, const Match& m) {
   for (const uint64_t index : {m.offset, m.offset + 1}) {
     if (index >= len) fatal_stop(index_out_of_bounds_message(len, index));
   }
   std::string line;
-  append_match_line(line, m.offset, infile[m.offset], infile[m.offset + 1], m.corrected[0],
-                    m.corrected[1]);
+  append_match_line(line, m.offset, m.found[0], m.found[1], m.corrected[0], m.corrected[1]);
   return line;
 }
 
-void print_unchanged_matches(std::span<const uint8_t> infile, WorkerPool& pool) {
+bool print_unchanged_matches(const ChunkSource& source, uint64_t len, uint32_t crc,
+                             WorkerPool& pool) {
   // A few pieces per worker at a time bound the memory; the main thread
-  // writes one round while no formatting is under way.
-  const uint64_t len = infile.size();
+  // reads and writes one round while no formatting is under way.
   const size_t round = size_t{pool.thread_count()} * 4;
+  std::vector<uint8_t> bytes(static_cast<size_t>(round * UNCHANGED_PIECE));
   std::vector<std::string> pieces(round);
+  uint32_t crc_read = 0;
   for (uint64_t start = 0; start < len; start += round * UNCHANGED_PIECE) {
-    const uint64_t round_end = std::min<uint64_t>(len, start + round * UNCHANGED_PIECE);
-    const size_t count = static_cast<size_t>((round_end - start + UNCHANGED_PIECE - 1) / UNCHANGED_PIECE);
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(len - start, bytes.size()));
+    for (size_t got = 0; got < size;) {
+      const uint64_t read = source.read(bytes.data() + got, size - got);
+      if (read == 0) return false;
+      got += static_cast<size_t>(read);
+    }
+    crc_read = crc32_update(crc_read, std::span(bytes).first(size));
+    const size_t count = (size + UNCHANGED_PIECE - 1) / UNCHANGED_PIECE;
     pool.run(count, [&](size_t i) {
-      const uint64_t first = start + i * UNCHANGED_PIECE;
-      format_unchanged(infile, first, std::min(round_end, first + UNCHANGED_PIECE), pieces[i]);
+      const size_t first = i * UNCHANGED_PIECE;
+      const size_t end = std::min<size_t>(size, first + UNCHANGED_PIECE);
+      format_unchanged(std::span(bytes).subspan(first, end - first), start + first, pieces[i]);
     });
     for (size_t i = 0; i < count; ++i) print(Stream::out, pieces[i]);
   }
+  uint8_t probe[64];
+  return source.read(probe, sizeof probe) == 0 && crc_read == crc && source.unchanged();
 }
 
 }  // namespace pairmend

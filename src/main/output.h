@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "md5/file_pass.h"
 #include "parallel/worker_pool.h"
 #include "records/match.h"
 
@@ -15,13 +16,17 @@ namespace pairmend {
 void append_match_line(std::string& text, uint64_t offset, uint8_t old0, uint8_t old1,
                        uint8_t new0, uint8_t new1);
 
-// The line of one Match, after the check that its bytes lie in infile.
-std::string match_line(std::span<const uint8_t> infile, const Match& m);
+// The line of one Match, after the check that its bytes lie in a file of
+// `len` bytes.
+std::string match_line(uint64_t len, const Match& m);
 
-// The output of a file that already has both checksums: every even offset
-// with its bytes unchanged, in ascending order. The lines are formatted on
-// the pool, in pieces, and reach standard output in large blocks.
-void print_unchanged_matches(std::span<const uint8_t> infile,
+// The output of a file of `len` bytes that already has both checksums:
+// every even offset with its bytes unchanged, in ascending order, read
+// once more from `source`. The lines are formatted on the pool, in
+// pieces, and reach standard output in large blocks. Returns whether the
+// file was still what its first read found: `len` bytes whose CRC-32 is
+// `crc`, its size and time of change as they were.
+bool print_unchanged_matches(const ChunkSource& source, uint64_t len, uint32_t crc,
                              WorkerPool& pool = default_worker_pool());
 
 }  // namespace pairmend

@@ -9,18 +9,20 @@
 
 namespace pairmend {
 
-void print_result(std::span<const uint8_t> infile, const SearchResult& result,
-                  const Md5Digest& target_md5, bool summary) {
+void print_result(Infile& infile, const SearchResult& result, const Md5Digest& target_md5,
+                  bool summary) {
   if (result.crc_already_right) {
     if (file_is_intact(result, target_md5)) {
       if (summary) print(Stream::err, SUMMARY_INTACT);
-      print_unchanged_matches(infile);
+      if (!print_unchanged_matches(read_again(infile), infile.length, infile.crc)) {
+        stop_file_changed(infile);
+      }
     } else if (summary) {
       print(Stream::err, summary_no_md5(result.candidates));
     }
     return;
   }
-  for (const Match& m : result.matches) print(Stream::out, match_line(infile, m));
+  for (const Match& m : result.matches) print(Stream::out, match_line(infile.length, m));
   if (!summary) return;
   if (result.candidates == 0) {
     print(Stream::err, SUMMARY_NO_CRC);
@@ -45,12 +47,12 @@ int run(std::span<const OsString> operands) {
   ProgressLine progress_line(progress);
   const bool summary = terminal_columns(Stream::err).has_value();
 
-  const RunInput input = check_operands(operands, read_infile(operands, progress));
+  RunInput input = check_operands(operands, read_infile(operands, progress));
   SearchSteps steps;
   steps.counted = [](uint64_t candidates) { print(Stream::out, count_line(candidates)); };
   const SearchResult result = find_repairs(input, progress, steps);
   progress_line.finish();
-  print_result(input.file.view(), result, input.target_md5, summary);
+  print_result(input.infile, result, input.target_md5, summary);
   return 0;
 }
 

@@ -14,7 +14,8 @@ int run(std::span<const OsString> operands);
 // pairmend's output after the search (the count line is out already): the
 // match lines, and with `summary` the last line that says in words what
 // they mean. pairmend-mpi's rank 0 prints the same.
-void print_result(std::span<const uint8_t> infile, const SearchResult& result,
-                  const Md5Digest& target_md5, bool summary);
+// An intact file's lines come from one more read of it.
+void print_result(Infile& infile, const SearchResult& result, const Md5Digest& target_md5,
+                  bool summary);
 
 }  // namespace pairmend

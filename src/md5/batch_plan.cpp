@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "parallel/share_by_cost.h"
+
 namespace pairmend {
 
 // A batch as wide as the run's kernel is the cheapest per candidate, but every lane
@@ -32,6 +34,25 @@ std::vector<CandidateBatch> plan_batches(uint64_t len, uint64_t spacing,
 uint64_t batch_cost(uint64_t len, uint64_t spacing, std::span<const Candidate> batch) {
   const uint64_t from = batch.front().offset / spacing * spacing;
   return (len - from) * batch.size();
+}
+
+std::vector<CandidateBatch> plan_share(uint64_t len, uint64_t spacing,
+                                       std::span<const Candidate> candidates,
+                                       const ConfirmShare& share, unsigned lanes,
+                                       unsigned narrow_lanes, unsigned workers) {
+  std::vector<CandidateBatch> batches = plan_batches(
+      len, spacing, candidates, share.lanes != 0 ? share.lanes : lanes,
+      share.narrow_lanes != 0 ? share.narrow_lanes : narrow_lanes,
+      share.workers != 0 ? share.workers : workers);
+  if (share.parts <= 1) return batches;
+  std::vector<uint64_t> costs;
+  for (const CandidateBatch& b : batches) {
+    costs.push_back(batch_cost(len, spacing, candidates.subspan(b.first, b.count)));
+  }
+  const std::vector<std::vector<size_t>> shares = share_by_cost(costs, share.parts);
+  std::vector<CandidateBatch> mine;
+  for (const size_t i : shares.at(share.part)) mine.push_back(batches[i]);
+  return mine;
 }
 
 }  // namespace pairmend

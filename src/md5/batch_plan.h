@@ -32,4 +32,27 @@ std::vector<CandidateBatch> plan_batches(uint64_t len, uint64_t spacing,
 // once for each of its candidates.
 uint64_t batch_cost(uint64_t len, uint64_t spacing, std::span<const Candidate> batch);
 
+// One process's part of a confirmation shared among several (the ranks of
+// an MPI job): every process plans the same batches from the same
+// candidates and hashes only its own share of them. So that the plans are
+// the same, `workers` is the sum of all the processes' workers, and
+// `lanes` and `narrow_lanes` the smallest of their kernels' lanes, which
+// every process's kernels can take; 0 takes this process's own.
+struct ConfirmShare {
+  unsigned part = 0;
+  unsigned parts = 1;
+  unsigned workers = 0;
+  unsigned lanes = 0;
+  unsigned narrow_lanes = 0;
+};
+
+// The batches of `share`, planned with this process's `lanes`,
+// `narrow_lanes` and `workers` where the share leaves them 0: the whole
+// plan for a share of one part, else the part's batches by cost
+// (parallel/share_by_cost.h), in ascending order.
+std::vector<CandidateBatch> plan_share(uint64_t len, uint64_t spacing,
+                                       std::span<const Candidate> candidates,
+                                       const ConfirmShare& share, unsigned lanes,
+                                       unsigned narrow_lanes, unsigned workers);
+
 }  // namespace pairmend

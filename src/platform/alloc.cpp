@@ -5,18 +5,11 @@
 #include <cstdlib>
 #include <new>
 
-#include "platform/platform.h"
-#include "platform/texts.h"
+#include "platform/fatal.h"
 
 namespace {
 
-[[noreturn]] void abort_out_of_memory(std::size_t size) {
-  // No allocation here: the message is built in a fixed buffer.
-  char text[96];
-  const int n = std::snprintf(text, sizeof text, pairmend::OUT_OF_MEMORY_FORMAT, size);
-  if (n > 0) (void)pairmend::console_write(pairmend::Stream::err, std::string_view(text, static_cast<std::size_t>(n)));
-  std::abort();
-}
+using pairmend::abort_out_of_memory;
 
 void* allocate(std::size_t size) noexcept {
   return std::malloc(size == 0 ? 1 : size);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -61,6 +62,14 @@ void check_eq(uint64_t left, uint64_t right, SourceLocation where) {
   // tells.
   write_last_words(text);
   std::_Exit(FATAL_EXIT_STATUS);
+}
+
+void abort_out_of_memory(size_t size) {
+  // No allocation here: the message is built in a fixed buffer.
+  char text[96];
+  const int n = std::snprintf(text, sizeof text, OUT_OF_MEMORY_FORMAT, size);
+  if (n > 0) (void)console_write(Stream::err, std::string_view(text, static_cast<size_t>(n)));
+  std::abort();
 }
 
 }  // namespace pairmend

@@ -5,6 +5,7 @@
 // text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ inline void check(bool ok, std::string_view message,
 // Stops with the failed-equality message that shows both sides.
 void check_eq(uint64_t left, uint64_t right,
               SourceLocation where = SourceLocation::current());
+
+// Ends the program at once, saying how many bytes could not be had, as
+// any allocation that fails does (alloc.cpp): running out of memory is no
+// fatal stop.
+[[noreturn]] void abort_out_of_memory(size_t size);
 
 // Names the calling thread in fatal diagnostics. The main thread is "main"
 // unless told otherwise.

@@ -85,6 +85,10 @@ inline std::string cannot_read_message(std::string_view quoted_path, std::string
   return "required result was an error: cannot read " + std::string(quoted_path) + ": " +
          std::string(error);
 }
+inline std::string file_changed_message(std::string_view quoted_path) {
+  return "file changed while it was read: " + std::string(quoted_path) +
+         " is not what it was at its first read (its length, its time of change or its bytes)";
+}
 inline constexpr std::string_view EMPTY_FILE_MESSAGE = "assertion failed: !infile.is_empty()";
 inline constexpr std::string_view CRC_NOT_UNICODE_MESSAGE =
     "required value was absent: the crc32 operand is not Unicode text";
@@ -118,6 +122,8 @@ inline std::string bit_effects_past_end_message(uint64_t position, uint64_t len)
 }
 inline constexpr std::string_view CHECKPOINT_SPACING_MESSAGE =
     "MD5 checkpoints must fall on block boundaries";
+inline constexpr std::string_view CHUNK_ORDER_MESSAGE =
+    "chunks of the file handed back out of order";
 inline constexpr std::string_view SCAN_TASK_OVERFLOW_MESSAGE = "scan task end overflows 64 bits";
 inline std::string no_worker_thread_message(std::string_view why) {
   return "cannot start a worker thread: " + std::string(why);
@@ -148,6 +154,9 @@ inline std::string hint_odd_length(uint64_t length) {
          " bytes, an odd number: one was lost or added,\n"
          "      which replacing a pair of bytes cannot mend; get the file again\n";
 }
+inline constexpr std::string_view HINT_FILE_CHANGED =
+    "the file changed while it was read (a program still writing it, or a\n"
+    "      disk that gives other bytes each time); run again once it is still\n";
 inline constexpr std::string_view HINT_CRC_EMPTY =
     "the crc32 operand is empty: give the intact file's CRC-32, 8 digits\n";
 inline constexpr std::string_view HINT_CRC_PREFIX =

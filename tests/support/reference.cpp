@@ -15,9 +15,11 @@
 
 namespace pairmend::test {
 
-uint32_t zlib_crc32(std::span<const uint8_t> data) {
+uint32_t zlib_crc32(std::span<const uint8_t> data) { return zlib_crc32_update(0, data); }
+
+uint32_t zlib_crc32_update(uint32_t before, std::span<const uint8_t> data) {
   // zlib takes lengths as uInt, so long buffers go in pieces.
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uLong crc = before;
   while (!data.empty()) {
     const size_t piece = std::min<size_t>(data.size(), 1u << 30);
     crc = crc32(crc, data.data(), static_cast<uInt>(piece));

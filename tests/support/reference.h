@@ -10,6 +10,8 @@
 namespace pairmend::test {
 
 uint32_t zlib_crc32(std::span<const uint8_t> data);
+// The CRC-32 of bytes whose CRC-32 is `before`, followed by `data`.
+uint32_t zlib_crc32_update(uint32_t before, std::span<const uint8_t> data);
 // MD5 by OpenSSL on Linux and by CNG on Windows.
 std::array<uint8_t, 16> reference_md5(std::span<const uint8_t> data);
 

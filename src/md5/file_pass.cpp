@@ -1,0 +1,145 @@
+#include "md5/file_pass.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "arch/dispatch.h"
+#include "platform/fatal.h"
+#include "platform/texts.h"
+
+namespace pairmend {
+
+FilePass::FilePass(ChunkSource source, uint64_t length, uint32_t crc, const PassLayout& layout,
+                   WorkCounter* progress)
+    : source_(std::move(source)),
+      length_(length),
+      crc_(crc),
+      layout_(layout),
+      progress_(progress),
+      md5_{MD5_INITIAL_STATE[0], MD5_INITIAL_STATE[1], MD5_INITIAL_STATE[2],
+           MD5_INITIAL_STATE[3]} {
+  check(layout.spacing > 0 && layout.spacing % 64 == 0 && layout.chunk_bytes > 0 &&
+            layout.chunk_bytes % layout.spacing == 0,
+        CHECKPOINT_SPACING_MESSAGE);
+  if (progress_) progress_->set_total(length);
+  const uint64_t chunks = (length + layout.chunk_bytes - 1) / layout.chunk_bytes;
+  slots_.resize(static_cast<size_t>(std::min<uint64_t>(chunks, layout.chunks_ahead + 1u)));
+  for (Slot& slot : slots_) {
+    slot.buffer = allocate_block(layout.chunk_bytes);
+    if (!slot.buffer) abort_out_of_memory(static_cast<size_t>(layout.chunk_bytes));
+    slot.chunk.bytes = slot.buffer.get();
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+FilePass::~FilePass() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  advanced_.notify_all();
+  thread_.join();
+}
+
+void FilePass::run() {
+  const uint64_t chunks = (length_ + layout_.chunk_bytes - 1) / layout_.chunk_bytes;
+  for (uint64_t k = 0; k < chunks; ++k) {
+    Slot& slot = slots_[static_cast<size_t>(k % slots_.size())];
+    {
+      std::unique_lock lock(mutex_);
+      advanced_.wait(lock, [&] { return stopping_ || k - released_ < slots_.size(); });
+      if (stopping_) return;
+    }
+    const bool good = fill(slot, k * layout_.chunk_bytes);
+    {
+      std::lock_guard lock(mutex_);
+      if (good) {
+        slot.ready = true;
+      } else {
+        changed_ = true;
+      }
+      ended_ = !good || slot.chunk.last;
+    }
+    advanced_.notify_all();
+    if (!good) return;
+  }
+}
+
+bool FilePass::fill(Slot& slot, uint64_t start) {
+  PassChunk& chunk = slot.chunk;
+  chunk.start = start;
+  chunk.size = std::min(layout_.chunk_bytes, length_ - start);
+  chunk.last = start + chunk.size == length_;
+  uint8_t* bytes = slot.buffer.get();
+  for (uint64_t got = 0; got < chunk.size;) {
+    const uint64_t read = source_.read(bytes + got, chunk.size - got);
+    if (read == 0) return false;  // shorter than it was
+    got += read;
+  }
+
+  const KernelTable& k = kernels();
+  running_crc_ = k.crc32.update(running_crc_, bytes, static_cast<size_t>(chunk.size));
+  const uint64_t end = start + chunk.size;
+  const uint64_t whole_end = std::min(end, length_ / 64 * 64);
+  chunk.checkpoints.clear();
+  for (uint64_t at = start; at < end && at <= whole_end; at += layout_.spacing) {
+    chunk.checkpoints.push_back(md5_);
+    const uint64_t stop = std::min(at + layout_.spacing, whole_end);
+    k.md5_blocks.run(md5_.data(), bytes + (at - start), static_cast<size_t>((stop - at) / 64));
+  }
+  chunk.md5_after = md5_;
+  chunk.crc_after = running_crc_;
+  count_work(progress_, chunk.size);
+
+  if (chunk.last) {
+    // Nothing may follow the length the first read found.
+    uint8_t probe[64];
+    if (source_.read(probe, sizeof probe) != 0) return false;
+    if (running_crc_ != crc_) return false;
+    tail_ = md5_tail(std::span(bytes + (whole_end - start), static_cast<size_t>(end - whole_end)),
+                     length_ * 8);
+    std::array<uint32_t, 4> state = md5_;
+    k.md5_blocks.run(state.data(), tail_.bytes.data(), tail_.blocks);
+    for (size_t w = 0; w < 4; ++w) {
+      for (size_t b = 0; b < 4; ++b) digest_[4 * w + b] = static_cast<uint8_t>(state[w] >> (8 * b));
+    }
+  }
+  return source_.unchanged();
+}
+
+const PassChunk* FilePass::next() {
+  std::unique_lock lock(mutex_);
+  Slot& slot = slots_[static_cast<size_t>(taken_ % slots_.size())];
+  advanced_.wait(lock, [&] { return slot.ready || ended_; });
+  if (changed_ || !slot.ready) return nullptr;
+  ++taken_;
+  return &slot.chunk;
+}
+
+void FilePass::release(const PassChunk* chunk) {
+  {
+    std::lock_guard lock(mutex_);
+    Slot& slot = slots_[static_cast<size_t>(released_ % slots_.size())];
+    check(&slot.chunk == chunk, CHUNK_ORDER_MESSAGE);
+    slot.ready = false;
+    ++released_;
+  }
+  advanced_.notify_all();
+}
+
+bool FilePass::changed() {
+  std::lock_guard lock(mutex_);
+  return changed_;
+}
+
+Md5Digest FilePass::digest() {
+  std::unique_lock lock(mutex_);
+  advanced_.wait(lock, [&] { return ended_; });
+  return digest_;
+}
+
+void drain(FilePass& pass) {
+  while (const PassChunk* chunk = pass.next()) pass.release(chunk);
+}
+
+}  // namespace pairmend

@@ -1,0 +1,141 @@
+// The sweep's read of the file: one thread reads it from its start, chunk
+// by chunk, into a small ring of buffers, and follows it with the file's
+// own MD5 and CRC-32. Each chunk carries the file's MD5 chaining words at
+// every checkpoint in it, where batches of candidates start; the batches
+// then hash the same chunk while it is in memory. Memory stays a few
+// chunks, whatever the file's size.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "md5/md5.h"
+#include "parallel/work_counter.h"
+#include "platform/platform.h"
+
+namespace pairmend {
+
+// Bytes of the file per chunk. Each chunk costs one wake-up of the
+// workers for every batch under way; at 4 MiB that is below 1% of even
+// the first chunks' work (one 64-lane batch: about 10 ms).
+inline constexpr uint64_t SWEEP_CHUNK_BYTES = uint64_t{4} << 20;
+
+// Chunks in the ring: one being hashed by the batches, the rest read and
+// hashed ahead by the pass, which moves at one MD5 stream's speed.
+inline constexpr unsigned SWEEP_CHUNKS_AHEAD = 3;
+
+// Far enough apart to keep each chunk's table small, near enough that a
+// batch rarely hashes much before its first candidate.
+inline constexpr uint64_t MD5_CHECKPOINT_BYTES = 16384;
+static_assert(MD5_CHECKPOINT_BYTES % 64 == 0, "checkpoints fall on block boundaries");
+static_assert(SWEEP_CHUNK_BYTES % MD5_CHECKPOINT_BYTES == 0, "chunks start at checkpoints");
+
+// Where the pass gets the file's bytes.
+struct ChunkSource {
+  // Reads at most `want` bytes into `into` from where the last read ended;
+  // returns how many, 0 at the end. A read error stops the program there.
+  std::function<uint64_t(uint8_t* into, uint64_t want)> read;
+  // Whether the file is still as it was when its length and CRC-32 were
+  // taken (its size and time of change); asked after every chunk.
+  std::function<bool()> unchanged;
+};
+
+// The pass's shape. Tests and fuzzing make both sizes small, so that a
+// file of a few hundred bytes spans many chunks and checkpoints.
+struct PassLayout {
+  uint64_t chunk_bytes = SWEEP_CHUNK_BYTES;         // a multiple of `spacing`
+  uint64_t spacing = MD5_CHECKPOINT_BYTES;          // a multiple of 64
+  unsigned chunks_ahead = SWEEP_CHUNKS_AHEAD;
+};
+
+// One chunk of the file, read and hashed by the pass.
+struct PassChunk {
+  uint64_t start = 0;  // its first byte's offset: a multiple of chunk_bytes
+  uint64_t size = 0;   // chunk_bytes, but for the last chunk
+  const uint8_t* bytes = nullptr;
+  // The file's MD5 chaining words at start + i * spacing, for each such
+  // point in the chunk that starts a block of the file (a batch can start
+  // there).
+  std::vector<std::array<uint32_t, 4>> checkpoints;
+  // After the chunk's whole blocks: the file's MD5 chaining words, and
+  // the CRC-32 of every byte up to the chunk's end.
+  std::array<uint32_t, 4> md5_after{};
+  uint32_t crc_after = 0;
+  bool last = false;
+};
+
+// The pass over a file of `length` bytes whose CRC-32 a first read found
+// to be `crc`. It starts reading at once, on a thread of its own, and
+// stays at most `chunks_ahead` chunks ahead of the chunk the caller holds.
+// A file whose bytes, length or time of change differ from the first
+// read's ends the pass early: next() then gives no more chunks, and
+// changed() says so.
+class FilePass {
+ public:
+  FilePass(ChunkSource source, uint64_t length, uint32_t crc, const PassLayout& layout = {},
+           WorkCounter* progress = nullptr);
+  ~FilePass();
+  FilePass(const FilePass&) = delete;
+  FilePass& operator=(const FilePass&) = delete;
+
+  uint64_t length() const { return length_; }
+  const PassLayout& layout() const { return layout_; }
+
+  // The next chunk in the file's order, once read and hashed; null after
+  // the last one, or once the file has changed. The caller hands it back
+  // with release() before it asks for the next.
+  const PassChunk* next();
+  void release(const PassChunk* chunk);
+
+  // Whether the file changed while the pass read it. Final once next() has
+  // given null.
+  bool changed();
+
+  // The blocks that end the file (its last bytes, the padding and the
+  // length), once the last chunk has been given; and the file's MD5.
+  const Md5Tail& tail() const { return tail_; }
+  Md5Digest digest();
+
+ private:
+  struct Slot {
+    PassChunk chunk;
+    MemoryBlock buffer;
+    bool ready = false;  // read and hashed; the caller may take it
+  };
+
+  void run();
+  bool fill(Slot& slot, uint64_t start);
+
+  ChunkSource source_;
+  const uint64_t length_;
+  const uint32_t crc_;
+  const PassLayout layout_;
+  WorkCounter* progress_;
+  std::vector<Slot> slots_;
+
+  // The pass's own running state, used only by its thread.
+  std::array<uint32_t, 4> md5_;
+  uint32_t running_crc_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable advanced_;
+  uint64_t taken_ = 0;     // chunks handed to the caller
+  uint64_t released_ = 0;  // chunks handed back
+  bool ended_ = false;     // no more chunks will be ready
+  bool changed_ = false;
+  bool stopping_ = false;
+  Md5Tail tail_;
+  Md5Digest digest_{};
+  std::thread thread_;
+};
+
+// Every chunk, given and handed back at once: for a pass that only the
+// file's own MD5 is wanted from.
+void drain(FilePass& pass);
+
+}  // namespace pairmend

@@ -1,0 +1,78 @@
+// Confirms CRC candidates by MD5, in one sweep over the file.
+//
+// Every candidate's corrected file is the unchanged file with one 32-bit
+// message word changed (offsets are even, so both corrected bytes fall in
+// the same little-endian word), and all of them have the file's length, so
+// the same padding. Consecutive candidates form batches that a lane kernel
+// hashes side by side from the file's own MD5 at the checkpoint before
+// their first candidate, each lane following the unchanged file until its
+// own block, where its changed word is XORed in.
+//
+// All batches under way advance together, a chunk of the file at a time
+// (file_pass.h): each chunk is read once and hashed by every batch while
+// it is in memory, so the file is never held whole. Between two chunks
+// the sweep's whole state is a SweepState.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "arch/dispatch.h"
+#include "md5/batch_plan.h"
+#include "md5/file_pass.h"
+#include "md5/md5.h"
+#include "parallel/work_counter.h"
+#include "parallel/worker_pool.h"
+#include "records/candidate.h"
+#include "records/match.h"
+
+namespace pairmend {
+
+// The sweep between two chunks: all that a run needs to go on from here
+// over the rest of the file. Its size is about 18 bytes per candidate
+// (the lanes' words and the bytes found) and a few for the file; the
+// candidates and their batches come from the scan and the plan, which
+// depend on the file's length and CRC-32 alone.
+struct SweepState {
+  uint64_t position = 0;               // bytes of the file behind the sweep
+  std::array<uint32_t, 4> file_md5{};  // the file's own MD5 chaining words there
+  uint32_t file_crc = 0;               // the CRC-32 of the bytes before it
+  // Every batch's lanes, 4 words a lane, in the layout the kernels write
+  // (word k of lane i at k * lanes + i), batch after batch in the plan's
+  // order. A batch that starts past `position` holds nothing yet.
+  std::vector<uint32_t> lanes;
+  // The two bytes of the file at each candidate's offset, once the sweep
+  // is past them: the match lines show them.
+  std::vector<std::array<uint8_t, 2>> found;
+  std::vector<Match> matches;  // ascending; known once the sweep reaches the end
+};
+
+// Which lane kernels the sweep runs: the program's are the kernel table's;
+// tests take each in turn.
+struct SweepKernels {
+  const Md5LanesKernelEntry* wide = &kernels().md5_lanes;
+  const Md5LanesKernelEntry* narrow = &narrower_lanes_kernel(kernels().md5_lanes);
+};
+
+// Hashes `batches` (a plan of `candidates`, ascending, or one process's
+// share of it) over every chunk that `pass` gives, and returns the
+// candidates whose corrected file has the target digest, in ascending
+// order. `progress`, where given, counts the bytes hashed, summed over the
+// candidates; `at_boundary`, where given, is shown the state after each
+// chunk. A pass that ends early (the file changed) ends the sweep with
+// what it has; the caller asks the pass.
+std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> candidates,
+                                    std::span<const CandidateBatch> batches,
+                                    const Md5Digest& target, WorkerPool& pool = default_worker_pool(),
+                                    const SweepKernels& kernels = {}, WorkCounter* progress = nullptr,
+                                    const std::function<void(const SweepState&)>& at_boundary = {});
+
+// The candidates' guards, in order, before any hashing: each offset and
+// the byte after it lie in a file of `len` bytes, and the offsets do not
+// go back.
+void check_candidates(uint64_t len, std::span<const Candidate> candidates);
+
+}  // namespace pairmend

@@ -1,0 +1,417 @@
+// The file pass and the sweep that confirms candidates on it, against
+// OpenSSL's MD5 and zlib's CRC-32 of each file, run with every MD5 lane
+// kernel that this processor has, and with chunks and checkpoints small
+// enough that a file of a few hundred bytes spans many of each.
+#include "md5/sweep.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "parallel/share_by_cost.h"
+#include "support/reference.h"
+
+namespace pairmend {
+namespace {
+
+using test::random_bytes;
+using test::reference_md5;
+using test::zlib_crc32;
+
+std::vector<uint8_t> corrected(std::vector<uint8_t> data, const Candidate& c) {
+  data[c.offset] ^= static_cast<uint8_t>(c.pattern & 0xFF);
+  data[c.offset + 1] ^= static_cast<uint8_t>(c.pattern >> 8);
+  return data;
+}
+
+// What confirmation must return, one whole MD5 per candidate.
+std::vector<Match> reference(const std::vector<uint8_t>& data, const std::vector<Candidate>& list,
+                             const Md5Digest& target) {
+  std::vector<Match> out;
+  for (const auto& c : list) {
+    const auto fixed = corrected(data, c);
+    if (reference_md5(fixed) == target) {
+      out.push_back({c.offset,
+                     {fixed[c.offset], fixed[c.offset + 1]},
+                     {data[c.offset], data[c.offset + 1]}});
+    }
+  }
+  return out;
+}
+
+// The file's bytes as a pass reads them: at most `piece` bytes a read,
+// and unchanged throughout.
+ChunkSource memory_source(const std::vector<uint8_t>& data, uint64_t piece = UINT64_MAX) {
+  auto at = std::make_shared<size_t>(0);
+  return {[&data, at, piece](uint8_t* into, uint64_t want) {
+            const size_t n = static_cast<size_t>(std::min({want, piece, uint64_t{data.size() - *at}}));
+            std::memcpy(into, data.data() + *at, n);
+            *at += n;
+            return uint64_t{n};
+          },
+          [] { return true; }};
+}
+
+// Layouts from the program's own to a chunk of one or a few blocks.
+const PassLayout LAYOUTS[] = {
+    {},
+    {64, 64, 1},
+    {128, 64, 2},
+    {320, 64, 3},
+    {640, 320, 1},
+};
+
+std::string layout_text(const PassLayout& layout) {
+  return "chunks of " + std::to_string(layout.chunk_bytes) + ", checkpoints every " +
+         std::to_string(layout.spacing) + ", " + std::to_string(layout.chunks_ahead) + " ahead";
+}
+
+class Confirm : public ::testing::TestWithParam<Md5LanesKernelEntry> {
+ protected:
+  void SetUp() override {
+    if (!cpu_runs(GetParam().needs)) GTEST_SKIP() << "processor lacks " << GetParam().name;
+  }
+  SweepKernels sweep_kernels() const {
+    return {&GetParam(), &narrower_lanes_kernel(GetParam())};
+  }
+  // The whole confirmation of one process, as find_repairs runs it.
+  std::vector<Match> confirm(const std::vector<uint8_t>& data, const std::vector<Candidate>& list,
+                             const Md5Digest& target, const PassLayout& layout = {},
+                             WorkerPool& pool = default_worker_pool(),
+                             const ConfirmShare& share = {}, WorkCounter* progress = nullptr) {
+    FilePass pass(memory_source(data), data.size(), zlib_crc32(data), layout);
+    const SweepKernels k = sweep_kernels();
+    const auto batches = plan_share(data.size(), layout.spacing, list, share, k.wide->lanes,
+                                    k.narrow->lanes, pool.thread_count());
+    auto matches = sweep_candidates(pass, list, batches, target, pool, k, progress);
+    EXPECT_FALSE(pass.changed());
+    EXPECT_EQ(pass.digest(), reference_md5(data));
+    return matches;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Confirm,
+                         ::testing::ValuesIn(md5_lanes_kernels().begin(),
+                                             md5_lanes_kernels().end()),
+                         [](const auto& kernel) { return std::string(kernel.param.name); });
+
+TEST_P(Confirm, EdgeCandidatesAgainstWholeFileDigests) {
+  // Lengths around MD5's 64-byte block and its 56-byte padding limit.
+  for (const size_t len : {2, 4, 56, 58, 64, 66, 130, 1000}) {
+    const auto data = random_bytes(len, len);
+    std::vector<std::vector<Candidate>> cases = {
+        {{0, 0x1234}},               // nothing hashed before the first copy
+        {{len - 2, 0xFFFF}},         // nothing left to hash after the copy
+        {{0, 0x00FF}, {0, 0x7700}},  // the same offset twice: two checks
+    };
+    if (len >= 6) {
+      // Adjacent offsets: each snapshot sees its neighbours unchanged.
+      cases.push_back({{0, 0x0001}, {2, 0x0100}, {len - 2, 0x8080}});
+    }
+    for (const auto& list : cases) {
+      for (const auto& pick : list) {
+        SCOPED_TRACE(::testing::Message() << len << " " << pick.offset << " " << pick.pattern);
+        const Md5Digest target = reference_md5(corrected(data, pick));
+        for (const PassLayout& layout : LAYOUTS) {
+          const auto got = confirm(data, list, target, layout);
+          EXPECT_EQ(got, reference(data, list, target)) << layout_text(layout);
+          EXPECT_FALSE(got.empty());
+        }
+      }
+    }
+  }
+}
+
+TEST_P(Confirm, ManyCandidatesSameResultOnOneThreadAndMany) {
+  // Past two checkpoints, so that batches start from different ones.
+  const size_t len = 2 * MD5_CHECKPOINT_BYTES + 3000;
+  const auto data = random_bytes(len, 1);
+  std::mt19937_64 gen(2);
+  std::vector<Candidate> list;
+  for (uint64_t o = 0; o < len; o += 2 * (1 + gen() % 40))
+    list.push_back({o, static_cast<uint16_t>(gen())});
+  // Pattern 0 at three offsets: all three give the unchanged file.
+  for (auto& c : list) {
+    if (c.offset % 7 == 0) c.pattern = 0;
+  }
+  const Md5Digest target = reference_md5(data);
+  const auto expected = reference(data, list, target);
+  ASSERT_GE(expected.size(), 3u);
+  for (const unsigned threads : {1u, 5u}) {
+    WorkerPool pool(threads);
+    EXPECT_EQ(confirm(data, list, target, {}, pool), expected) << threads;
+    EXPECT_EQ(confirm(data, list, target, {4096, 1024, 2}, pool), expected) << threads;
+  }
+}
+
+TEST_P(Confirm, SmallChunksAndCheckpointsAgainstWholeFileDigests) {
+  // Checkpoints every block or few: batches start from many of them, at,
+  // just before and far before their first candidate, and a batch's lanes
+  // change words in blocks on both sides of later checkpoints and chunk
+  // boundaries, with the tail in a chunk of its own or sharing one.
+  std::mt19937_64 gen(9);
+  for (const PassLayout& layout : LAYOUTS) {
+    for (const size_t len : {250, 1000, 1280, 4098}) {
+      const auto data = random_bytes(len, len + layout.chunk_bytes);
+      std::vector<Candidate> list;
+      for (uint64_t o = 0; o + 1 < len; o += 2 * (1 + gen() % 9)) {
+        list.push_back({o, static_cast<uint16_t>(gen() % 4 == 0 ? 0 : gen())});
+      }
+      const Md5Digest target = reference_md5(data);
+      const auto expected = reference(data, list, target);
+      for (const unsigned threads : {1u, 3u}) {
+        WorkerPool pool(threads);
+        EXPECT_EQ(confirm(data, list, target, layout, pool), expected)
+            << layout_text(layout) << ", length " << len << ", " << threads << " threads";
+      }
+    }
+  }
+}
+
+TEST_P(Confirm, SharesTogetherGiveTheWholeResult) {
+  // Each process of a shared run hashes only its own batches; together
+  // they must find exactly what one process finds, whatever the division.
+  const size_t len = 5000;
+  const auto data = random_bytes(len, 12);
+  std::mt19937_64 gen(13);
+  std::vector<Candidate> list;
+  for (uint64_t o = 0; o + 1 < len; o += 2 * (1 + gen() % 5)) {
+    list.push_back({o, static_cast<uint16_t>(gen() % 3 == 0 ? 0 : gen())});
+  }
+  const Md5Digest target = reference_md5(data);
+  const auto expected = reference(data, list, target);
+  ASSERT_GE(expected.size(), 10u);
+  WorkerPool pool(2);
+  for (const unsigned parts : {2u, 3u, 7u}) {
+    std::vector<Match> all;
+    for (unsigned part = 0; part < parts; ++part) {
+      const auto mine = confirm(data, list, target, {256, 128, 2}, pool, {part, parts, 2 * parts});
+      EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end(), [](const Match& a, const Match& b) {
+        return a.offset < b.offset;
+      }));
+      all.insert(all.end(), mine.begin(), mine.end());
+    }
+    // Each offset appears once with pattern 0, so the offset orders them.
+    std::sort(all.begin(), all.end(),
+              [](const Match& a, const Match& b) { return a.offset < b.offset; });
+    EXPECT_EQ(all, expected) << parts << " parts";
+  }
+}
+
+TEST_P(Confirm, UnchangedFileWithPatternZeroEverywhere) {
+  // Syndrome 0: every even offset with pattern 0. All confirm, or none do.
+  const auto data = random_bytes(300, 8);
+  std::vector<Candidate> list;
+  for (uint64_t o = 0; o < data.size(); o += 2) list.push_back({o, 0});
+  const auto all = confirm(data, list, reference_md5(data));
+  ASSERT_EQ(all.size(), list.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::array<uint8_t, 2> bytes = {data[2 * i], data[2 * i + 1]};
+    EXPECT_EQ(all[i], (Match{2 * i, bytes, bytes}));
+  }
+  Md5Digest wrong = reference_md5(data);
+  wrong[15] ^= 1;
+  EXPECT_TRUE(confirm(data, list, wrong).empty());
+}
+
+TEST_P(Confirm, ChunksPiecedFromShortReads) {
+  // A source that gives a few bytes a read, as a slow pipe or disk may:
+  // each chunk is pieced together before it is hashed.
+  const size_t len = 3000;
+  const auto data = random_bytes(len, 11);
+  std::vector<Candidate> list;
+  for (uint64_t o = 0; o < len; o += 46) list.push_back({o, 0x0101});
+  list.push_back({len - 2, 0});
+  const Md5Digest target = reference_md5(data);
+  FilePass pass(memory_source(data, 7), len, zlib_crc32(data), {256, 64, 2});
+  const SweepKernels k = sweep_kernels();
+  const auto batches = plan_share(len, 64, list, {}, k.wide->lanes, k.narrow->lanes, 2);
+  EXPECT_EQ(sweep_candidates(pass, list, batches, target, default_worker_pool(), k),
+            reference(data, list, target));
+}
+
+TEST_P(Confirm, TargetThatIsTheUnchangedFilesOwnDigest) {
+  // The damaged file's own MD5 given as the target: no candidate that
+  // changes the file has it. With the zero pattern among the candidates
+  // the file itself is one of the corrected files, and it is found.
+  const size_t len = 5000 + 10;
+  const auto data = random_bytes(len, 12);
+  std::vector<Candidate> list;
+  for (uint64_t o = 0; o < len; o += len / 200 & ~uint64_t{1}) list.push_back({o, 0x8001});
+  const Md5Digest own = reference_md5(data);
+  EXPECT_TRUE(confirm(data, list, own, {512, 128, 2}).empty());
+  list.push_back({len - 2, 0});
+  const std::vector<Match> found = confirm(data, list, own, {512, 128, 2});
+  EXPECT_EQ(found, reference(data, list, own));
+  EXPECT_EQ(found.size(), 1u);
+}
+
+TEST_P(Confirm, ProgressCountsEveryBatchsWorkOnce) {
+  // 9 MiB + 6 in the program's chunks, all candidates in the first 4 MiB:
+  // their batch runs over three chunks, each carrying the lanes' states to
+  // the next, the last with the tail.
+  const size_t len = (size_t{9} << 20) + 6;
+  const auto data = random_bytes(len, 77);
+  const std::vector<Candidate> list = {
+      {0, 0x0001}, {1000, 0x0102}, {(size_t{3} << 20) + 8, 0x3300}};
+  for (const Candidate& pick : {list[0], list[2]}) {
+    SCOPED_TRACE(pick.offset);
+    const Md5Digest target = reference_md5(corrected(data, pick));
+    WorkCounter progress;
+    EXPECT_EQ(confirm(data, list, target, {}, default_worker_pool(), {}, &progress),
+              reference(data, list, target));
+    EXPECT_GT(progress.total.load(), 0u);
+    EXPECT_EQ(progress.done.load(), progress.total.load()) << "every byte counted, once";
+  }
+}
+
+TEST_P(Confirm, StateAtEachChunkBoundary) {
+  // After every chunk the state says how far the sweep is, the file's own
+  // MD5 and CRC-32 there, and the bytes found at the candidates behind it;
+  // the matches come with the last chunk.
+  const size_t len = 1000;
+  const auto data = random_bytes(len, 31);
+  const std::vector<Candidate> list = {{2, 0x0100}, {130, 0x00FF}, {500, 0}, {998, 0x1111}};
+  const Md5Digest target = reference_md5(data);
+  const PassLayout layout{192, 64, 1};
+  FilePass pass(memory_source(data), len, zlib_crc32(data), layout);
+  const SweepKernels k = sweep_kernels();
+  const auto batches = plan_share(len, 64, list, {}, k.wide->lanes, k.narrow->lanes, 2);
+  uint64_t boundaries = 0;
+  const auto matches = sweep_candidates(
+      pass, list, batches, target, default_worker_pool(), k, nullptr,
+      [&](const SweepState& state) {
+        ++boundaries;
+        const uint64_t expected_position = std::min<uint64_t>(boundaries * layout.chunk_bytes, len);
+        EXPECT_EQ(state.position, expected_position);
+        const auto before = std::span(data).first(static_cast<size_t>(state.position));
+        EXPECT_EQ(state.file_crc, zlib_crc32(before)) << state.position;
+        Md5Context prefix;
+        prefix.consume(before.first(before.size() / 64 * 64));
+        EXPECT_EQ(state.file_md5, prefix.state) << state.position;
+        ASSERT_EQ(state.found.size(), list.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+          if (list[i].offset < state.position) {
+            EXPECT_EQ(state.found[i][0], data[list[i].offset]) << i;
+            EXPECT_EQ(state.found[i][1], data[list[i].offset + 1]) << i;
+          }
+        }
+        EXPECT_EQ(state.matches.empty(), state.position < len);
+      });
+  EXPECT_EQ(boundaries, (len + layout.chunk_bytes - 1) / layout.chunk_bytes);
+  EXPECT_EQ(matches, reference(data, list, target));
+}
+
+struct PassCase {
+  const char* why;
+  size_t len;
+  PassLayout layout = {};
+};
+
+class FilePassTest : public ::testing::TestWithParam<PassCase> {};
+
+TEST_P(FilePassTest, ChunksCheckpointsAndDigestAgainstIndependentHashes) {
+  const size_t len = GetParam().len;
+  const PassLayout layout = GetParam().layout;
+  const auto data = random_bytes(len, len);
+  FilePass pass(memory_source(data, 1000), len, zlib_crc32(data), layout);
+  uint64_t expected_start = 0;
+  while (const PassChunk* chunk = pass.next()) {
+    EXPECT_EQ(chunk->start, expected_start);
+    ASSERT_LE(chunk->start + chunk->size, len);
+    EXPECT_EQ(std::memcmp(chunk->bytes, data.data() + chunk->start, chunk->size), 0);
+    EXPECT_EQ(chunk->last, chunk->start + chunk->size == len);
+    for (size_t i = 0; i < chunk->checkpoints.size(); ++i) {
+      const uint64_t at = chunk->start + i * layout.spacing;
+      ASSERT_LE(at, len / 64 * 64);
+      Md5Context prefix;
+      prefix.consume(std::span(data).first(static_cast<size_t>(at)));
+      EXPECT_EQ(chunk->checkpoints[i], prefix.state) << at;
+    }
+    const uint64_t end = chunk->start + chunk->size;
+    const uint64_t last_checkpoint = std::min(end - 1, len / 64 * 64);
+    EXPECT_EQ(chunk->checkpoints.size(), (last_checkpoint - chunk->start) / layout.spacing + 1);
+    EXPECT_EQ(chunk->crc_after, zlib_crc32(std::span(data).first(static_cast<size_t>(end))));
+    expected_start = end;
+    pass.release(chunk);
+  }
+  EXPECT_EQ(expected_start, len);
+  EXPECT_FALSE(pass.changed());
+  EXPECT_EQ(pass.digest(), reference_md5(data));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, FilePassTest,
+    ::testing::Values(PassCase{"shorter than one checkpoint", 2},
+                      PassCase{"just short of the first checkpoint", MD5_CHECKPOINT_BYTES - 2},
+                      PassCase{"exactly one checkpoint", MD5_CHECKPOINT_BYTES},
+                      PassCase{"several chunks, partial tail", 2 * SWEEP_CHUNK_BYTES + 6},
+                      PassCase{"a checkpoint every block, a chunk of three", 64 * 40 + 10,
+                               {192, 64, 2}},
+                      PassCase{"chunks of one block, ending on a chunk", 64 * 20, {64, 64, 1}},
+                      PassCase{"the tail's partial block alone in the last chunk", 320 * 4 + 40,
+                               {320, 64, 3}}),
+    [](const auto& c) { return std::to_string(c.index); });
+
+// A file that is not what the first read found ends the pass early.
+TEST(FilePassChanged, ShorterLongerOtherBytesOrTold) {
+  const auto data = random_bytes(1000, 5);
+  const uint32_t crc = zlib_crc32(data);
+  const auto shorter = std::vector<uint8_t>(data.begin(), data.end() - 2);
+  auto longer = data;
+  longer.push_back(0);
+  longer.push_back(0);
+  auto other = data;
+  other[600] ^= 1;
+  struct Case {
+    const char* why;
+    const std::vector<uint8_t>& bytes;
+    bool told_changed;
+  };
+  const Case cases[] = {
+      {"2 bytes shorter", shorter, false},
+      {"2 bytes longer", longer, false},
+      {"one byte other", other, false},
+      {"the same bytes, but its time of change moved", data, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto source = [&] {
+      ChunkSource given = memory_source(c.bytes);
+      if (c.told_changed) given.unchanged = [] { return false; };
+      return given;
+    };
+    FilePass pass(source(), data.size(), crc, {128, 64, 1});
+    while (const PassChunk* chunk = pass.next()) pass.release(chunk);
+    EXPECT_TRUE(pass.changed());
+
+    // A sweep on such a pass ends with it, whatever it has found.
+    FilePass swept(source(), data.size(), crc, {128, 64, 1});
+    const std::vector<Candidate> list = {{0, 0}, {600, 1}};
+    const std::vector<CandidateBatch> batches = {{0, 2, false}};
+    sweep_candidates(swept, list, batches, reference_md5(data));
+    EXPECT_TRUE(swept.changed());
+  }
+}
+
+TEST(ConfirmDeathTest, GuardsStopWithTheirTexts) {
+  const auto data = random_bytes(6, 3);
+  const Md5Digest target{};
+  const auto sweep = [&](std::vector<Candidate> list) {
+    FilePass pass(memory_source(data), data.size(), zlib_crc32(data));
+    const std::vector<CandidateBatch> batches = {{0, list.size(), false}};
+    sweep_candidates(pass, list, batches, target);
+  };
+  EXPECT_EXIT(sweep({{6, 0}}), ::testing::ExitedWithCode(101),
+              "\nindex out of bounds: the len is 6 but the index is 6\n");
+  EXPECT_EXIT(sweep({{5, 0}}), ::testing::ExitedWithCode(101),
+              "\nindex out of bounds: the len is 6 but the index is 6\n");
+  EXPECT_EXIT(sweep({{4, 0}, {2, 0}}), ::testing::ExitedWithCode(101),
+              "\nslice index starts at 4 but ends at 2\n");
+}
+
+}  // namespace
+}  // namespace pairmend
