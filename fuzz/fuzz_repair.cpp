@@ -1,18 +1,18 @@
 // The whole search and its confirmation on tiny files, against a brute
 // force over every even offset and all 65,536 patterns.
 //
-// The library runs as the program runs it (src/main/run.cpp): the MD5
-// checkpoint pass on a thread of its own, crc32_of, build_pattern_table,
-// then scan_offsets and confirm_candidates, or, when the file already has
-// the target CRC, every even offset with pattern 0 decided by the file's
-// one digest. The brute force computes each pattern's CRC change from
+// The library runs as the program runs it (src/main/find_repairs.cpp):
+// crc32_of, the file pass on a thread of its own, build_pattern_table,
+// then scan_offsets and the sweep over the pass's chunks, or, when the
+// file already has the target CRC, every even offset with pattern 0
+// decided by the file's one digest. The brute force computes each pattern's CRC change from
 // bitwise single-bit effects, confirms every CRC match by a full bitwise
 // CRC of the corrected file, and hashes the matches with the RFC's MD5.
 //
 // From the end of the input (FuzzedDataProvider): how the target is made,
 // an offset and pattern (two of each), an arbitrary CRC and MD5, the MD5
-// checkpoints' spacing; the rest of the input is the file, cut to an even
-// length of at most MAX_LEN.
+// checkpoints' spacing, the chunks' size and their number in the ring; the
+// rest of the input is the file, cut to an even length of at most MAX_LEN.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -20,13 +20,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "arch/dispatch.h"
 #include "crc/crc32.h"
-#include "md5/confirm.h"
+#include "md5/sweep.h"
 #include "reference.h"
 #include "search/pattern_table.h"
 #include "search/scan.h"
@@ -146,9 +147,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const uint32_t any_crc = provider.ConsumeIntegral<uint32_t>();
   pairmend::Md5Digest any_md5{};
   for (uint8_t& b : any_md5) b = provider.ConsumeIntegral<uint8_t>();
-  // MD5 checkpoints every one to six blocks, so that a file of a few
-  // hundred bytes has several, and batches start from any of them.
-  const uint64_t checkpoint_spacing = 64 * provider.ConsumeIntegralInRange<uint64_t>(1, 6);
+  // MD5 checkpoints every one to six blocks and chunks of one to four
+  // checkpoints, so that a file of a few hundred bytes spans several of
+  // each, and batches start from any of them and run over many chunks.
+  pairmend::PassLayout layout;
+  layout.spacing = 64 * provider.ConsumeIntegralInRange<uint64_t>(1, 6);
+  layout.chunk_bytes = layout.spacing * provider.ConsumeIntegralInRange<uint64_t>(1, 4);
+  layout.ring_chunks = provider.ConsumeIntegralInRange<unsigned>(1, 4);
   std::vector<uint8_t> file = provider.ConsumeRemainingBytes<uint8_t>();
   if (file.size() > MAX_LEN) file.resize(MAX_LEN);
   file.resize(std::max<size_t>(2, file.size() / 2 * 2));
@@ -200,7 +205,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     fuzzref::expect(fuzzref::crc32_bitwise(0, corrected) == target_crc,
                     "a brute-force CRC match fails the full bitwise CRC");
     if (fuzzref::md5(corrected) == target_md5) {
-      md5_matches.push_back({c.offset, {corrected[c.offset], corrected[c.offset + 1]}});
+      md5_matches.push_back({c.offset,
+                             {corrected[c.offset], corrected[c.offset + 1]},
+                             {file[c.offset], file[c.offset + 1]}});
     }
   }
   if (how == Target::change || how == Target::change_crc || how == Target::two_changes) {
@@ -211,12 +218,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
 
   // ---- the library, as the program runs it ----
   const std::span<const uint8_t> infile(file);
-  pairmend::Md5Checkpoints checkpoints;
-  checkpoints.spacing = checkpoint_spacing;
-  const std::jthread md5_pass([infile, &checkpoints](std::stop_token stop) {
-    pairmend::md5_checkpoint_pass(infile, checkpoints, stop);
-  });
   fuzzref::expect((target_crc ^ pairmend::crc32_of(infile)) == syndrome, "crc32_of differs from the bitwise CRC");
+  const auto pass_over = [&] {
+    auto at = std::make_shared<size_t>(0);
+    pairmend::ChunkSource source{[&file, at](uint8_t* into, uint64_t want) {
+                                   const size_t n = static_cast<size_t>(std::min<uint64_t>(want, file.size() - *at));
+                                   std::memcpy(into, file.data() + *at, n);
+                                   *at += n;
+                                   return uint64_t{n};
+                                 },
+                                 [] { return true; }};
+    return std::make_unique<pairmend::FilePass>(source, len, file_crc, layout);
+  };
+  const auto sweep = [&](const std::vector<Candidate>& list, const pairmend::Md5LanesKernelEntry& kernel) {
+    const auto pass = pass_over();
+    const pairmend::SweepKernels kernels{&kernel, &pairmend::narrower_lanes_kernel(kernel)};
+    pairmend::check_candidates(len, list);
+    const auto batches = pairmend::plan_share(len, layout.spacing, list, {}, kernels.wide->lanes,
+                                              kernels.narrow->lanes, pairmend::default_worker_pool().thread_count());
+    auto found = pairmend::sweep_candidates(*pass, list, batches, target_md5, pairmend::default_worker_pool(), kernels);
+    fuzzref::expect(!pass->changed(), "the file pass says an unchanged file changed");
+    fuzzref::expect(pass->digest() == fuzzref::md5(file), "the file pass's MD5 differs from the RFC's");
+    return found;
+  };
   const pairmend::PatternTable& table = pattern_table(len);
   {
     // Offset 0's change of the input's pattern leads back to the pattern.
@@ -230,8 +254,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   std::vector<Match> matches;
   if (syndrome == 0) {
     for (size_t a = 0; a < len; a += 2) candidates.push_back({a, 0});
-    if (pairmend::wait_for_digest(checkpoints) == target_md5) {
-      for (size_t a = 0; a < len; a += 2) matches.push_back({a, {file[a], file[a + 1]}});
+    const auto pass = pass_over();
+    pairmend::drain(*pass);
+    if (pass->digest() == target_md5) {
+      for (size_t a = 0; a < len; a += 2) matches.push_back({a, {file[a], file[a + 1]}, {file[a], file[a + 1]}});
     }
     // Not the program's path, but within the scan's word: with syndrome 0
     // every even offset has the zero pattern.
@@ -244,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     candidates = pairmend::scan_offsets(len, syndrome, table);
     fuzzref::expect(std::is_sorted(candidates.begin(), candidates.end()), "scan_offsets is not ascending");
     if (!candidates.empty()) {
-      matches = pairmend::confirm_candidates(infile, std::vector<Candidate>(candidates), target_md5, checkpoints);
+      matches = sweep(candidates, pairmend::kernels().md5_lanes);
     }
   }
   if (candidates != crc_matches) {
@@ -261,8 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   if (!candidates.empty()) {
     for (const auto& kernel : pairmend::md5_lanes_kernels()) {
       if (!pairmend::cpu_runs(kernel.needs)) continue;
-      const std::vector<Match> by_kernel = pairmend::confirm_candidates(
-          infile, std::vector<Candidate>(candidates), target_md5, checkpoints, pairmend::default_worker_pool(), kernel);
+      const std::vector<Match> by_kernel = sweep(candidates, kernel);
       if (by_kernel != md5_matches) {
         std::fprintf(stderr, "lane kernel %s\n", kernel.name);
         report_lists("repairs", by_kernel, md5_matches);

@@ -66,7 +66,7 @@ const PassLayout LAYOUTS[] = {
 
 std::string layout_text(const PassLayout& layout) {
   return "chunks of " + std::to_string(layout.chunk_bytes) + ", checkpoints every " +
-         std::to_string(layout.spacing) + ", " + std::to_string(layout.chunks_ahead) + " ahead";
+         std::to_string(layout.spacing) + ", " + std::to_string(layout.ring_chunks) + " in the ring";
 }
 
 class Confirm : public ::testing::TestWithParam<Md5LanesKernelEntry> {
@@ -281,26 +281,28 @@ TEST_P(Confirm, StateAtEachChunkBoundary) {
   const SweepKernels k = sweep_kernels();
   const auto batches = plan_share(len, 64, list, {}, k.wide->lanes, k.narrow->lanes, 2);
   uint64_t boundaries = 0;
-  const auto matches = sweep_candidates(
-      pass, list, batches, target, default_worker_pool(), k, nullptr,
-      [&](const SweepState& state) {
-        ++boundaries;
-        const uint64_t expected_position = std::min<uint64_t>(boundaries * layout.chunk_bytes, len);
-        EXPECT_EQ(state.position, expected_position);
-        const auto before = std::span(data).first(static_cast<size_t>(state.position));
-        EXPECT_EQ(state.file_crc, zlib_crc32(before)) << state.position;
-        Md5Context prefix;
-        prefix.consume(before.first(before.size() / 64 * 64));
-        EXPECT_EQ(state.file_md5, prefix.state) << state.position;
-        ASSERT_EQ(state.found.size(), list.size());
-        for (size_t i = 0; i < list.size(); ++i) {
-          if (list[i].offset < state.position) {
-            EXPECT_EQ(state.found[i][0], data[list[i].offset]) << i;
-            EXPECT_EQ(state.found[i][1], data[list[i].offset + 1]) << i;
-          }
-        }
-        EXPECT_EQ(state.matches.empty(), state.position < len);
-      });
+  SweepWatch watch;
+  watch.show = [&](const SweepState& state) {
+    ++boundaries;
+    const uint64_t expected_position = std::min<uint64_t>(boundaries * layout.chunk_bytes, len);
+    EXPECT_EQ(state.position, expected_position);
+    const auto before = std::span(data).first(static_cast<size_t>(state.position));
+    EXPECT_EQ(state.file_crc, zlib_crc32(before)) << state.position;
+    Md5Context prefix;
+    prefix.consume(before.first(before.size() / 64 * 64));
+    EXPECT_EQ(state.file_md5, prefix.state) << state.position;
+    ASSERT_EQ(state.found.size(), list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].offset < state.position) {
+        EXPECT_EQ(state.found[i][0], data[list[i].offset]) << i;
+        EXPECT_EQ(state.found[i][1], data[list[i].offset + 1]) << i;
+      }
+    }
+    EXPECT_EQ(state.ahead.size(), batches.size());
+    EXPECT_EQ(state.matches.empty(), state.position < len);
+  };
+  const auto matches = sweep_candidates(pass, list, batches, target, default_worker_pool(), k,
+                                        nullptr, watch);
   EXPECT_EQ(boundaries, (len + layout.chunk_bytes - 1) / layout.chunk_bytes);
   EXPECT_EQ(matches, reference(data, list, target));
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "arch/dispatch.h"
 #include "crc/crc32.h"
@@ -34,18 +35,18 @@ std::vector<Candidate> scan_candidates(uint64_t len, uint32_t syndrome,
   return candidate_err;
 }
 
-// The first read of a file that can be read again: in chunks, for its
-// length and CRC-32 alone.
+// The first read of a file that can be read again: in pieces, for its
+// length and CRC-32 alone. A piece of 1 MiB costs nothing measurable in
+// calls, and little to allocate beside the sweep's chunks.
 std::optional<OsError> read_length_and_crc(Infile& infile, Progress& progress) {
-  const MemoryBlock buffer = allocate_block(SWEEP_CHUNK_BYTES);
-  if (!buffer) abort_out_of_memory(static_cast<size_t>(SWEEP_CHUNK_BYTES));
+  std::vector<uint8_t> buffer(size_t{1} << 20);
   progress.reading.set_total(infile.facts.size);
   for (;;) {
-    auto read = read_some(infile.file, buffer.get(), SWEEP_CHUNK_BYTES);
+    auto read = read_some(infile.file, buffer.data(), buffer.size());
     if (auto* error = std::get_if<OsError>(&read)) return std::move(*error);
     const uint64_t got = std::get<uint64_t>(read);
     if (got == 0) return std::nullopt;
-    infile.crc = crc32_update(infile.crc, std::span(buffer.get(), static_cast<size_t>(got)));
+    infile.crc = crc32_update(infile.crc, std::span(buffer).first(static_cast<size_t>(got)));
     infile.length += got;
     progress.reading.set_done(infile.length);
   }

@@ -23,7 +23,7 @@ FilePass::FilePass(ChunkSource source, uint64_t length, uint32_t crc, const Pass
         CHECKPOINT_SPACING_MESSAGE);
   if (progress_) progress_->set_total(length);
   const uint64_t chunks = (length + layout.chunk_bytes - 1) / layout.chunk_bytes;
-  slots_.resize(static_cast<size_t>(std::min<uint64_t>(chunks, layout.chunks_ahead + 1u)));
+  slots_.resize(static_cast<size_t>(std::clamp<uint64_t>(layout.ring_chunks, 1, chunks)));
   for (Slot& slot : slots_) {
     slot.buffer = allocate_block(layout.chunk_bytes);
     if (!slot.buffer) abort_out_of_memory(static_cast<size_t>(layout.chunk_bytes));

@@ -25,9 +25,11 @@ namespace pairmend {
 // the first chunks' work (one 64-lane batch: about 10 ms).
 inline constexpr uint64_t SWEEP_CHUNK_BYTES = uint64_t{4} << 20;
 
-// Chunks in the ring: one being hashed by the batches, the rest read and
-// hashed ahead by the pass, which moves at one MD5 stream's speed.
-inline constexpr unsigned SWEEP_CHUNKS_AHEAD = 3;
+// Chunks in the ring: up to two being hashed by the batches (a batch may
+// run a chunk ahead of the slowest, so that no worker waits for it), the
+// rest read and hashed ahead by the pass, which moves at one MD5 stream's
+// speed.
+inline constexpr unsigned SWEEP_RING_CHUNKS = 8;
 
 // Far enough apart to keep each chunk's table small, near enough that a
 // batch rarely hashes much before its first candidate.
@@ -50,7 +52,7 @@ struct ChunkSource {
 struct PassLayout {
   uint64_t chunk_bytes = SWEEP_CHUNK_BYTES;         // a multiple of `spacing`
   uint64_t spacing = MD5_CHECKPOINT_BYTES;          // a multiple of 64
-  unsigned chunks_ahead = SWEEP_CHUNKS_AHEAD;
+  unsigned ring_chunks = SWEEP_RING_CHUNKS;                 // at least 1
 };
 
 // One chunk of the file, read and hashed by the pass.
@@ -70,8 +72,9 @@ struct PassChunk {
 };
 
 // The pass over a file of `length` bytes whose CRC-32 a first read found
-// to be `crc`. It starts reading at once, on a thread of its own, and
-// stays at most `chunks_ahead` chunks ahead of the chunk the caller holds.
+// to be `crc`. It starts reading at once, on a thread of its own, into
+// the ring's free chunks: those the caller has not taken, or has handed
+// back.
 // A file whose bytes, length or time of change differ from the first
 // read's ends the pass early: next() then gives no more chunks, and
 // changed() says so.
@@ -87,10 +90,11 @@ class FilePass {
   const PassLayout& layout() const { return layout_; }
 
   // The next chunk in the file's order, once read and hashed; null after
-  // the last one, or once the file has changed. The caller hands it back
-  // with release() before it asks for the next.
+  // the last one, or once the file has changed. The caller may hold up to
+  // slots() chunks, and hands them back with release() in the same order.
   const PassChunk* next();
   void release(const PassChunk* chunk);
+  size_t slots() const { return slots_.size(); }
 
   // Whether the file changed while the pass read it. Final once next() has
   // given null.

@@ -1,6 +1,9 @@
 #include "md5/sweep.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include "platform/fatal.h"
 #include "platform/texts.h"
@@ -19,6 +22,8 @@ struct SweepBatch {
   const Md5LanesKernelEntry* kernel = nullptr;
   uint64_t start = 0;  // where its lanes begin: the checkpoint before its first candidate
   size_t words = 0;    // where its lanes' words sit in SweepState::lanes
+  uint64_t next_chunk = 0;  // the next chunk it hashes
+  bool busy = false;        // a worker hashes it now
 };
 
 // Hashes one batch over the part of `chunk` that is its to hash, from the
@@ -108,9 +113,11 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
                                     std::span<const CandidateBatch> batches,
                                     const Md5Digest& target, WorkerPool& pool,
                                     const SweepKernels& kernels, WorkCounter* progress,
-                                    const std::function<void(const SweepState&)>& at_boundary) {
+                                    const SweepWatch& watch) {
   const uint64_t len = pass.length();
   const uint64_t spacing = pass.layout().spacing;
+  const uint64_t chunk_bytes = pass.layout().chunk_bytes;
+  const uint64_t chunks = (len + chunk_bytes - 1) / chunk_bytes;
   check_candidates(len, candidates);
 
   SweepState state;
@@ -128,40 +135,117 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
     run.kernel = b.narrow ? kernels.narrow : kernels.wide;
     run.start = run.candidates.front().offset / spacing * spacing;
     run.words = words;
+    run.next_chunk = run.start / chunk_bytes;
     words += 4 * size_t{run.kernel->lanes};
     total += batch_cost(len, spacing, run.candidates);
     runs.push_back(run);
   }
-  // Ascending by where they begin, so that those under way are a prefix.
-  std::stable_sort(runs.begin(), runs.end(),
-                   [](const SweepBatch& a, const SweepBatch& b) { return a.start < b.start; });
   state.lanes.resize(words);
+  state.ahead.resize(runs.size());
   if (progress) progress->set_total(total);
   const std::array<uint32_t, 4> target_words = digest_words(target);
+  std::vector<std::vector<Match>> found(runs.size());
 
-  while (const PassChunk* chunk = pass.next()) {
-    const uint64_t chunk_end = chunk->start + chunk->size;
-    const size_t under_way = static_cast<size_t>(
-        std::partition_point(runs.begin(), runs.end(),
-                             [&](const SweepBatch& b) { return b.start < chunk_end; }) -
-        runs.begin());
-    // The widest first, so that the workers finish the chunk together.
-    std::vector<size_t> order(under_way);
-    for (size_t i = 0; i < under_way; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      return runs[a].kernel->lanes > runs[b].kernel->lanes;
-    });
-    std::vector<std::vector<Match>> found(under_way);
-    pool.run(under_way, [&](size_t i) {
-      found[order[i]] = hash_chunk(runs[order[i]], *chunk, pass, target_words, state, progress);
-    });
-    state.position = std::min(chunk_end, len);
-    state.file_md5 = chunk->md5_after;
-    state.file_crc = chunk->crc_after;
-    for (auto& part : found) state.matches.insert(state.matches.end(), part.begin(), part.end());
-    if (at_boundary) at_boundary(state);
-    pass.release(chunk);
-  }
+  // The workers take (batch, chunk) tasks as they come free, the batch
+  // furthest behind first. A batch may run one chunk ahead of the slowest,
+  // so that no worker waits at a chunk's end while another finishes its
+  // last batch (with 3 batches on 2 workers, a wait at every chunk would
+  // idle a quarter of the time); a chunk goes back to the pass once every
+  // batch is past it.
+  std::mutex mutex;
+  std::condition_variable advanced;
+  std::deque<const PassChunk*> held;
+  uint64_t first_held = 0;  // the index of held.front()
+  const size_t max_held = std::min<size_t>(2, pass.slots());
+  bool fetching = false;  // a worker waits on the pass for the next chunk
+  bool ended = false;     // the pass has no more
+  bool releasing = false;
+  bool paused = false;  // no task starts while the state is shown
+  unsigned in_flight = 0;
+
+  const auto slowest = [&] {
+    uint64_t lowest = chunks;
+    for (const SweepBatch& b : runs) lowest = std::min(lowest, b.next_chunk);
+    return lowest;
+  };
+  // With the lock held: hands back every chunk that all batches are past,
+  // showing the state at its end where the watch wants it.
+  const auto release_passed = [&](std::unique_lock<std::mutex>& lock) {
+    if (releasing) return;
+    releasing = true;
+    while (!held.empty() && slowest() > first_held) {
+      const PassChunk* chunk = held.front();
+      state.position = chunk->start + chunk->size;
+      state.file_md5 = chunk->md5_after;
+      state.file_crc = chunk->crc_after;
+      if (chunk->last) {
+        for (auto& part : found) state.matches.insert(state.matches.end(), part.begin(), part.end());
+      }
+      if (watch.show && (!watch.wanted || watch.wanted())) {
+        paused = true;
+        advanced.wait(lock, [&] { return in_flight == 0; });
+        for (size_t i = 0; i < runs.size(); ++i) {
+          state.ahead[i] = runs[i].next_chunk > first_held + 1 &&
+                           runs[i].start / chunk_bytes <= first_held + 1;
+        }
+        watch.show(state);
+        paused = false;
+      }
+      pass.release(chunk);
+      held.pop_front();
+      ++first_held;
+    }
+    releasing = false;
+  };
+
+  pool.run(pool.thread_count(), [&](size_t) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      size_t pick = runs.size();
+      if (!paused) {
+        for (size_t i = 0; i < runs.size(); ++i) {
+          const SweepBatch& b = runs[i];
+          if (b.busy || b.next_chunk >= first_held + held.size()) continue;
+          if (pick == runs.size() || b.next_chunk < runs[pick].next_chunk) pick = i;
+        }
+      }
+      if (pick < runs.size()) {
+        SweepBatch& b = runs[pick];
+        b.busy = true;
+        ++in_flight;
+        const PassChunk& chunk = *held[static_cast<size_t>(b.next_chunk - first_held)];
+        lock.unlock();
+        std::vector<Match> matches = hash_chunk(b, chunk, pass, target_words, state, progress);
+        lock.lock();
+        b.busy = false;
+        --in_flight;
+        ++b.next_chunk;
+        if (chunk.last) found[pick] = std::move(matches);
+        release_passed(lock);
+        advanced.notify_all();
+        continue;
+      }
+      if (!paused && !fetching && !ended && held.size() < max_held) {
+        fetching = true;
+        lock.unlock();
+        const PassChunk* chunk = pass.next();
+        lock.lock();
+        fetching = false;
+        if (chunk) {
+          held.push_back(chunk);
+        } else {
+          ended = true;
+        }
+        release_passed(lock);
+        advanced.notify_all();
+        continue;
+      }
+      // Nothing left to start: the end, or a pass that ended early.
+      if (ended && in_flight == 0) break;
+      advanced.wait(lock);
+    }
+    advanced.notify_all();
+  });
   // The batches are consecutive runs of the candidates, in order, so their
   // matches joined in the batches' order are ascending.
   return std::move(state.matches);

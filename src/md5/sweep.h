@@ -31,23 +31,33 @@
 
 namespace pairmend {
 
-// The sweep between two chunks: all that a run needs to go on from here
-// over the rest of the file. Its size is about 18 bytes per candidate
-// (the lanes' words and the bytes found) and a few for the file; the
-// candidates and their batches come from the scan and the plan, which
-// depend on the file's length and CRC-32 alone.
+// The sweep at a chunk boundary: all that a run needs to go on from here
+// over the rest of the file. Besides the candidates and their batches,
+// which the scan and the plan give from the file's length and CRC-32
+// alone, it is 18 bytes per candidate (its lanes' words and the bytes
+// found) and a few for the file.
 struct SweepState {
-  uint64_t position = 0;               // bytes of the file behind the sweep
+  uint64_t position = 0;               // the boundary: bytes of the file behind it
   std::array<uint32_t, 4> file_md5{};  // the file's own MD5 chaining words there
   uint32_t file_crc = 0;               // the CRC-32 of the bytes before it
   // Every batch's lanes, 4 words a lane, in the layout the kernels write
   // (word k of lane i at k * lanes + i), batch after batch in the plan's
   // order. A batch that starts past `position` holds nothing yet.
   std::vector<uint32_t> lanes;
+  // Per batch, 1 where its lanes are a chunk past `position`: a batch may
+  // run one chunk ahead of the slowest, so that no worker waits for it.
+  std::vector<uint8_t> ahead;
   // The two bytes of the file at each candidate's offset, once the sweep
   // is past them: the match lines show them.
   std::vector<std::array<uint8_t, 2>> found;
   std::vector<Match> matches;  // ascending; known once the sweep reaches the end
+};
+
+// Shown the sweep's state at the chunk boundaries that `wanted` says yes
+// to (every one, where it is empty), with the work paused meanwhile.
+struct SweepWatch {
+  std::function<bool()> wanted;
+  std::function<void(const SweepState&)> show;
 };
 
 // Which lane kernels the sweep runs: the program's are the kernel table's;
@@ -61,14 +71,14 @@ struct SweepKernels {
 // share of it) over every chunk that `pass` gives, and returns the
 // candidates whose corrected file has the target digest, in ascending
 // order. `progress`, where given, counts the bytes hashed, summed over the
-// candidates; `at_boundary`, where given, is shown the state after each
-// chunk. A pass that ends early (the file changed) ends the sweep with
-// what it has; the caller asks the pass.
+// candidates; `watch`, where given, is shown the state at boundaries. A
+// pass that ends early (the file changed) ends the sweep with what it
+// has; the caller asks the pass.
 std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> candidates,
                                     std::span<const CandidateBatch> batches,
                                     const Md5Digest& target, WorkerPool& pool = default_worker_pool(),
                                     const SweepKernels& kernels = {}, WorkCounter* progress = nullptr,
-                                    const std::function<void(const SweepState&)>& at_boundary = {});
+                                    const SweepWatch& watch = {});
 
 // The candidates' guards, in order, before any hashing: each offset and
 // the byte after it lie in a file of `len` bytes, and the offsets do not
