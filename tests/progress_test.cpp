@@ -39,7 +39,6 @@ TEST(StatusText, Table) {
        "rounding up to 1000 moves to the next unit"},
       {{Stage::reading, 0, 150, 100, 5.0}, 80, "reading the file: 100%, 5 B/s",
        "a file that grew: done past the total, no time left"},
-      {{Stage::crc, 0, 0, 0, {}}, 80, "computing the CRC-32", "no counter for the CRC"},
       {{Stage::confirming, 840, 37, 100, 23.1e9}, 21, "confirming 840 can",
        "cut to the width less three: no wrap, and room for the terminal's ^C"},
       {{Stage::confirming, 840, 37, 100, 23.1e9}, 3, "c", "a terminal too narrow for any room"},

@@ -37,6 +37,7 @@
 #include "main/find_repairs.h"
 #include "main/progress.h"
 #include "main/run.h"
+#include "parallel/worker_pool.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/texts.h"

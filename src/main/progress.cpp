@@ -30,8 +30,6 @@ const WorkCounter* counter_of(const Progress& progress, Stage stage) {
       return &progress.md5_pass;
     case Stage::confirming:
       return &progress.confirming;
-    case Stage::crc:
-      return nullptr;  // a few hundredths of a second even for large files
   }
   return nullptr;
 }
@@ -68,8 +66,6 @@ std::string stage_name(Stage stage, uint64_t candidates) {
   switch (stage) {
     case Stage::reading:
       return std::string(STAGE_READING);
-    case Stage::crc:
-      return std::string(STAGE_CRC);
     case Stage::scan:
       return std::string(STAGE_SCAN);
     case Stage::hashing:

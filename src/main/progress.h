@@ -17,16 +17,16 @@
 
 namespace pairmend {
 
-enum class Stage : uint8_t { reading, crc, scan, hashing, confirming };
+enum class Stage : uint8_t { reading, scan, hashing, confirming };
 
 // What the stages report: each has a counter of its own, in bytes, so
 // that the line never mixes the figures of two stages.
 struct Progress {
   std::atomic<Stage> stage{Stage::reading};
   std::atomic<uint64_t> candidates{0};
-  WorkCounter reading;     // bytes of the file read
+  WorkCounter reading;     // bytes of the file read, and its CRC-32 taken
   WorkCounter scan;        // bytes of the file whose offsets are scanned
-  WorkCounter md5_pass;    // bytes of the unchanged file hashed
+  WorkCounter md5_pass;    // bytes of the file read again and hashed
   WorkCounter confirming;  // bytes hashed for the candidates, summed over them
 
   void enter(Stage next) { stage.store(next, std::memory_order_relaxed); }
@@ -43,8 +43,8 @@ struct StatusSample {
 
 // A stage's rate over its last few seconds: the time left follows what
 // the stage does now. From its start it would mislead for long: the
-// confirmation first waits on the MD5 pass (an early estimate 2.2 times
-// too long on a 1 GiB file), and a machine that gets busy slows it later.
+// sweep's first chunks have few batches under way, too few to keep every
+// worker busy, and a machine that gets busy slows it later.
 class RecentRate {
  public:
   static constexpr double WINDOW_SECONDS = 3.0;

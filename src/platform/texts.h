@@ -225,7 +225,6 @@ inline constexpr std::string_view SUMMARY_INTACT =
 
 // The stage it names, before its figures.
 inline constexpr std::string_view STAGE_READING = "reading the file";
-inline constexpr std::string_view STAGE_CRC = "computing the CRC-32";
 inline constexpr std::string_view STAGE_SCAN = "scanning offsets";
 inline constexpr std::string_view STAGE_HASHING = "hashing the file";
 inline std::string stage_confirming(uint64_t candidates) {
