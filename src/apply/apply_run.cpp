@@ -134,8 +134,17 @@ int write_repaired_copy(const RunInput& input, const Match& m, const OsString& o
       corrected,
       infile.subspan(static_cast<size_t>(m.offset + 2)),
   };
+  // Handed over one by one; an empty one (a repair at either end of the
+  // file) is passed by, since an empty piece ends the file.
+  size_t handed = 0;
+  const PieceSource next = [&]() -> std::variant<std::span<const uint8_t>, OsError> {
+    while (handed < std::size(pieces) && pieces[handed].empty()) ++handed;
+    if (handed == std::size(pieces)) return std::span<const uint8_t>{};
+    return pieces[handed++];
+  };
   const std::string quoted = quote_path(output);
-  if (const std::optional<OsError> error = write_new_file(output, pieces, input.file.kept)) {
+  if (const std::optional<OsError> error =
+          write_new_file(output, infile.size(), next, input.file.kept)) {
     print(Stream::err, error->kind == ErrorKind::already_exists
                            ? apply_output_exists(quoted)
                            : apply_cannot_write(quoted, os_error_text(*error)));

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 #include "platform/read_to_end.h"
 #include "platform/utf8.h"
+#include "platform/write_pieces.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -244,9 +245,8 @@ std::optional<OsError> reserve(int fd, uint64_t size, const HeldInterrupts& held
 
 }  // namespace
 
-std::optional<OsError> write_new_file(const OsString& path,
-                                      std::span<const std::span<const uint8_t>> pieces,
-                                      const KeptAttributes& kept) {
+std::optional<OsError> write_new_file(const OsString& path, uint64_t size,
+                                      const PieceSource& next, const KeptAttributes& kept) {
   const HeldInterrupts held;
   // Refused at once when the name is taken, before any work.
   if (path_exists(path)) return os_error(EEXIST);
@@ -256,11 +256,11 @@ std::optional<OsError> write_new_file(const OsString& path,
   const mode_t mode = kept.known ? static_cast<mode_t>(kept.bits & 0777) : 0666;
   const int fd = create_new(temporary, mode, held);
   if (fd < 0) return os_error(errno);
-  uint64_t size = 0;
-  for (const auto& piece : pieces) size += piece.size();
   std::optional<OsError> error = reserve(fd, size, held);
-  for (const auto& piece : pieces) {
-    if (!error) error = write_all(fd, piece, held);
+  if (!error) {
+    error = write_pieces(size, next, [fd, &held](std::span<const uint8_t> piece) {
+      return write_all(fd, piece, held);
+    });
   }
   if (!error && ::fsync(fd) != 0) error = os_error(errno);
   if (::close(fd) != 0 && !error) error = os_error(errno);

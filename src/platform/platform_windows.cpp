@@ -24,6 +24,7 @@
 #include "platform/fatal.h"
 #include "platform/read_to_end.h"
 #include "platform/texts.h"
+#include "platform/write_pieces.h"
 
 namespace pairmend {
 
@@ -332,9 +333,8 @@ std::optional<OsError> set_kept_attributes(HANDLE file, const KeptAttributes& ke
 
 }  // namespace
 
-std::optional<OsError> write_new_file(const OsString& path,
-                                      std::span<const std::span<const uint8_t>> pieces,
-                                      const KeptAttributes& kept) {
+std::optional<OsError> write_new_file(const OsString& path, uint64_t size,
+                                      const PieceSource& next, const KeptAttributes& kept) {
   // Refused at once when the name is taken, before any work.
   if (path_exists(path)) return os_error(ERROR_FILE_EXISTS);
   const std::wstring temporary = temporary_name(path);
@@ -344,20 +344,21 @@ std::optional<OsError> write_new_file(const OsString& path,
   if (file == INVALID_HANDLE_VALUE) return os_error(::GetLastError());
   temporary_being_written = temporary.c_str();
   ::SetConsoleCtrlHandler(remove_temporary, TRUE);
-  uint64_t size = 0;
-  for (const auto& piece : pieces) size += piece.size();
   std::optional<OsError> error = reserve(file, size);
-  for (auto piece : pieces) {
-    while (!error && !piece.empty()) {
-      const auto want = static_cast<DWORD>(std::min<size_t>(piece.size(), MAX_IO_PIECE));
-      DWORD put = 0;
-      if (!::WriteFile(file, piece.data(), want, &put, nullptr)) {
-        error = os_error(::GetLastError());
-      } else if (put == 0) {
-        error = os_error(ERROR_WRITE_FAULT);
+  if (!error) {
+    const auto write_all = [file](std::span<const uint8_t> piece) -> std::optional<OsError> {
+      while (!piece.empty()) {
+        const auto want = static_cast<DWORD>(std::min<size_t>(piece.size(), MAX_IO_PIECE));
+        DWORD put = 0;
+        if (!::WriteFile(file, piece.data(), want, &put, nullptr)) {
+          return os_error(::GetLastError());
+        }
+        if (put == 0) return os_error(ERROR_WRITE_FAULT);
+        piece = piece.subspan(put);
       }
-      piece = piece.subspan(put);
-    }
+      return std::nullopt;
+    };
+    error = write_pieces(size, next, write_all);
   }
   if (!error && !::FlushFileBuffers(file)) error = os_error(::GetLastError());
   // Once the content is on the disk; a read-only file can still be renamed.
