@@ -7,7 +7,8 @@ stay as they were, and its folder holds no file the case did not expect
   - one repair: its match line first, as pairmend prints it, then the
     "wrote" line; the copy, under the default name, under -o, --output=,
     -oFILE and, for -o naming a folder, as NAME.repaired in it, has the
-    intact file's bytes; status 0;
+    intact file's bytes, also for a repair in the first or the last pair;
+    status 0;
   - an OUTPUT that exists (also NAME.repaired in a folder): refused, its
     bytes untouched; status 3;
   - an OUTPUT where nothing can be created: in a missing folder, in a
@@ -161,6 +162,10 @@ ROWS = [
     Row("one repair: its match line, then the copy under the default name: status {status}",
         ["disc.img", CRC, MD5], 0, out=wrote("disc.img.repaired"), err="",
         left={"disc.img.repaired": DATA}),
+    *(Row(f"a repair in the file's {end}: the copy whole: status {{status}}",
+          ["disc.img", CRC, MD5], 0, out=(Starts(f"0x{offset:x}: "), "wrote 'disc.img.repaired'"),
+          err="", infile=damaged(DATA, offset, 0x0101), left={"disc.img.repaired": DATA})
+      for end, offset in (("first pair", 0), ("last pair", len(DATA) - 2))),
     Row("-o: the copy under the name given: status {status}",
         ["-o", "fixed.img", "disc.img", CRC, MD5], 0, out=wrote("fixed.img"),
         left={"fixed.img": DATA}),

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 #include "platform/read_to_end.h"
 #include "platform/utf8.h"
+#include "platform/write_pieces.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -128,31 +129,85 @@ MemoryBlock allocate_block(uint64_t size) {
   return MemoryBlock(static_cast<uint8_t*>(block), BlockRelease{size});
 }
 
-std::variant<FileBytes, OsError> read_whole_file(const OsString& path, const ReadProgress& progress) {
+InputFile::~InputFile() {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+}
+
+namespace {
+
+int descriptor(const InputFile& file) { return static_cast<int>(file.handle()); }
+
+// Tells the kernel the file is read from start to end, so that it reads
+// ahead further. Only a hint: a refusal changes nothing.
+void hint_sequential(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+}  // namespace
+
+std::variant<InputFile, OsError> open_input_file(const OsString& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_error(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  InputFile file(fd);
 
+  // A folder opens for reading, but its read fails with EISDIR only later;
+  // it is refused here, by the same error.
   struct stat st{};
   if (::fstat(fd, &st) != 0) return os_error(errno);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (S_ISREG(st.st_mode)) hint_sequential(fd);
+  return file;
+}
 
-  const uint64_t size_hint = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  auto read = read_to_end(size_hint, [fd](uint8_t* into, uint64_t want) -> std::variant<uint64_t, OsError> {
-    for (;;) {
-      const ssize_t got = ::read(fd, into, static_cast<size_t>(want));
-      if (got >= 0) return static_cast<uint64_t>(got);
-      if (errno != EINTR) return os_error(errno);
-    }
+std::variant<FileFacts, OsError> file_facts(const InputFile& file) {
+  struct stat st{};
+  if (::fstat(descriptor(file), &st) != 0) return os_error(errno);
+  FileFacts facts;
+  facts.rereadable = S_ISREG(st.st_mode);
+  // Pipes and devices report a size of 0, or one that means nothing.
+  facts.size = facts.rereadable && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  facts.modified = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  facts.kept = {static_cast<uint32_t>(st.st_mode & 0777), true};
+  return facts;
+}
+
+std::variant<uint64_t, OsError> read_some(InputFile& file, uint8_t* into, uint64_t want) {
+  // read() takes no more than SSIZE_MAX, and Linux moves at most about
+  // 2 GiB in one call anyway.
+  constexpr uint64_t MAX_READ = uint64_t{1} << 30;
+  for (;;) {
+    const size_t piece = static_cast<size_t>(std::min(want, MAX_READ));
+    const ssize_t got = ::read(descriptor(file), into, piece);
+    if (got >= 0) return static_cast<uint64_t>(got);
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+std::optional<OsError> rewind_input_file(InputFile& file) {
+  const int fd = descriptor(file);
+  if (::lseek(fd, 0, SEEK_SET) < 0) return os_error(errno);
+  // Said again for the new pass; it costs one call.
+  hint_sequential(fd);
+  return std::nullopt;
+}
+
+std::variant<FileBytes, OsError> read_rest_of_file(InputFile& file, const FileFacts& facts,
+                                                   const ReadProgress& progress) {
+  auto read = read_to_end(facts.size, [&file](uint8_t* into, uint64_t want) {
+    return read_some(file, into, want);
   }, progress);
-  if (auto* file = std::get_if<FileBytes>(&read)) file->kept = {static_cast<uint32_t>(st.st_mode & 0777), true};
+  if (auto* bytes = std::get_if<FileBytes>(&read)) bytes->kept = facts.kept;
   return read;
+}
+
+std::variant<FileBytes, OsError> read_whole_file(const OsString& path, const ReadProgress& progress) {
+  auto opened = open_input_file(path);
+  if (auto* error = std::get_if<OsError>(&opened)) return std::move(*error);
+  InputFile& file = std::get<InputFile>(opened);
+  auto facts = file_facts(file);
+  if (auto* error = std::get_if<OsError>(&facts)) return std::move(*error);
+  return read_rest_of_file(file, std::get<FileFacts>(facts), progress);
 }
 
 namespace {
@@ -244,9 +299,8 @@ std::optional<OsError> reserve(int fd, uint64_t size, const HeldInterrupts& held
 
 }  // namespace
 
-std::optional<OsError> write_new_file(const OsString& path,
-                                      std::span<const std::span<const uint8_t>> pieces,
-                                      const KeptAttributes& kept) {
+std::optional<OsError> write_new_file(const OsString& path, uint64_t size,
+                                      const PieceSource& next, const KeptAttributes& kept) {
   const HeldInterrupts held;
   // Refused at once when the name is taken, before any work.
   if (path_exists(path)) return os_error(EEXIST);
@@ -256,11 +310,11 @@ std::optional<OsError> write_new_file(const OsString& path,
   const mode_t mode = kept.known ? static_cast<mode_t>(kept.bits & 0777) : 0666;
   const int fd = create_new(temporary, mode, held);
   if (fd < 0) return os_error(errno);
-  uint64_t size = 0;
-  for (const auto& piece : pieces) size += piece.size();
   std::optional<OsError> error = reserve(fd, size, held);
-  for (const auto& piece : pieces) {
-    if (!error) error = write_all(fd, piece, held);
+  if (!error) {
+    error = write_pieces(size, next, [fd, &held](std::span<const uint8_t> piece) {
+      return write_all(fd, piece, held);
+    });
   }
   if (!error && ::fsync(fd) != 0) error = os_error(errno);
   if (::close(fd) != 0 && !error) error = os_error(errno);

@@ -24,6 +24,7 @@
 #include "platform/fatal.h"
 #include "platform/read_to_end.h"
 #include "platform/texts.h"
+#include "platform/write_pieces.h"
 
 namespace pairmend {
 
@@ -177,7 +178,17 @@ std::wstring long_path_form(const std::wstring& path) {
 
 }  // namespace
 
-std::variant<FileBytes, OsError> read_whole_file(const OsString& given, const ReadProgress& progress) {
+InputFile::~InputFile() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+namespace {
+
+HANDLE handle_of(const InputFile& file) { return reinterpret_cast<HANDLE>(file.handle()); }
+
+}  // namespace
+
+std::variant<InputFile, OsError> open_input_file(const OsString& given) {
   const std::wstring path = long_path_form(given);
   const HANDLE handle =
       ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -195,33 +206,74 @@ std::variant<FileBytes, OsError> read_whole_file(const OsString& given, const Re
     }
     return os_error(code);
   }
-  struct Closer {
-    HANDLE handle;
-    ~Closer() { ::CloseHandle(handle); }
-  } closer{handle};
+  return InputFile(reinterpret_cast<intptr_t>(handle));
+}
 
+std::variant<FileFacts, OsError> file_facts(const InputFile& file) {
+  const HANDLE handle = handle_of(file);
+  // FILE_TYPE_UNKNOWN is also the answer for a valid handle of no known
+  // kind, which need not clear the last error itself.
+  ::SetLastError(NO_ERROR);
+  const DWORD type = ::GetFileType(handle);
+  if (const DWORD code = ::GetLastError(); type == FILE_TYPE_UNKNOWN && code != NO_ERROR) {
+    return os_error(code);
+  }
+  FileFacts facts;
+  // Pipes and consoles have no such information, and keep no attributes.
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool informed = ::GetFileInformationByHandle(handle, &info);
+  if (informed) {
+    facts.kept = {info.dwFileAttributes & KEPT_ATTRIBUTES, true};
+    const FILETIME& written = info.ftLastWriteTime;
+    facts.modified =
+        static_cast<int64_t>((uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime);
+  }
+  // A file on a disk, as the file system knows it: a volume or a disk
+  // opened whole is of that type too, but has no file information.
+  facts.rereadable =
+      type == FILE_TYPE_DISK && informed && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
   // Devices and pipes have no size; read_to_end reads them to the end all the same.
   LARGE_INTEGER size{};
-  const uint64_t size_hint =
-      ::GetFileSizeEx(handle, &size) && size.QuadPart > 0 ? static_cast<uint64_t>(size.QuadPart) : 0;
-  KeptAttributes kept;
-  if (BY_HANDLE_FILE_INFORMATION info{}; ::GetFileInformationByHandle(handle, &info)) {
-    kept = {info.dwFileAttributes & KEPT_ATTRIBUTES, true};
+  if (::GetFileSizeEx(handle, &size) && size.QuadPart > 0) {
+    facts.size = static_cast<uint64_t>(size.QuadPart);
   }
-  auto read = read_to_end(size_hint,
-                     [handle](uint8_t* into, uint64_t want) -> std::variant<uint64_t, OsError> {
-                       DWORD got = 0;
-                       if (::ReadFile(handle, into, static_cast<DWORD>(want), &got, nullptr)) {
-                         return uint64_t{got};
-                       }
-                       const DWORD code = ::GetLastError();
-                       // A pipe whose writer has closed reports its end this way.
-                       if (code == ERROR_BROKEN_PIPE) return uint64_t{0};
-                       return os_error(code);
-                     },
-                     progress);
-  if (auto* file = std::get_if<FileBytes>(&read)) file->kept = kept;
+  return facts;
+}
+
+std::variant<uint64_t, OsError> read_some(InputFile& file, uint8_t* into, uint64_t want) {
+  DWORD got = 0;
+  const auto piece = static_cast<DWORD>(std::min<uint64_t>(want, MAX_IO_PIECE));
+  if (::ReadFile(handle_of(file), into, piece, &got, nullptr)) return uint64_t{got};
+  const DWORD code = ::GetLastError();
+  // A pipe whose writer has closed reports its end this way.
+  if (code == ERROR_BROKEN_PIPE) return uint64_t{0};
+  return os_error(code);
+}
+
+std::optional<OsError> rewind_input_file(InputFile& file) {
+  const LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(handle_of(file), start, nullptr, FILE_BEGIN)) {
+    return os_error(::GetLastError());
+  }
+  return std::nullopt;
+}
+
+std::variant<FileBytes, OsError> read_rest_of_file(InputFile& file, const FileFacts& facts,
+                                                   const ReadProgress& progress) {
+  auto read = read_to_end(facts.size, [&file](uint8_t* into, uint64_t want) {
+    return read_some(file, into, want);
+  }, progress);
+  if (auto* bytes = std::get_if<FileBytes>(&read)) bytes->kept = facts.kept;
   return read;
+}
+
+std::variant<FileBytes, OsError> read_whole_file(const OsString& path, const ReadProgress& progress) {
+  auto opened = open_input_file(path);
+  if (auto* error = std::get_if<OsError>(&opened)) return std::move(*error);
+  InputFile& file = std::get<InputFile>(opened);
+  auto facts = file_facts(file);
+  if (auto* error = std::get_if<OsError>(&facts)) return std::move(*error);
+  return read_rest_of_file(file, std::get<FileFacts>(facts), progress);
 }
 
 namespace {
@@ -332,9 +384,8 @@ std::optional<OsError> set_kept_attributes(HANDLE file, const KeptAttributes& ke
 
 }  // namespace
 
-std::optional<OsError> write_new_file(const OsString& path,
-                                      std::span<const std::span<const uint8_t>> pieces,
-                                      const KeptAttributes& kept) {
+std::optional<OsError> write_new_file(const OsString& path, uint64_t size,
+                                      const PieceSource& next, const KeptAttributes& kept) {
   // Refused at once when the name is taken, before any work.
   if (path_exists(path)) return os_error(ERROR_FILE_EXISTS);
   const std::wstring temporary = temporary_name(path);
@@ -344,20 +395,21 @@ std::optional<OsError> write_new_file(const OsString& path,
   if (file == INVALID_HANDLE_VALUE) return os_error(::GetLastError());
   temporary_being_written = temporary.c_str();
   ::SetConsoleCtrlHandler(remove_temporary, TRUE);
-  uint64_t size = 0;
-  for (const auto& piece : pieces) size += piece.size();
   std::optional<OsError> error = reserve(file, size);
-  for (auto piece : pieces) {
-    while (!error && !piece.empty()) {
-      const auto want = static_cast<DWORD>(std::min<size_t>(piece.size(), MAX_IO_PIECE));
-      DWORD put = 0;
-      if (!::WriteFile(file, piece.data(), want, &put, nullptr)) {
-        error = os_error(::GetLastError());
-      } else if (put == 0) {
-        error = os_error(ERROR_WRITE_FAULT);
+  if (!error) {
+    const auto write_all = [file](std::span<const uint8_t> piece) -> std::optional<OsError> {
+      while (!piece.empty()) {
+        const auto want = static_cast<DWORD>(std::min<size_t>(piece.size(), MAX_IO_PIECE));
+        DWORD put = 0;
+        if (!::WriteFile(file, piece.data(), want, &put, nullptr)) {
+          return os_error(::GetLastError());
+        }
+        if (put == 0) return os_error(ERROR_WRITE_FAULT);
+        piece = piece.subspan(put);
       }
-      piece = piece.subspan(put);
-    }
+      return std::nullopt;
+    };
+    error = write_pieces(size, next, write_all);
   }
   if (!error && !::FlushFileBuffers(file)) error = os_error(::GetLastError());
   // Once the content is on the disk; a read-only file can still be renamed.
