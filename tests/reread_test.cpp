@@ -40,7 +40,6 @@ RunInput first_read(const std::vector<OsString>& operands) {
   return check_operands(operands, read_infile(operands, progress));
 }
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 // A death test's expected stderr is a regular expression: the message as
 // plain text, its special characters escaped.
@@ -51,6 +50,14 @@ std::string plain(const std::string& text) {
     pattern += c;
   }
   return pattern;
+}
+
+// The stop for a file that changed, whatever its path: on Windows a death
+// test runs in a process of its own, with a temporary folder of its own.
+std::string changed_stop() {
+  const std::string message = file_changed_message("'\x01'");
+  const size_t path = message.find('\x01');
+  return plain(message.substr(0, path)) + ".*" + plain(message.substr(path + 1));
 }
 
 // Chunks of one block to a few, checkpoints of one block or more.
@@ -96,7 +103,7 @@ TEST(RereadDeathTest, FileChangedBetweenTheReadsStops) {
   // time of change is set back, so that only the CRC-32 can tell), or
   // only the time of change.
   const DamagedFile d = write_damaged("between.bin", random_bytes(6000, 4), 1000, 0x0101);
-  const std::string message = plain(file_changed_message(quoted(d.path)));
+  const std::string message = changed_stop();
   struct Change {
     const char* why;
     std::vector<uint8_t> bytes;
@@ -158,7 +165,7 @@ TEST(RereadDeathTest, FileChangedWhileTheSweepRunsStops) {
         Progress progress;
         find_repairs(input, progress, steps, {64, 64, 2});
       },
-      ::testing::ExitedWithCode(101), plain(file_changed_message(quoted(d.path))));
+      ::testing::ExitedWithCode(101), changed_stop());
 }
 
 #ifndef _WIN32

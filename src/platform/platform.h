@@ -167,14 +167,10 @@ std::optional<OsError> rewind_input_file(InputFile& file);
 
 // Reads the rest of the open file into memory, whatever its kind; `facts`
 // as file_facts gave them. A file too large for memory is an error of kind
-// out_of_memory, not an abort.
+// out_of_memory, not an abort. Written once for both systems, on
+// read_some (input_file.cpp).
 std::variant<FileBytes, OsError> read_rest_of_file(InputFile& file, const FileFacts& facts,
                                                    const ReadProgress& progress = {});
-
-// Reads the whole file named by path. A file too large for memory is an
-// error of kind out_of_memory, not an abort.
-std::variant<FileBytes, OsError> read_whole_file(const OsString& path,
-                                                 const ReadProgress& progress = {});
 
 // Hands write_new_file the next piece of the file, in order, or an
 // error that ends the write; an empty piece is the end. A piece stays

@@ -1,6 +1,5 @@
 // POSIX side of the platform layer (Linux here).
 #include "platform/platform.h"
-#include "platform/read_to_end.h"
 #include "platform/utf8.h"
 #include "platform/write_pieces.h"
 
@@ -190,24 +189,6 @@ std::optional<OsError> rewind_input_file(InputFile& file) {
   // Said again for the new pass; it costs one call.
   hint_sequential(fd);
   return std::nullopt;
-}
-
-std::variant<FileBytes, OsError> read_rest_of_file(InputFile& file, const FileFacts& facts,
-                                                   const ReadProgress& progress) {
-  auto read = read_to_end(facts.size, [&file](uint8_t* into, uint64_t want) {
-    return read_some(file, into, want);
-  }, progress);
-  if (auto* bytes = std::get_if<FileBytes>(&read)) bytes->kept = facts.kept;
-  return read;
-}
-
-std::variant<FileBytes, OsError> read_whole_file(const OsString& path, const ReadProgress& progress) {
-  auto opened = open_input_file(path);
-  if (auto* error = std::get_if<OsError>(&opened)) return std::move(*error);
-  InputFile& file = std::get<InputFile>(opened);
-  auto facts = file_facts(file);
-  if (auto* error = std::get_if<OsError>(&facts)) return std::move(*error);
-  return read_rest_of_file(file, std::get<FileFacts>(facts), progress);
 }
 
 namespace {
