@@ -122,9 +122,11 @@ std::string match_line(uint64_t len, const Match& m) {
 
 bool print_unchanged_matches(const ChunkSource& source, uint64_t len, uint32_t crc,
                              WorkerPool& pool) {
-  // A few pieces per worker at a time bound the memory; the main thread
-  // reads and writes one round while no formatting is under way.
-  const size_t round = size_t{pool.thread_count()} * 4;
+  // A few pieces per worker at a time, and never more than 32 (about
+  // 32 MB of text, whatever the file's size and the processors' number),
+  // bound the memory; the main thread reads and writes one round while no
+  // formatting is under way.
+  const size_t round = std::min<size_t>(size_t{pool.thread_count()} * 4, 32);
   std::vector<uint8_t> bytes(static_cast<size_t>(round * UNCHANGED_PIECE));
   std::vector<std::string> pieces(round);
   uint32_t crc_read = 0;
