@@ -23,7 +23,6 @@ struct SweepBatch {
   uint64_t start = 0;  // where its lanes begin: the checkpoint before its first candidate
   size_t words = 0;    // where its lanes' words sit in SweepState::lanes
   uint64_t next_chunk = 0;  // the next chunk it hashes
-  bool busy = false;        // a worker hashes it now
 };
 
 // Hashes one batch over the part of `chunk` that is its to hash, from the
@@ -117,7 +116,6 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
   const uint64_t len = pass.length();
   const uint64_t spacing = pass.layout().spacing;
   const uint64_t chunk_bytes = pass.layout().chunk_bytes;
-  const uint64_t chunks = (len + chunk_bytes - 1) / chunk_bytes;
   check_candidates(len, candidates);
 
   SweepState state;
@@ -146,34 +144,35 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
   const std::array<uint32_t, 4> target_words = digest_words(target);
   std::vector<std::vector<Match>> found(runs.size());
 
-  // The workers take (batch, chunk) tasks as they come free, the batch
-  // furthest behind first. A batch may run one chunk ahead of the slowest,
-  // so that no worker waits at a chunk's end while another finishes its
-  // last batch (with 3 batches on 2 workers, a wait at every chunk would
-  // idle a quarter of the time); a chunk goes back to the pass once every
-  // batch is past it.
+  // The workers take (batch, chunk) tasks as they come free, in the order
+  // the batches became ready, so the batch furthest behind goes first. A
+  // batch may run one chunk ahead of the slowest, so that no worker waits
+  // at a chunk's end while another finishes its last batch (with 3
+  // batches on 2 workers, a wait at every chunk would idle a quarter of
+  // the time); a chunk goes back to the pass once every batch is past it.
+  // Each step is a few operations, whatever the number of batches.
   std::mutex mutex;
   std::condition_variable advanced;
   std::deque<const PassChunk*> held;
-  uint64_t first_held = 0;  // the index of held.front()
+  std::deque<size_t> pending;  // per held chunk: the batches yet to hash it
+  uint64_t first_held = 0;     // the index of held.front()
   const size_t max_held = std::min<size_t>(2, pass.slots());
-  bool fetching = false;  // a worker waits on the pass for the next chunk
-  bool ended = false;     // the pass has no more
+  std::deque<size_t> ready;    // batches whose next chunk is held
+  std::vector<size_t> waiting; // batches whose next chunk is not held yet
+  size_t begun = 0;            // runs[0, begun) have had their first chunk
+  size_t finished = 0;         // batches past the last chunk
+  bool fetching = false;       // a worker waits on the pass for the next chunk
+  bool ended = false;          // the pass has no more
   bool releasing = false;
   bool paused = false;  // no task starts while the state is shown
   unsigned in_flight = 0;
 
-  const auto slowest = [&] {
-    uint64_t lowest = chunks;
-    for (const SweepBatch& b : runs) lowest = std::min(lowest, b.next_chunk);
-    return lowest;
-  };
   // With the lock held: hands back every chunk that all batches are past,
   // showing the state at its end where the watch wants it.
   const auto release_passed = [&](std::unique_lock<std::mutex>& lock) {
     if (releasing) return;
     releasing = true;
-    while (!held.empty() && slowest() > first_held) {
+    while (!held.empty() && pending.front() == 0) {
       const PassChunk* chunk = held.front();
       state.position = chunk->start + chunk->size;
       state.file_md5 = chunk->md5_after;
@@ -185,42 +184,53 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
         paused = true;
         advanced.wait(lock, [&] { return in_flight == 0; });
         for (size_t i = 0; i < runs.size(); ++i) {
-          state.ahead[i] = runs[i].next_chunk > first_held + 1 &&
-                           runs[i].start / chunk_bytes <= first_held + 1;
+          state.ahead[i] = i < begun && runs[i].next_chunk > first_held + 1;
         }
         watch.show(state);
         paused = false;
       }
       pass.release(chunk);
       held.pop_front();
+      pending.pop_front();
       ++first_held;
     }
     releasing = false;
+  };
+  // With the lock held: the next chunk is held, for the batches under way
+  // and those that begin in it.
+  const auto hold = [&](const PassChunk* chunk) {
+    const uint64_t index = first_held + held.size();
+    held.push_back(chunk);
+    while (begun < runs.size() && runs[begun].start / chunk_bytes <= index) ready.push_back(begun++);
+    for (const size_t i : waiting) ready.push_back(i);
+    waiting.clear();
+    pending.push_back(begun - finished);
   };
 
   pool.run(pool.thread_count(), [&](size_t) {
     std::unique_lock lock(mutex);
     for (;;) {
-      size_t pick = runs.size();
-      if (!paused) {
-        for (size_t i = 0; i < runs.size(); ++i) {
-          const SweepBatch& b = runs[i];
-          if (b.busy || b.next_chunk >= first_held + held.size()) continue;
-          if (pick == runs.size() || b.next_chunk < runs[pick].next_chunk) pick = i;
-        }
-      }
-      if (pick < runs.size()) {
+      if (!paused && !ready.empty()) {
+        const size_t pick = ready.front();
+        ready.pop_front();
         SweepBatch& b = runs[pick];
-        b.busy = true;
         ++in_flight;
         const PassChunk& chunk = *held[static_cast<size_t>(b.next_chunk - first_held)];
         lock.unlock();
         std::vector<Match> matches = hash_chunk(b, chunk, pass, target_words, state, progress);
         lock.lock();
-        b.busy = false;
         --in_flight;
+        // Chunks before this one may have gone back meanwhile.
+        --pending[static_cast<size_t>(b.next_chunk - first_held)];
         ++b.next_chunk;
-        if (chunk.last) found[pick] = std::move(matches);
+        if (chunk.last) {
+          found[pick] = std::move(matches);
+          ++finished;
+        } else if (b.next_chunk < first_held + held.size()) {
+          ready.push_back(pick);
+        } else {
+          waiting.push_back(pick);
+        }
         release_passed(lock);
         advanced.notify_all();
         continue;
@@ -232,7 +242,7 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
         lock.lock();
         fetching = false;
         if (chunk) {
-          held.push_back(chunk);
+          hold(chunk);
         } else {
           ended = true;
         }
@@ -241,7 +251,7 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
         continue;
       }
       // Nothing left to start: the end, or a pass that ended early.
-      if (ended && in_flight == 0) break;
+      if (ended && in_flight == 0 && ready.empty()) break;
       advanced.wait(lock);
     }
     advanced.notify_all();
