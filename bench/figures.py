@@ -36,10 +36,12 @@ import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MIB = 1 << 20
+GIB = 1 << 30
+PIECE = 64 * MIB
 
 
-def build(mpi):
-    for preset in ("release", "no-avx512", "bench") + (("mpi",) if mpi else ()):
+def build(presets):
+    for preset in presets:
         subprocess.run(["cmake", "--preset", preset], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", "--preset", preset], cwd=ROOT, check=True,
                        stdout=subprocess.DEVNULL)
@@ -88,18 +90,26 @@ def micro_figures(speeds):
 
 
 def make_file(path, mib, intact, seed):
+    """A random file of `mib` MiB and the CRC-32 and MD5 of its random
+    bytes; unless intact, one even pair of them is then changed. Written
+    piece by piece, so that a file of several GiB needs one piece of this
+    script's memory."""
     rng = random.Random(seed)
-    data = bytearray(os.urandom(mib * MIB))
-    crc = zlib.crc32(data)
-    md5 = hashlib.md5(data).hexdigest()
-    if not intact:
-        offset = 2 * rng.randrange(len(data) // 2)
-        pattern = rng.randrange(1, 1 << 16)
-        data[offset] ^= pattern & 0xFF
-        data[offset + 1] ^= pattern >> 8
+    length = mib * MIB
+    offset = 2 * rng.randrange(length // 2)
+    pattern = rng.randrange(1, 1 << 16)
+    crc, md5 = 0, hashlib.md5()
     with open(path, "wb") as f:
-        f.write(data)
-    return f"{crc:08x}", md5
+        for start in range(0, length, PIECE):
+            piece = bytearray(os.urandom(min(PIECE, length - start)))
+            crc = zlib.crc32(piece, crc)
+            md5.update(piece)
+            # PIECE is even, so the pair lies in one piece.
+            if not intact and start <= offset < start + len(piece):
+                piece[offset - start] ^= pattern & 0xFF
+                piece[offset - start + 1] ^= pattern >> 8
+            f.write(piece)
+    return f"{crc:08x}", md5.hexdigest()
 
 
 def timed(cmd, work):
@@ -147,6 +157,10 @@ def whole_figures(sizes, runs, files):
     return rows
 
 
+def sizes(text):
+    return [int(s) for s in text.split(",")]
+
+
 def cluster_model(length, cores, lane_speed, md5_speed):
     """Seconds for a random file of `length` bytes with one damaged pair:
     about length**2 / 262144 bytes of MD5 lanes shared by the cores, after
@@ -188,20 +202,24 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--files", type=int, default=3, help="random damaged files per size")
-    parser.add_argument("--sizes", default="64,256")
+    parser.add_argument("--sizes", help="MiB, comma-separated (64,256; 16,64,256 with --ab)")
     parser.add_argument("--skip-micro", action="store_true")
     parser.add_argument("--skip-whole", action="store_true")
     parser.add_argument("--mpi", action="store_true", help="pairmend-mpi at one and two ranks")
     args = parser.parse_args()
-    build(args.mpi)
+    micro = not args.skip_micro
+    whole = not args.skip_whole
+    build(["release"] + ["no-avx512"] * whole + ["bench"] * micro + ["mpi"] * args.mpi)
     rows = []
     speeds = {}
-    if not args.skip_micro:
+    if micro:
         rows += micro_figures(speeds)
-    if not args.skip_whole:
-        rows += whole_figures([int(s) for s in args.sizes.split(",")], args.runs, args.files)
+    if whole:
+        rows += whole_figures(sizes(args.sizes or "64,256"), args.runs, args.files)
     if args.mpi:
         rows += mpi_figures(args.runs, speeds)
+    if not rows:
+        return
     width = max(len(r[0]) for r in rows)
     print(f"{'figure':<{width}}  {'measured':>18}  ratio against its baseline, same run")
     for name, value, ratio in rows:
