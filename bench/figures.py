@@ -27,6 +27,7 @@ import hashlib
 import json
 import os
 import random
+import shutil
 import statistics
 import subprocess
 import sys
@@ -161,6 +162,56 @@ def sizes(text):
     return [int(s) for s in text.split(",")]
 
 
+def run_once(cmd):
+    """Wall seconds, exit status and standard output of one run."""
+    start = time.perf_counter()
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start, done.returncode, done.stdout
+
+
+def need_space(folder, size):
+    free = shutil.disk_usage(folder).free
+    if free < size + 256 * MIB:
+        sys.exit(f"{folder} has {free // MIB} MiB free; a file of {size // MIB} MiB is needed there")
+
+
+def ab_figures(other, sizes, runs, files, gib):
+    """This build (A) against another pairmend binary (B) on the same damaged
+    files, in alternating runs A, B, A, B, so that a slow spell of the shared
+    machine falls on both; each pair of runs must print the same bytes."""
+    a_binary = os.path.join(ROOT, "build/release/pairmend")
+    b_binary = os.path.abspath(other)
+    cases = [(mib, files, runs) for mib in sizes] + ([(1024, 1, 1)] if gib else [])
+    rows = []
+    with tempfile.TemporaryDirectory(dir="/tmp", prefix="pairmend-ab-") as work:
+        for mib, count, repeats in cases:
+            times = ([], [])  # A's, B's
+            for seed in range(count):
+                need_space(work, mib * MIB)
+                path = os.path.join(work, f"damaged-{mib}-{seed}")
+                crc, md5 = make_file(path, mib, False, mib * 1000 + seed)
+                subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)  # into the page cache
+                for run in range(repeats):
+                    outputs = []
+                    for binary, walls in zip((a_binary, b_binary), times):
+                        wall, status, out = run_once([binary, path, crc, md5])
+                        if status != 0:
+                            sys.exit(f"failed with status {status}: {binary} {path} {crc} {md5}")
+                        walls.append(wall)
+                        outputs.append(out)
+                    if outputs[0] != outputs[1]:
+                        sys.exit(f"A and B print different output for file {seed} of {mib} MiB, "
+                                 f"run {run + 1}:\n--- A: {a_binary}\n"
+                                 f"{outputs[0].decode(errors='replace')}--- B: {b_binary}\n"
+                                 f"{outputs[1].decode(errors='replace')}")
+                os.remove(path)
+            a, b = statistics.median(times[0]), statistics.median(times[1])
+            runs_label = f"{count} file(s) x {repeats} run(s)"
+            rows.append((f"A/B {mib} MiB, one damaged pair, {runs_label}", f"A {a:.2f} s",
+                         f"{a / b:.2f}x B ({b:.2f} s)"))
+    return rows
+
+
 def cluster_model(length, cores, lane_speed, md5_speed):
     """Seconds for a random file of `length` bytes with one damaged pair:
     about length**2 / 262144 bytes of MD5 lanes shared by the cores, after
@@ -206,9 +257,17 @@ def main():
     parser.add_argument("--skip-micro", action="store_true")
     parser.add_argument("--skip-whole", action="store_true")
     parser.add_argument("--mpi", action="store_true", help="pairmend-mpi at one and two ranks")
+    parser.add_argument("--ab", metavar="BINARY", help="whole runs of this build against BINARY")
+    parser.add_argument("--ab-gib", action="store_true", help="with --ab, one more pair at 1 GiB")
     args = parser.parse_args()
-    micro = not args.skip_micro
-    whole = not args.skip_whole
+    if args.ab_gib and not args.ab:
+        parser.error("--ab-gib goes with --ab")
+    if args.ab and not os.access(args.ab, os.X_OK):
+        parser.error(f"--ab: not an executable: {args.ab}")
+    # A mode named on its own is run on its own.
+    alone = bool(args.ab)
+    micro = not (args.skip_micro or alone)
+    whole = not (args.skip_whole or alone)
     build(["release"] + ["no-avx512"] * whole + ["bench"] * micro + ["mpi"] * args.mpi)
     rows = []
     speeds = {}
@@ -216,6 +275,9 @@ def main():
         rows += micro_figures(speeds)
     if whole:
         rows += whole_figures(sizes(args.sizes or "64,256"), args.runs, args.files)
+    if args.ab:
+        rows += ab_figures(args.ab, sizes(args.sizes or "16,64,256"), args.runs, args.files,
+                           args.ab_gib)
     if args.mpi:
         rows += mpi_figures(args.runs, speeds)
     if not rows:
