@@ -32,6 +32,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -212,6 +213,159 @@ def ab_figures(other, sizes, runs, files, gib):
     return rows
 
 
+def proc_fields(pid, name, keys):
+    """The named fields of /proc/PID/<name> as integers (status's in KiB);
+    those the process no longer has (a zombie's RssAnon) left out."""
+    try:
+        with open(f"/proc/{pid}/{name}") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return {}
+    fields = {}
+    for line in lines:
+        key, _, value = line.partition(":")
+        if key in keys:
+            fields[key] = int(value.split()[0])
+    return fields
+
+
+class CountLine(threading.Thread):
+    """Drains a run's standard output, keeping the number on its count line,
+    so that the pipe never fills and stalls the run."""
+
+    PREFIX = b"checking md5 for "
+
+    def __init__(self, pipe):
+        super().__init__(daemon=True)
+        self.pipe = pipe
+        self.candidates = None
+        self.seen = threading.Event()
+        self.start()
+
+    def run(self):
+        for line in self.pipe:
+            if self.candidates is None and line.startswith(self.PREFIX):
+                self.candidates = int(line[len(self.PREFIX):].split()[0])
+                self.seen.set()
+
+
+def watch(cmd, count, stop_after=None):
+    """Runs cmd, sampling its RssAnon and rchar every 50 ms. With count, its
+    output goes through a pipe for the count line; with stop_after, it is
+    killed that many seconds after the count line. The peak RssAnon and
+    VmHWM in KiB, the candidates (None without count), the last rchar, and
+    whether that is the final one, read after the run ended."""
+    with open(os.devnull, "wb") as null:
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE if count else null,
+                                stderr=subprocess.DEVNULL)
+    reader = CountLine(proc.stdout) if count else None
+    peak = hwm = rchar = 0
+    final = killed = False
+    deadline = None
+    tick = time.monotonic()
+    while True:
+        # WNOWAIT leaves the ended run a zombie, whose /proc/PID/io still
+        # holds every byte it read, until proc.wait() below reaps it.
+        if os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT | os.WNOHANG):
+            io = proc_fields(proc.pid, "io", ("rchar",))
+            if "rchar" in io:
+                rchar, final = io["rchar"], True
+            break
+        status = proc_fields(proc.pid, "status", ("RssAnon", "VmHWM"))
+        peak = max(peak, status.get("RssAnon", 0))
+        hwm = max(hwm, status.get("VmHWM", 0))
+        rchar = proc_fields(proc.pid, "io", ("rchar",)).get("rchar", rchar)
+        if stop_after is not None and reader.seen.is_set():
+            if deadline is None:
+                deadline = time.monotonic() + stop_after
+            elif time.monotonic() >= deadline:
+                proc.kill()
+                killed = True
+                break
+        tick += 0.05
+        time.sleep(max(0.0, tick - time.monotonic()))
+    status = proc.wait()
+    if reader:
+        reader.join()
+        proc.stdout.close()
+    if not killed and status != 0:
+        sys.exit(f"failed with status {status}: {' '.join(cmd)}")
+    if stop_after is not None and not killed:
+        sys.exit(f"ended before it was stopped: {' '.join(cmd)}")
+    return peak, hwm, reader.candidates if reader else None, rchar, final
+
+
+# The memory a damaged file's run may take: a few chunks of the file, the
+# tables and the batches under way, and each candidate's record.
+BOUND_BASE = 64 * MIB
+BOUND_PER_CANDIDATE = 32
+# An intact file's run keeps no candidates: its lines are made as the file
+# is read once more.
+BOUND_INTACT = 80 * MIB
+SPARSE_GIB = 64
+SPARSE_SECONDS = 20
+
+
+def memory_figures(gib_sizes):
+    """pairmend's resident anonymous memory and the bytes it reads, sampled
+    while it runs: damaged random files of the sizes asked for (GiB), a
+    sparse damaged file of 64 GiB stopped 20 s into its sweep, and an intact
+    random file of 1 GiB, each beside its bound."""
+    binary = os.path.join(ROOT, "build/release/pairmend")
+    # (label, GiB, kind)
+    cases = [(f"{gib} GiB, one damaged pair", gib, "damaged") for gib in gib_sizes]
+    cases.append((f"{SPARSE_GIB} GiB sparse, one damaged pair, stopped {SPARSE_SECONDS} s "
+                  "into the sweep", SPARSE_GIB, "sparse"))
+    cases.append(("1 GiB, intact", 1, "intact"))
+    rows = []
+    with tempfile.TemporaryDirectory(dir="/tmp", prefix="pairmend-memory-") as work:
+        for label, gib, kind in cases:
+            path = os.path.join(work, f"{kind}-{gib}")
+            length = gib * GIB
+            print(f"memory: {label} ...", file=sys.stderr, flush=True)
+            if kind == "sparse":
+                with open(path, "wb") as f:
+                    f.truncate(length)
+                    # A pair of nonzero bytes at an even offset in a file of
+                    # holes. The operands are arbitrary: about length / 131072
+                    # offsets pass the CRC test whatever they are, and the
+                    # run is stopped long before its sweep could end.
+                    f.seek(length // 3 & ~1)
+                    f.write(b"\x5a\xa5")
+                if os.stat(path).st_blocks * 512 > 64 * MIB:
+                    sys.exit(f"{work} does not keep files sparse")
+                crc, md5 = "1badb002", "0123456789abcdef0123456789abcdef"
+                # Not read into the page cache: 64 GiB does not fit, and
+                # the holes are read without the disk anyway.
+            else:
+                need_space(work, length)
+                crc, md5 = make_file(path, length // MIB, kind == "intact", gib * 3000)
+                subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)  # into the page cache
+            peak, hwm, candidates, rchar, final = watch(
+                [binary, path, crc, md5], count=kind != "intact",
+                stop_after=SPARSE_SECONDS if kind == "sparse" else None)
+            os.remove(path)
+            if kind == "intact":
+                bound = BOUND_INTACT
+                bound_label = f"{BOUND_INTACT // MIB} MiB"
+                label += f" ({length // 2} candidates, every pair; its lines to /dev/null)"
+            else:
+                candidates = candidates or 0
+                bound = BOUND_BASE + BOUND_PER_CANDIDATE * candidates
+                bound_label = (f"{bound / MIB:.1f} MiB = {BOUND_BASE // MIB} MiB + "
+                               f"{BOUND_PER_CANDIDATE} B x {candidates} candidates")
+            if kind == "sparse":
+                read = f"stopped after reading {rchar / length:.2f}x its length"
+            elif final:
+                read = f"rchar {rchar / length:.3f}x its length"
+            else:
+                read = f"rchar {rchar / length:.3f}x its length (last sample; may miss the last reads)"
+            rows.append((f"memory, {label}: peak RssAnon", f"{peak / 1024:.1f} MiB",
+                         f"{peak * 1024 / bound:.2f}x its bound {bound_label}; "
+                         f"VmHWM {hwm / 1024:.1f} MiB; {read}; length {length} bytes"))
+    return rows
+
+
 def cluster_model(length, cores, lane_speed, md5_speed):
     """Seconds for a random file of `length` bytes with one damaged pair:
     about length**2 / 262144 bytes of MD5 lanes shared by the cores, after
@@ -259,13 +413,16 @@ def main():
     parser.add_argument("--mpi", action="store_true", help="pairmend-mpi at one and two ranks")
     parser.add_argument("--ab", metavar="BINARY", help="whole runs of this build against BINARY")
     parser.add_argument("--ab-gib", action="store_true", help="with --ab, one more pair at 1 GiB")
+    parser.add_argument("--memory", action="store_true",
+                        help="peak RssAnon and bytes read of runs on files of GiB")
+    parser.add_argument("--memory-sizes", default="1,4", help="GiB of the damaged files of --memory")
     args = parser.parse_args()
     if args.ab_gib and not args.ab:
         parser.error("--ab-gib goes with --ab")
     if args.ab and not os.access(args.ab, os.X_OK):
         parser.error(f"--ab: not an executable: {args.ab}")
     # A mode named on its own is run on its own.
-    alone = bool(args.ab)
+    alone = bool(args.ab) or args.memory
     micro = not (args.skip_micro or alone)
     whole = not (args.skip_whole or alone)
     build(["release"] + ["no-avx512"] * whole + ["bench"] * micro + ["mpi"] * args.mpi)
@@ -278,6 +435,8 @@ def main():
     if args.ab:
         rows += ab_figures(args.ab, sizes(args.sizes or "16,64,256"), args.runs, args.files,
                            args.ab_gib)
+    if args.memory:
+        rows += memory_figures(sizes(args.memory_sizes))
     if args.mpi:
         rows += mpi_figures(args.runs, speeds)
     if not rows:
