@@ -17,10 +17,31 @@ only ratios are worth quoting):
   - with --mpi, pairmend-mpi on damaged files of 64 and 256 MiB: one rank
     bound to one core against two ranks bound to one core each, the
     speed-up, and the time the cluster model in the README predicts for
-    each (from the lane speed and the single MD5 stream measured here).
+    each (from the lane speed and the single MD5 stream measured here);
+  - with --ab BINARY, whole runs of this build (A) against another pairmend
+    binary (B, say a build of the previous commit) on the same random files
+    with one damaged pair (sizes 16, 64 and 256 MiB unless --sizes is
+    given, --files per size, --runs per file and binary), alternating A, B,
+    A, B: the median wall time of each over all its runs, and A/B. Every
+    pair of runs must print the same bytes, or the script stops there.
+    --ab-gib adds one pair of runs (A, then B) on a file of 1 GiB;
+  - with --memory, the peak of pairmend's resident anonymous memory
+    (RssAnon, sampled every 50 ms) and the bytes it read (rchar, from the
+    ended run before it is reaped), beside the bound of 64 MiB and 32 bytes
+    a candidate: damaged random files of 1 and 4 GiB (--memory-sizes; on two
+    cores the 4 GiB one takes tens of minutes), a sparse damaged file of
+    64 GiB stopped 20 s after its count line (once the sweep is under way),
+    and an intact random file of 1 GiB, whose bound is 80 MiB. The files go
+    to a temporary folder under /tmp, which needs room for the largest.
+
+--ab and --memory run only what they name, alone or together (and with
+--mpi if that is named too); without them, --skip-micro and --skip-whole
+leave out the first figures or the whole runs.
 
 Usage: bench/figures.py [--runs N] [--files N] [--sizes 64,256] [--skip-micro] [--skip-whole] [--mpi]
-It builds the release, no-avx512 and bench presets first (and mpi, with --mpi).
+                        [--ab BINARY [--ab-gib]] [--memory [--memory-sizes 1,4]]
+It builds the release preset first, and the no-avx512 and bench presets
+for the whole runs and first figures (and mpi, with --mpi).
 """
 import argparse
 import hashlib
