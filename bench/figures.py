@@ -275,7 +275,9 @@ def watch(cmd, count, stop_after=None):
     output goes through a pipe for the count line; with stop_after, it is
     killed that many seconds after the count line. The peak RssAnon and
     VmHWM in KiB, the candidates (None without count), the last rchar, and
-    whether that is the final one, read after the run ended."""
+    whether that is the final one, read after the run ended; and the run's
+    wall seconds."""
+    start = time.monotonic()
     with open(os.devnull, "wb") as null:
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE if count else null,
                                 stderr=subprocess.DEVNULL)
@@ -306,6 +308,7 @@ def watch(cmd, count, stop_after=None):
         tick += 0.05
         time.sleep(max(0.0, tick - time.monotonic()))
     status = proc.wait()
+    wall = time.monotonic() - start
     if reader:
         reader.join()
         proc.stdout.close()
@@ -313,7 +316,7 @@ def watch(cmd, count, stop_after=None):
         sys.exit(f"failed with status {status}: {' '.join(cmd)}")
     if stop_after is not None and not killed:
         sys.exit(f"ended before it was stopped: {' '.join(cmd)}")
-    return peak, hwm, reader.candidates if reader else None, rchar, final
+    return peak, hwm, reader.candidates if reader else None, rchar, final, wall
 
 
 # The memory a damaged file's run may take: a few chunks of the file, the
@@ -362,7 +365,7 @@ def memory_figures(gib_sizes):
                 need_space(work, length)
                 crc, md5 = make_file(path, length // MIB, kind == "intact", gib * 3000)
                 subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)  # into the page cache
-            peak, hwm, candidates, rchar, final = watch(
+            peak, hwm, candidates, rchar, final, wall = watch(
                 [binary, path, crc, md5], count=kind != "intact",
                 stop_after=SPARSE_SECONDS if kind == "sparse" else None)
             os.remove(path)
@@ -383,7 +386,8 @@ def memory_figures(gib_sizes):
                 read = f"rchar {rchar / length:.3f}x its length (last sample; may miss the last reads)"
             rows.append((f"memory, {label}: peak RssAnon", f"{peak / 1024:.1f} MiB",
                          f"{peak * 1024 / bound:.2f}x its bound {bound_label}; "
-                         f"VmHWM {hwm / 1024:.1f} MiB; {read}; length {length} bytes"))
+                         f"VmHWM {hwm / 1024:.1f} MiB; {read}; length {length} bytes; "
+                         f"ran {wall:.1f} s"))
     return rows
 
 
