@@ -17,29 +17,54 @@ only ratios are worth quoting):
   - with --mpi, pairmend-mpi on damaged files of 64 and 256 MiB: one rank
     bound to one core against two ranks bound to one core each, the
     speed-up, and the time the cluster model in the README predicts for
-    each (from the lane speed and the single MD5 stream measured here).
+    each (from the lane speed and the single MD5 stream measured here);
+  - with --ab BINARY, whole runs of this build (A) against another pairmend
+    binary (B, say a build of the previous commit) on the same random files
+    with one damaged pair (sizes 16, 64 and 256 MiB unless --sizes is
+    given, --files per size, --runs per file and binary), alternating A, B,
+    A, B: the median wall time of each over all its runs, and A/B. Every
+    pair of runs must print the same bytes, or the script stops there.
+    --ab-gib adds one pair of runs (A, then B) on a file of 1 GiB;
+  - with --memory, the peak of pairmend's resident anonymous memory
+    (RssAnon, sampled every 50 ms) and the bytes it read (rchar, from the
+    ended run before it is reaped), beside the bound of 64 MiB and 32 bytes
+    a candidate: damaged random files of 1 and 4 GiB (--memory-sizes; on two
+    cores the 4 GiB one takes tens of minutes), a sparse damaged file of
+    64 GiB stopped 20 s after its count line (once the sweep is under way),
+    and an intact random file of 1 GiB, whose bound is 80 MiB. The files go
+    to a temporary folder under /tmp, which needs room for the largest.
+
+--ab and --memory run only what they name, alone or together (and with
+--mpi if that is named too); without them, --skip-micro and --skip-whole
+leave out the first figures or the whole runs.
 
 Usage: bench/figures.py [--runs N] [--files N] [--sizes 64,256] [--skip-micro] [--skip-whole] [--mpi]
-It builds the release, no-avx512 and bench presets first (and mpi, with --mpi).
+                        [--ab BINARY [--ab-gib]] [--memory [--memory-sizes 1,4]]
+It builds the release preset first, and the no-avx512 and bench presets
+for the whole runs and first figures (and mpi, with --mpi).
 """
 import argparse
 import hashlib
 import json
 import os
 import random
+import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MIB = 1 << 20
+GIB = 1 << 30
+PIECE = 64 * MIB
 
 
-def build(mpi):
-    for preset in ("release", "no-avx512", "bench") + (("mpi",) if mpi else ()):
+def build(presets):
+    for preset in presets:
         subprocess.run(["cmake", "--preset", preset], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", "--preset", preset], cwd=ROOT, check=True,
                        stdout=subprocess.DEVNULL)
@@ -88,18 +113,26 @@ def micro_figures(speeds):
 
 
 def make_file(path, mib, intact, seed):
+    """A random file of `mib` MiB and the CRC-32 and MD5 of its random
+    bytes; unless intact, one even pair of them is then changed. Written
+    piece by piece, so that a file of several GiB needs one piece of this
+    script's memory."""
     rng = random.Random(seed)
-    data = bytearray(os.urandom(mib * MIB))
-    crc = zlib.crc32(data)
-    md5 = hashlib.md5(data).hexdigest()
-    if not intact:
-        offset = 2 * rng.randrange(len(data) // 2)
-        pattern = rng.randrange(1, 1 << 16)
-        data[offset] ^= pattern & 0xFF
-        data[offset + 1] ^= pattern >> 8
+    length = mib * MIB
+    offset = 2 * rng.randrange(length // 2)
+    pattern = rng.randrange(1, 1 << 16)
+    crc, md5 = 0, hashlib.md5()
     with open(path, "wb") as f:
-        f.write(data)
-    return f"{crc:08x}", md5
+        for start in range(0, length, PIECE):
+            piece = bytearray(os.urandom(min(PIECE, length - start)))
+            crc = zlib.crc32(piece, crc)
+            md5.update(piece)
+            # PIECE is even, so the pair lies in one piece.
+            if not intact and start <= offset < start + len(piece):
+                piece[offset - start] ^= pattern & 0xFF
+                piece[offset - start + 1] ^= pattern >> 8
+            f.write(piece)
+    return f"{crc:08x}", md5.hexdigest()
 
 
 def timed(cmd, work):
@@ -147,6 +180,217 @@ def whole_figures(sizes, runs, files):
     return rows
 
 
+def sizes(text):
+    return [int(s) for s in text.split(",")]
+
+
+def run_once(cmd):
+    """Wall seconds, exit status and standard output of one run."""
+    start = time.perf_counter()
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start, done.returncode, done.stdout
+
+
+def need_space(folder, size):
+    free = shutil.disk_usage(folder).free
+    if free < size + 256 * MIB:
+        sys.exit(f"{folder} has {free // MIB} MiB free; a file of {size // MIB} MiB is needed there")
+
+
+def ab_figures(other, sizes, runs, files, gib):
+    """This build (A) against another pairmend binary (B) on the same damaged
+    files, in alternating runs A, B, A, B, so that a slow spell of the shared
+    machine falls on both; each pair of runs must print the same bytes."""
+    a_binary = os.path.join(ROOT, "build/release/pairmend")
+    b_binary = os.path.abspath(other)
+    cases = [(mib, files, runs) for mib in sizes] + ([(1024, 1, 1)] if gib else [])
+    rows = []
+    with tempfile.TemporaryDirectory(dir="/tmp", prefix="pairmend-ab-") as work:
+        for mib, count, repeats in cases:
+            times = ([], [])  # A's, B's
+            for seed in range(count):
+                need_space(work, mib * MIB)
+                path = os.path.join(work, f"damaged-{mib}-{seed}")
+                crc, md5 = make_file(path, mib, False, mib * 1000 + seed)
+                subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)  # into the page cache
+                for run in range(repeats):
+                    outputs = []
+                    for binary, walls in zip((a_binary, b_binary), times):
+                        wall, status, out = run_once([binary, path, crc, md5])
+                        if status != 0:
+                            sys.exit(f"failed with status {status}: {binary} {path} {crc} {md5}")
+                        walls.append(wall)
+                        outputs.append(out)
+                    if outputs[0] != outputs[1]:
+                        sys.exit(f"A and B print different output for file {seed} of {mib} MiB, "
+                                 f"run {run + 1}:\n--- A: {a_binary}\n"
+                                 f"{outputs[0].decode(errors='replace')}--- B: {b_binary}\n"
+                                 f"{outputs[1].decode(errors='replace')}")
+                os.remove(path)
+            a, b = statistics.median(times[0]), statistics.median(times[1])
+            runs_label = f"{count} file(s) x {repeats} run(s)"
+            rows.append((f"A/B {mib} MiB, one damaged pair, {runs_label}", f"A {a:.2f} s",
+                         f"{a / b:.2f}x B ({b:.2f} s)"))
+    return rows
+
+
+def proc_fields(pid, name, keys):
+    """The named fields of /proc/PID/<name> as integers (status's in KiB);
+    those the process no longer has (a zombie's RssAnon) left out."""
+    try:
+        with open(f"/proc/{pid}/{name}") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return {}
+    fields = {}
+    for line in lines:
+        key, _, value = line.partition(":")
+        if key in keys:
+            fields[key] = int(value.split()[0])
+    return fields
+
+
+class CountLine(threading.Thread):
+    """Drains a run's standard output, keeping the number on its count line,
+    so that the pipe never fills and stalls the run."""
+
+    PREFIX = b"checking md5 for "
+
+    def __init__(self, pipe):
+        super().__init__(daemon=True)
+        self.pipe = pipe
+        self.candidates = None
+        self.seen = threading.Event()
+        self.start()
+
+    def run(self):
+        for line in self.pipe:
+            if self.candidates is None and line.startswith(self.PREFIX):
+                self.candidates = int(line[len(self.PREFIX):].split()[0])
+                self.seen.set()
+
+
+def watch(cmd, count, stop_after=None):
+    """Runs cmd, sampling its RssAnon and rchar every 50 ms. With count, its
+    output goes through a pipe for the count line; with stop_after, it is
+    killed that many seconds after the count line. The peak RssAnon and
+    VmHWM in KiB, the candidates (None without count), the last rchar, and
+    whether that is the final one, read after the run ended; and the run's
+    wall seconds."""
+    start = time.monotonic()
+    with open(os.devnull, "wb") as null:
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE if count else null,
+                                stderr=subprocess.DEVNULL)
+    reader = CountLine(proc.stdout) if count else None
+    peak = hwm = rchar = 0
+    final = killed = False
+    deadline = None
+    tick = time.monotonic()
+    while True:
+        # WNOWAIT leaves the ended run a zombie, whose /proc/PID/io still
+        # holds every byte it read, until proc.wait() below reaps it.
+        if os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT | os.WNOHANG):
+            io = proc_fields(proc.pid, "io", ("rchar",))
+            if "rchar" in io:
+                rchar, final = io["rchar"], True
+            break
+        status = proc_fields(proc.pid, "status", ("RssAnon", "VmHWM"))
+        peak = max(peak, status.get("RssAnon", 0))
+        hwm = max(hwm, status.get("VmHWM", 0))
+        rchar = proc_fields(proc.pid, "io", ("rchar",)).get("rchar", rchar)
+        if stop_after is not None and reader.seen.is_set():
+            if deadline is None:
+                deadline = time.monotonic() + stop_after
+            elif time.monotonic() >= deadline:
+                proc.kill()
+                killed = True
+                break
+        tick += 0.05
+        time.sleep(max(0.0, tick - time.monotonic()))
+    status = proc.wait()
+    wall = time.monotonic() - start
+    if reader:
+        reader.join()
+        proc.stdout.close()
+    if not killed and status != 0:
+        sys.exit(f"failed with status {status}: {' '.join(cmd)}")
+    if stop_after is not None and not killed:
+        sys.exit(f"ended before it was stopped: {' '.join(cmd)}")
+    return peak, hwm, reader.candidates if reader else None, rchar, final, wall
+
+
+# The memory a damaged file's run may take: a few chunks of the file, the
+# tables and the batches under way, and each candidate's record.
+BOUND_BASE = 64 * MIB
+BOUND_PER_CANDIDATE = 32
+# An intact file's run keeps no candidates: its lines are made as the file
+# is read once more.
+BOUND_INTACT = 80 * MIB
+SPARSE_GIB = 64
+SPARSE_SECONDS = 20
+
+
+def memory_figures(gib_sizes):
+    """pairmend's resident anonymous memory and the bytes it reads, sampled
+    while it runs: damaged random files of the sizes asked for (GiB), a
+    sparse damaged file of 64 GiB stopped 20 s into its sweep, and an intact
+    random file of 1 GiB, each beside its bound."""
+    binary = os.path.join(ROOT, "build/release/pairmend")
+    # (label, GiB, kind)
+    cases = [(f"{gib} GiB, one damaged pair", gib, "damaged") for gib in gib_sizes]
+    cases.append((f"{SPARSE_GIB} GiB sparse, one damaged pair, stopped {SPARSE_SECONDS} s "
+                  "into the sweep", SPARSE_GIB, "sparse"))
+    cases.append(("1 GiB, intact", 1, "intact"))
+    rows = []
+    with tempfile.TemporaryDirectory(dir="/tmp", prefix="pairmend-memory-") as work:
+        for label, gib, kind in cases:
+            path = os.path.join(work, f"{kind}-{gib}")
+            length = gib * GIB
+            print(f"memory: {label} ...", file=sys.stderr, flush=True)
+            if kind == "sparse":
+                with open(path, "wb") as f:
+                    f.truncate(length)
+                    # A pair of nonzero bytes at an even offset in a file of
+                    # holes. The operands are arbitrary: about length / 131072
+                    # offsets pass the CRC test whatever they are, and the
+                    # run is stopped long before its sweep could end.
+                    f.seek(length // 3 & ~1)
+                    f.write(b"\x5a\xa5")
+                if os.stat(path).st_blocks * 512 > 64 * MIB:
+                    sys.exit(f"{work} does not keep files sparse")
+                crc, md5 = "1badb002", "0123456789abcdef0123456789abcdef"
+                # Not read into the page cache: 64 GiB does not fit, and
+                # the holes are read without the disk anyway.
+            else:
+                need_space(work, length)
+                crc, md5 = make_file(path, length // MIB, kind == "intact", gib * 3000)
+                subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)  # into the page cache
+            peak, hwm, candidates, rchar, final, wall = watch(
+                [binary, path, crc, md5], count=kind != "intact",
+                stop_after=SPARSE_SECONDS if kind == "sparse" else None)
+            os.remove(path)
+            if kind == "intact":
+                bound = BOUND_INTACT
+                bound_label = f"{BOUND_INTACT // MIB} MiB"
+                label += f" ({length // 2} candidates, every pair; its lines to /dev/null)"
+            else:
+                candidates = candidates or 0
+                bound = BOUND_BASE + BOUND_PER_CANDIDATE * candidates
+                bound_label = (f"{bound / MIB:.1f} MiB = {BOUND_BASE // MIB} MiB + "
+                               f"{BOUND_PER_CANDIDATE} B x {candidates} candidates")
+            if kind == "sparse":
+                read = f"stopped after reading {rchar / length:.2f}x its length"
+            elif final:
+                read = f"rchar {rchar / length:.3f}x its length"
+            else:
+                read = f"rchar {rchar / length:.3f}x its length (last sample; may miss the last reads)"
+            rows.append((f"memory, {label}: peak RssAnon", f"{peak / 1024:.1f} MiB",
+                         f"{peak * 1024 / bound:.2f}x its bound {bound_label}; "
+                         f"VmHWM {hwm / 1024:.1f} MiB; {read}; length {length} bytes; "
+                         f"ran {wall:.1f} s"))
+    return rows
+
+
 def cluster_model(length, cores, lane_speed, md5_speed):
     """Seconds for a random file of `length` bytes with one damaged pair:
     about length**2 / 262144 bytes of MD5 lanes shared by the cores, after
@@ -188,20 +432,40 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--files", type=int, default=3, help="random damaged files per size")
-    parser.add_argument("--sizes", default="64,256")
+    parser.add_argument("--sizes", help="MiB, comma-separated (64,256; 16,64,256 with --ab)")
     parser.add_argument("--skip-micro", action="store_true")
     parser.add_argument("--skip-whole", action="store_true")
     parser.add_argument("--mpi", action="store_true", help="pairmend-mpi at one and two ranks")
+    parser.add_argument("--ab", metavar="BINARY", help="whole runs of this build against BINARY")
+    parser.add_argument("--ab-gib", action="store_true", help="with --ab, one more pair at 1 GiB")
+    parser.add_argument("--memory", action="store_true",
+                        help="peak RssAnon and bytes read of runs on files of GiB")
+    parser.add_argument("--memory-sizes", default="1,4", help="GiB of the damaged files of --memory")
     args = parser.parse_args()
-    build(args.mpi)
+    if args.ab_gib and not args.ab:
+        parser.error("--ab-gib goes with --ab")
+    if args.ab and not os.access(args.ab, os.X_OK):
+        parser.error(f"--ab: not an executable: {args.ab}")
+    # A mode named on its own is run on its own.
+    alone = bool(args.ab) or args.memory
+    micro = not (args.skip_micro or alone)
+    whole = not (args.skip_whole or alone)
+    build(["release"] + ["no-avx512"] * whole + ["bench"] * micro + ["mpi"] * args.mpi)
     rows = []
     speeds = {}
-    if not args.skip_micro:
+    if micro:
         rows += micro_figures(speeds)
-    if not args.skip_whole:
-        rows += whole_figures([int(s) for s in args.sizes.split(",")], args.runs, args.files)
+    if whole:
+        rows += whole_figures(sizes(args.sizes or "64,256"), args.runs, args.files)
+    if args.ab:
+        rows += ab_figures(args.ab, sizes(args.sizes or "16,64,256"), args.runs, args.files,
+                           args.ab_gib)
+    if args.memory:
+        rows += memory_figures(sizes(args.memory_sizes))
     if args.mpi:
         rows += mpi_figures(args.runs, speeds)
+    if not rows:
+        return
     width = max(len(r[0]) for r in rows)
     print(f"{'figure':<{width}}  {'measured':>18}  ratio against its baseline, same run")
     for name, value, ratio in rows:
