@@ -176,7 +176,7 @@ def whole_figures(sizes, runs, files):
             a, b = statistics.median(ours), statistics.median(theirs)
             rows.append((label, f"{a:.2f} s", f"{a / b:.1f}x md5sum ({b:.2f} s)"))
             rows.append((f"{label}: peak memory", f"{peak / 1024:.0f} MiB",
-                         f"file + {peak / 1024 - mib:.0f} MiB"))
+                         f"{peak / 1024 / mib:.2f}x the file (read in chunks, never held)"))
     return rows
 
 
@@ -199,8 +199,10 @@ def need_space(folder, size):
 
 def ab_figures(other, sizes, runs, files, gib):
     """This build (A) against another pairmend binary (B) on the same damaged
-    files, in alternating runs A, B, A, B, so that a slow spell of the shared
-    machine falls on both; each pair of runs must print the same bytes."""
+    files, in alternating runs, so that a slow spell of the shared machine
+    falls on both; each pair's order swaps (A B, then B A), so that what the
+    first of a pair pays (the second finds the other's pages in memory) is
+    paid by both alike. Each pair of runs must print the same bytes."""
     a_binary = os.path.join(ROOT, "build/release/pairmend")
     b_binary = os.path.abspath(other)
     cases = [(mib, files, runs) for mib in sizes] + ([(1024, 1, 1)] if gib else [])
@@ -215,7 +217,8 @@ def ab_figures(other, sizes, runs, files, gib):
                 subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)  # into the page cache
                 for run in range(repeats):
                     outputs = []
-                    for binary, walls in zip((a_binary, b_binary), times):
+                    pair = list(zip((a_binary, b_binary), times))
+                    for binary, walls in pair if run % 2 == 0 else reversed(pair):
                         wall, status, out = run_once([binary, path, crc, md5])
                         if status != 0:
                             sys.exit(f"failed with status {status}: {binary} {path} {crc} {md5}")
