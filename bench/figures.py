@@ -335,12 +335,16 @@ SPARSE_SECONDS = 20
 
 def memory_figures(gib_sizes):
     """pairmend's resident anonymous memory and the bytes it reads, sampled
-    while it runs: damaged random files of the sizes asked for (GiB), a
-    sparse damaged file of 64 GiB stopped 20 s into its sweep, and an intact
+    while it runs: damaged random files of the sizes asked for (GiB; those
+    above 1 GiB, whose sweep takes most of an hour on two cores, stopped
+    SPARSE_SECONDS into it, as a memory that stays flat by then stays so),
+    a sparse damaged file of 64 GiB stopped the same way, and an intact
     random file of 1 GiB, each beside its bound."""
     binary = os.path.join(ROOT, "build/release/pairmend")
     # (label, GiB, kind)
-    cases = [(f"{gib} GiB, one damaged pair", gib, "damaged") for gib in gib_sizes]
+    cases = [(f"{gib} GiB, one damaged pair" + (f", stopped {SPARSE_SECONDS} s into the sweep"
+                                                 if gib > 1 else ""), gib, "damaged")
+             for gib in gib_sizes]
     cases.append((f"{SPARSE_GIB} GiB sparse, one damaged pair, stopped {SPARSE_SECONDS} s "
                   "into the sweep", SPARSE_GIB, "sparse"))
     cases.append(("1 GiB, intact", 1, "intact"))
@@ -370,7 +374,7 @@ def memory_figures(gib_sizes):
                 subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)  # into the page cache
             peak, hwm, candidates, rchar, final, wall = watch(
                 [binary, path, crc, md5], count=kind != "intact",
-                stop_after=SPARSE_SECONDS if kind == "sparse" else None)
+                stop_after=SPARSE_SECONDS if kind == "sparse" or gib > 1 else None)
             os.remove(path)
             if kind == "intact":
                 bound = BOUND_INTACT
@@ -381,7 +385,7 @@ def memory_figures(gib_sizes):
                 bound = BOUND_BASE + BOUND_PER_CANDIDATE * candidates
                 bound_label = (f"{bound / MIB:.1f} MiB = {BOUND_BASE // MIB} MiB + "
                                f"{BOUND_PER_CANDIDATE} B x {candidates} candidates")
-            if kind == "sparse":
+            if kind == "sparse" or gib > 1:
                 read = f"stopped after reading {rchar / length:.2f}x its length"
             elif final:
                 read = f"rchar {rchar / length:.3f}x its length"
