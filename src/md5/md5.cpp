@@ -43,10 +43,12 @@ Md5Digest compute(Md5Context context) {
   const size_t fill = static_cast<size_t>((context.count / 8) % 64);
   const Md5Tail tail = md5_tail(std::span(context.buffer).first(fill), context.count);
   fold_blocks(context.state, tail.bytes.data(), tail.blocks);
+  return digest_of_words(context.state);
+}
+
+Md5Digest digest_of_words(const std::array<uint32_t, 4>& words) {
   Md5Digest digest;
-  for (size_t i = 0; i < 16; ++i) {
-    digest[i] = static_cast<uint8_t>(context.state[i / 4] >> (8 * (i % 4)));
-  }
+  for (size_t i = 0; i < 16; ++i) digest[i] = static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
   return digest;
 }
 

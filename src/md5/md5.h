@@ -39,8 +39,9 @@ using Md5Digest = std::array<uint8_t, 16>;
 Md5Digest compute(Md5Context context);
 
 // The digest as the four chaining words it is written from, least
-// significant byte first.
+// significant byte first, and back.
 std::array<uint32_t, 4> digest_words(const Md5Digest& digest);
+Md5Digest digest_of_words(const std::array<uint32_t, 4>& words);
 
 // A message's last blocks as MD5 hashes them: `rest`, the bytes after its
 // last whole block (fewer than 64), then the 0x80 byte, zeros, and the
