@@ -157,19 +157,14 @@ int write_repaired_copy(RunInput& input, const Match& m, const OsString& output)
   const PieceSource next = [&]() -> std::variant<std::span<const uint8_t>, OsError> {
     const OsError differs{ErrorKind::invalid_input, 0, {}};
     if (done == infile.length) {
-      uint8_t probe[64];
-      changed = source.read(probe, sizeof probe) != 0 || !source.unchanged();
+      changed = !ends_unchanged(source);
       if (changed) return differs;
       return std::span<const uint8_t>();
     }
     const size_t size = static_cast<size_t>(std::min<uint64_t>(buffer.size(), infile.length - done));
-    for (size_t got = 0; got < size;) {
-      const uint64_t read = source.read(buffer.data() + got, size - got);
-      if (read == 0) {
-        changed = true;
-        return differs;
-      }
-      got += static_cast<size_t>(read);
+    if (!read_exactly(source, buffer.data(), size)) {
+      changed = true;
+      return differs;
     }
     // Both bytes of the repair lie in one chunk: the offset is even, the
     // chunk's size too.

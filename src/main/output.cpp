@@ -132,11 +132,7 @@ bool print_unchanged_matches(const ChunkSource& source, uint64_t len, uint32_t c
   uint32_t crc_read = 0;
   for (uint64_t start = 0; start < len; start += round * UNCHANGED_PIECE) {
     const size_t size = static_cast<size_t>(std::min<uint64_t>(len - start, bytes.size()));
-    for (size_t got = 0; got < size;) {
-      const uint64_t read = source.read(bytes.data() + got, size - got);
-      if (read == 0) return false;
-      got += static_cast<size_t>(read);
-    }
+    if (!read_exactly(source, bytes.data(), size)) return false;
     crc_read = crc32_update(crc_read, std::span(bytes).first(size));
     const size_t count = (size + UNCHANGED_PIECE - 1) / UNCHANGED_PIECE;
     pool.run(count, [&](size_t i) {
@@ -146,8 +142,7 @@ bool print_unchanged_matches(const ChunkSource& source, uint64_t len, uint32_t c
     });
     for (size_t i = 0; i < count; ++i) print(Stream::out, pieces[i]);
   }
-  uint8_t probe[64];
-  return source.read(probe, sizeof probe) == 0 && crc_read == crc && source.unchanged();
+  return crc_read == crc && ends_unchanged(source);
 }
 
 }  // namespace pairmend

@@ -9,6 +9,20 @@
 
 namespace pairmend {
 
+bool read_exactly(const ChunkSource& source, uint8_t* into, uint64_t size) {
+  for (uint64_t got = 0; got < size;) {
+    const uint64_t read = source.read(into + got, size - got);
+    if (read == 0) return false;
+    got += read;
+  }
+  return true;
+}
+
+bool ends_unchanged(const ChunkSource& source) {
+  uint8_t probe[64];
+  return source.read(probe, sizeof probe) == 0 && source.unchanged();
+}
+
 FilePass::FilePass(ChunkSource source, uint64_t length, uint32_t crc, const PassLayout& layout,
                    WorkCounter* progress)
     : source_(std::move(source)),
@@ -71,11 +85,7 @@ bool FilePass::fill(Slot& slot, uint64_t start) {
   chunk.size = std::min(layout_.chunk_bytes, length_ - start);
   chunk.last = start + chunk.size == length_;
   uint8_t* bytes = slot.buffer.get();
-  for (uint64_t got = 0; got < chunk.size;) {
-    const uint64_t read = source_.read(bytes + got, chunk.size - got);
-    if (read == 0) return false;  // shorter than it was
-    got += read;
-  }
+  if (!read_exactly(source_, bytes, chunk.size)) return false;  // shorter than it was
 
   const KernelTable& k = kernels();
   running_crc_ = k.crc32.update(running_crc_, bytes, static_cast<size_t>(chunk.size));
@@ -93,16 +103,13 @@ bool FilePass::fill(Slot& slot, uint64_t start) {
 
   if (chunk.last) {
     // Nothing may follow the length the first read found.
-    uint8_t probe[64];
-    if (source_.read(probe, sizeof probe) != 0) return false;
-    if (running_crc_ != crc_) return false;
+    if (!ends_unchanged(source_) || running_crc_ != crc_) return false;
     tail_ = md5_tail(std::span(bytes + (whole_end - start), static_cast<size_t>(end - whole_end)),
                      length_ * 8);
     std::array<uint32_t, 4> state = md5_;
     k.md5_blocks.run(state.data(), tail_.bytes.data(), tail_.blocks);
-    for (size_t w = 0; w < 4; ++w) {
-      for (size_t b = 0; b < 4; ++b) digest_[4 * w + b] = static_cast<uint8_t>(state[w] >> (8 * b));
-    }
+    digest_ = digest_of_words(state);
+    return true;
   }
   return source_.unchanged();
 }

@@ -47,6 +47,14 @@ struct ChunkSource {
   std::function<bool()> unchanged;
 };
 
+// Reads exactly `size` bytes into `into`, in as many reads as it takes;
+// false when the file ends first.
+bool read_exactly(const ChunkSource& source, uint8_t* into, uint64_t size);
+
+// Whether the file ends where the reads have got to, and is still as it
+// was at its first read (its size and time of change).
+bool ends_unchanged(const ChunkSource& source);
+
 // The pass's shape. Tests and fuzzing make both sizes small, so that a
 // file of a few hundred bytes spans many chunks and checkpoints.
 struct PassLayout {
