@@ -26,6 +26,7 @@ LAYERS = [
     ["parallel"],   # the worker pool, the work counters, the division by cost
     ["arch"],       # the processor probe, the kernel table and every kernel
     ["records"],    # the records the stages hand each other
+    ["device"],     # OpenCL devices as lane kernels, loaded at run time
     ["crc", "md5"],  # the algorithms and the confirmation
     ["search"],     # the pattern table and the offset scan
     ["main"],       # the search the programs share, and pairmend's driver

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "parallel/share_by_cost.h"
+#include "support/devices.h"
 #include "support/reference.h"
 
 namespace pairmend {
@@ -69,13 +70,35 @@ std::string layout_text(const PassLayout& layout) {
          std::to_string(layout.spacing) + ", " + std::to_string(layout.ring_chunks) + " in the ring";
 }
 
-class Confirm : public ::testing::TestWithParam<Md5LanesKernelEntry> {
+// A lane kernel of the processor's, or the first OpenCL device that passed
+// its self-test, hashing every batch (the processor's lanes off).
+struct SweepCase {
+  const Md5LanesKernelEntry* kernel;
+  bool device;
+};
+
+std::vector<SweepCase> sweep_cases() {
+  std::vector<SweepCase> cases;
+  for (const Md5LanesKernelEntry& k : md5_lanes_kernels()) cases.push_back({&k, false});
+  cases.push_back({&md5_lanes_kernels().back(), true});
+  return cases;
+}
+
+class Confirm : public ::testing::TestWithParam<SweepCase> {
  protected:
   void SetUp() override {
-    if (!cpu_runs(GetParam().needs)) GTEST_SKIP() << "processor lacks " << GetParam().name;
+    if (!cpu_runs(GetParam().kernel->needs)) {
+      GTEST_SKIP() << "processor lacks " << GetParam().kernel->name;
+    }
+    if (GetParam().device && !test::first_lane_device()) GTEST_SKIP() << "no OpenCL device";
   }
   SweepKernels sweep_kernels() const {
-    return {&GetParam(), &narrower_lanes_kernel(GetParam())};
+    SweepKernels k{GetParam().kernel, &narrower_lanes_kernel(*GetParam().kernel), {}, true};
+    if (GetParam().device) {
+      k.devices = {test::first_lane_device()};
+      k.cpu_lanes = false;
+    }
+    return k;
   }
   // The whole confirmation of one process, as find_repairs runs it.
   std::vector<Match> confirm(const std::vector<uint8_t>& data, const std::vector<Candidate>& list,
@@ -93,10 +116,11 @@ class Confirm : public ::testing::TestWithParam<Md5LanesKernelEntry> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Confirm,
-                         ::testing::ValuesIn(md5_lanes_kernels().begin(),
-                                             md5_lanes_kernels().end()),
-                         [](const auto& kernel) { return std::string(kernel.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kernels, Confirm, ::testing::ValuesIn(sweep_cases()),
+                         [](const auto& c) {
+                           return c.param.device ? std::string("opencl_device")
+                                                 : std::string(c.param.kernel->name);
+                         });
 
 TEST_P(Confirm, EdgeCandidatesAgainstWholeFileDigests) {
   // Lengths around MD5's 64-byte block and its 56-byte padding limit.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "arch/dispatch.h"
+#include "device/lane_device.h"
 #include "md5/batch_plan.h"
 #include "md5/file_pass.h"
 #include "md5/md5.h"
@@ -61,11 +62,23 @@ struct SweepWatch {
 };
 
 // Which lane kernels the sweep runs: the program's are the kernel table's;
-// tests take each in turn.
+// tests take each in turn. Devices, where given, take part beside the
+// processor's workers: each takes as many batches of one chunk at once as
+// it hashes in about DEVICE_GROUP_SECONDS, and a worker takes a batch
+// only where the devices would not be through the batches waiting before
+// the worker is through its one, so that a fast device never waits at a
+// chunk's end for a slow core. A device that faults gives its batches
+// back, as they were, and takes no more.
 struct SweepKernels {
   const Md5LanesKernelEntry* wide = &kernels().md5_lanes;
   const Md5LanesKernelEntry* narrow = &narrower_lanes_kernel(kernels().md5_lanes);
+  std::vector<LaneDevice*> devices;
+  // Whether the processor's workers hash too while a device works; where
+  // not, they take over only from devices that all faulted.
+  bool cpu_lanes = true;
 };
+
+inline constexpr double DEVICE_GROUP_SECONDS = 0.25;
 
 // Hashes `batches` (a plan of `candidates`, ascending, or one process's
 // share of it) over every chunk that `pass` gives, and returns the

@@ -249,4 +249,15 @@ unsigned usable_processor_count();
 // for "max" (no quota) or text it cannot read.
 std::optional<unsigned> cpu_max_processors(std::string_view cpu_max);
 
+// A shared library of the system's, loaded for the rest of the run, or
+// null where there is none: on Linux `posix_name` through the dynamic
+// loader's own search; on Windows `windows_name` from the system folder
+// only, never from the program's folder, the current one or the file's,
+// where a planted copy could sit. It is never unloaded: drivers loaded
+// with it may still run threads of their own at the process's end.
+void* load_system_library(const char* posix_name, const wchar_t* windows_name);
+
+// The address of the function `name` in `library`, or null.
+void* library_function(void* library, const char* name);
+
 }  // namespace pairmend

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -512,5 +513,11 @@ unsigned usable_processor_count() {
   if (const auto quota = cgroup_processors()) n = std::min(n, *quota);
   return std::max(1u, n);
 }
+
+void* load_system_library(const char* posix_name, const wchar_t*) {
+  return dlopen(posix_name, RTLD_NOW | RTLD_LOCAL);
+}
+
+void* library_function(void* library, const char* name) { return dlsym(library, name); }
 
 }  // namespace pairmend

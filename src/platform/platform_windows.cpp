@@ -530,4 +530,12 @@ unsigned usable_processor_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+void* load_system_library(const char*, const wchar_t* windows_name) {
+  return LoadLibraryExW(windows_name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+void* library_function(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
 }  // namespace pairmend

@@ -1,0 +1,18 @@
+// The OpenCL devices of the machine the tests run on, found, built and
+// self-tested once per test program.
+#pragma once
+
+#include <vector>
+
+#include "device/lane_device.h"
+
+namespace pairmend::test {
+
+// Every device found, GPUs and processors' OpenCL alike.
+const std::vector<FoundDevice>& found_devices();
+
+// The first device that passed its self-test, or null (no OpenCL library,
+// or no device). A test that makes it fault takes a device of its own.
+LaneDevice* first_lane_device();
+
+}  // namespace pairmend::test
