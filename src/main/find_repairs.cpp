@@ -3,6 +3,7 @@
 #include "main/find_repairs.h"
 
 #include <algorithm>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -171,6 +172,12 @@ SearchResult find_repairs(RunInput& input, Progress& progress, const SearchSteps
     return result;
   }
 
+  // Devices, where the work may repay them, are found, built and tested
+  // while the scan runs.
+  RunDevices devices;
+  std::string workers;
+  std::jthread device_start([&] { devices = start_devices(steps.devices, len); });
+
   std::vector<Candidate> candidate_err = scan_candidates(len, syndrome, pattern_table, progress);
   result.candidates = candidate_err.size();
   if (candidate_err.empty()) return result;
@@ -179,8 +186,15 @@ SearchResult find_repairs(RunInput& input, Progress& progress, const SearchSteps
   progress.candidates = result.candidates;
   progress.enter(Stage::confirming);
   const Confirmation confirm = [&](WorkCounter* counter, const ConfirmShare& share) {
-    const SweepKernels sweep_kernels;
     WorkerPool& pool = default_worker_pool();
+    if (device_start.joinable()) device_start.join();
+    SweepKernels sweep_kernels;
+    sweep_kernels.devices = devices.working;
+    sweep_kernels.cpu_lanes = devices.cpu_lanes;
+    if (!devices.working.empty()) {
+      workers = workers_text(pool.thread_count(), devices);
+      progress.workers.store(&workers, std::memory_order_release);
+    }
     check_candidates(len, candidate_err);
     const std::vector<CandidateBatch> batches =
         plan_share(len, layout.spacing, candidate_err, share, sweep_kernels.wide->lanes,

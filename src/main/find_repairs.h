@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "main/devices.h"
 #include "main/progress.h"
 #include "md5/batch_plan.h"
 #include "md5/file_pass.h"
@@ -78,6 +79,8 @@ struct SearchSteps {
   // The matches of every process that shared the confirmation, in the
   // order one process alone would give them.
   std::function<std::vector<Match>(std::vector<Match>&& mine)> combine;
+  // The OpenCL devices that may take part.
+  DeviceChoice devices;
 };
 
 struct SearchResult {

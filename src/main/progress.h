@@ -28,6 +28,9 @@ struct Progress {
   WorkCounter scan;        // bytes of the file whose offsets are scanned
   WorkCounter md5_pass;    // bytes of the file read again and hashed
   WorkCounter confirming;  // bytes hashed for the candidates, summed over them
+  // What confirms them, where OpenCL devices take part ("2 cores + RTX
+  // 4090"): set once, before the confirmation, and kept by the run.
+  std::atomic<const std::string*> workers{nullptr};
 
   void enter(Stage next) { stage.store(next, std::memory_order_relaxed); }
 };
@@ -39,6 +42,7 @@ struct StatusSample {
   uint64_t done = 0;
   uint64_t total = 0;                      // 0 while unknown
   std::optional<double> bytes_per_second;  // none until measured
+  std::string workers = {};                // shown while confirming, where not empty
 };
 
 // A stage's rate over its last few seconds: the time left follows what
@@ -67,7 +71,8 @@ class RecentRate {
 // interrupt.
 inline constexpr unsigned STATUS_MARGIN = 3;
 
-// "confirming 840 candidates: 37%, 23.1 GB/s, 0:05 left", cut to fit in
+// "confirming 840 candidates: 37%, 23.1 GB/s, 0:05 left", or "confirming
+// 840 candidates on 2 cores + RTX 4090: 37%, ...", cut to fit in
 // `columns` less STATUS_MARGIN.
 std::string status_text(const StatusSample& sample, unsigned columns);
 
