@@ -331,6 +331,55 @@ TEST_P(Confirm, StateAtEachChunkBoundary) {
   EXPECT_EQ(matches, reference(data, list, target));
 }
 
+// A device that faults part way (an error, a lost device, a launch that
+// never ends: all look the same to the sweep) gives its batches back as
+// they were; the processor's lanes finish them and the result is the same.
+// Launches are counted from 1; a fault at the first launch is a device
+// that fails from the start, one at a large number never comes.
+TEST(DeviceFaults, UnfinishedBatchesGoBackToTheProcessor) {
+  std::vector<FoundDevice> own = find_lane_devices({}, false);
+  auto usable = std::find_if(own.begin(), own.end(), [](const FoundDevice& f) { return f.device != nullptr; });
+  if (usable == own.end()) GTEST_SKIP() << "no OpenCL device";
+  LaneDevice* device = usable->device.get();
+
+  // Candidates over 3 chunks of 1 KiB, batches of 4 lanes: many groups,
+  // and the state of every batch moves between device and processor.
+  const size_t len = 3000;
+  const auto data = random_bytes(len, 31);
+  std::vector<Candidate> list;
+  for (uint64_t o = 0; o + 2 <= len; o += 94) list.push_back({o, static_cast<uint16_t>(o * 7 + 1)});
+  const Candidate& pick = list[list.size() / 2];
+  const Md5Digest target = reference_md5(corrected(data, pick));
+  const std::vector<Match> expected = reference(data, list, target);
+  ASSERT_EQ(expected.size(), 1u);
+  const PassLayout layout{1024, 256, 2};
+  const Md5LanesKernelEntry& portable = md5_lanes_kernels().back();
+
+  for (const uint64_t fault_at : {1, 2, 3, 5, 8, 1000}) {
+    SCOPED_TRACE(fault_at);
+    device->fail_at_launch(device->launches() + fault_at);
+    SweepKernels k{&portable, &portable, {device}, false};
+    FilePass pass(memory_source(data), len, zlib_crc32(data), layout);
+    const auto batches = plan_batches(len, layout.spacing, list, portable.lanes, portable.lanes, 2);
+    SweepState last;
+    const SweepWatch watch{{}, [&](const SweepState& state) { last = state; }};
+    EXPECT_EQ(sweep_candidates(pass, list, batches, target, default_worker_pool(), k, nullptr,
+                               watch),
+              expected);
+    EXPECT_EQ(last.position, len);
+    for (size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(last.found[i][0], data[list[i].offset]) << i;
+    }
+    // A device that faulted is of no further use: find it anew.
+    if (fault_at < 1000) {
+      own = find_lane_devices({}, false);
+      usable = std::find_if(own.begin(), own.end(), [](const FoundDevice& f) { return f.device != nullptr; });
+      ASSERT_NE(usable, own.end());
+      device = usable->device.get();
+    }
+  }
+}
+
 struct PassCase {
   const char* why;
   size_t len;

@@ -233,7 +233,7 @@ bool LaneDevice::run(const DeviceRun& run) {
 }
 
 std::vector<FoundDevice> find_lane_devices(
-    const std::function<bool(unsigned number, bool is_cpu)>& use) {
+    const std::function<bool(unsigned number, bool is_cpu)>& use, bool measure) {
   std::vector<FoundDevice> found;
   const OpenClApi* api = opencl_api();
   if (!api) return found;
@@ -262,7 +262,7 @@ std::vector<FoundDevice> find_lane_devices(
       if (use && !use(f.number, f.is_cpu)) {
         f.problem = "not used";
       } else if ((f.device = DeviceOpener::open(*api, platform, id, f.problem))) {
-        if (!self_test(*f.device)) {
+        if (!self_test(*f.device) || (measure && !measure_rate(*f.device))) {
           f.device.reset();
           f.problem = "failed its self-test";
         }
@@ -280,8 +280,6 @@ namespace {
 constexpr uint64_t TEST_BODY_BLOCKS = 40;
 constexpr uint64_t TEST_REST = 60;
 constexpr uint64_t TEST_PIECE_BLOCKS = 16;  // runs over pieces of 16 blocks, the last one short
-// The rate's run: about 128 MiB of lane-bytes, 0.1 s on a processor's
-// OpenCL, so that the self-test stays short however slow the device.
 constexpr size_t RATE_LANES = 2048;
 constexpr uint64_t RATE_PIECE_BLOCKS = 1024;
 
@@ -376,13 +374,17 @@ bool self_test(LaneDevice& device) {
       if (lanes[i].state[k] != expected[i][k]) return false;
     }
   }
-  // The rate: many lanes over one piece, twice, so that the second run's
-  // launches are sized by the first's.
-  std::vector<DeviceLane> many(RATE_LANES, lanes.back());
-  std::vector<uint8_t> piece(RATE_PIECE_BLOCKS * 64);
-  for (size_t i = 0; i < piece.size(); i += m.body.size()) {
-    std::copy_n(m.body.begin(), std::min(m.body.size(), piece.size() - i), piece.begin() + i);
-  }
+  return true;
+}
+
+bool measure_rate(LaneDevice& device) {
+  // Many lanes over one piece, twice, so that the second run's launches
+  // are sized by the first's.
+  DeviceLane lane{};
+  std::copy(std::begin(MD5_INITIAL_STATE), std::end(MD5_INITIAL_STATE), lane.state);
+  lane.change_block = UINT64_MAX;
+  std::vector<DeviceLane> many(RATE_LANES, lane);
+  std::vector<uint8_t> piece(RATE_PIECE_BLOCKS * 64, 0x5A);
   for (int round = 0; round < 2; ++round) {
     DeviceRun run;
     run.same_piece = round > 0;

@@ -66,6 +66,7 @@ class LaneDevice {
   // For tests: the device faults, as a lost one would, at its launch
   // number `launch` (from 1) and every one after; 0 never.
   void fail_at_launch(uint64_t launch) { fail_at_ = launch; }
+  uint64_t launches() const { return launches_; }
 
  private:
   friend struct DeviceOpener;
@@ -109,14 +110,20 @@ struct FoundDevice {
 // Every device of every OpenCL platform on the machine, in the drivers'
 // order; empty where the system has no OpenCL library. `use` says, for
 // each (by its number and kind), whether to build and test it at all: a
-// device not wanted is listed with the problem "not used".
+// device not wanted is listed with the problem "not used". Each device
+// used is self-tested and, where `measure` says so, its rate measured.
 std::vector<FoundDevice> find_lane_devices(
-    const std::function<bool(unsigned number, bool is_cpu)>& use = {});
+    const std::function<bool(unsigned number, bool is_cpu)>& use = {}, bool measure = true);
 
 // The self-test: a fixed set of lanes (a change in the first, a middle and
 // the last body block, in each tail block, lanes that start part way)
-// hashed by `device` in several runs, against the portable kernel. Also
-// measures the device's rate. True where every lane agrees.
+// hashed by `device` in several runs, against the portable kernel. True
+// where every lane agrees.
 bool self_test(LaneDevice& device);
+
+// Measures the device's rate on many lanes over one piece, about 128 MiB
+// of lane-bytes: 0.1 s on a processor's OpenCL, so that a slow device's
+// start stays short. False on a fault.
+bool measure_rate(LaneDevice& device);
 
 }  // namespace pairmend

@@ -3,7 +3,7 @@
 namespace pairmend::test {
 
 const std::vector<FoundDevice>& found_devices() {
-  static const std::vector<FoundDevice> devices = find_lane_devices();
+  static const std::vector<FoundDevice> devices = find_lane_devices({}, false);
   return devices;
 }
 

@@ -8,7 +8,9 @@
 
 namespace pairmend::test {
 
-// Every device found, GPUs and processors' OpenCL alike.
+// Every device found, GPUs and processors' OpenCL alike, self-tested;
+// their rates are left to be measured by their first runs, so that a
+// simulator (oclgrind) runs them in seconds.
 const std::vector<FoundDevice>& found_devices();
 
 // The first device that passed its self-test, or null (no OpenCL library,
