@@ -15,6 +15,7 @@
 #include "main/output.h"
 #include "main/progress.h"
 #include "main/quote.h"
+#include "md5/lanes_rate.h"
 #include "md5/md5.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
@@ -52,6 +53,19 @@ std::optional<uint64_t> parse_offset(std::string_view text) {
   return value;
 }
 
+// "cpu", "all" or a device's number in the list, from 1.
+std::optional<DeviceChoice> parse_device_choice(std::string_view text) {
+  if (text == "cpu") return DeviceChoice{DeviceChoice::Use::cpu, 0};
+  if (text == "all") return DeviceChoice{DeviceChoice::Use::all, 0};
+  if (text.empty() || text.size() > 4 || text[0] == '0') return std::nullopt;
+  unsigned number = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  return DeviceChoice{DeviceChoice::Use::one, number};
+}
+
 // ASCII text as an OS string, to compare arguments with.
 OsString os_text(std::string_view ascii) { return OsString(ascii.begin(), ascii.end()); }
 
@@ -82,16 +96,27 @@ std::variant<ApplyOptions, ApplyStop> parse_apply_options(std::span<const OsStri
       return ApplyStop{0, Stream::out, std::string(APPLY_USAGE) + std::string(APPLY_HELP)};
     }
     if (arg == os_text("--version")) return ApplyStop{0, Stream::out, apply_version_line(version)};
+    if (arg == os_text("--devices")) {
+      options.list_devices = true;
+      continue;
+    }
     // The option as the messages name it, and its value: the next
     // argument, or joined to it.
     std::string_view option;
     OsString value;
-    if (arg == os_text("-o") || arg == os_text("--output") || arg == os_text("--offset")) {
-      option = arg == os_text("-o") ? "-o" : arg == os_text("--output") ? "--output" : "--offset";
+    if (arg == os_text("-o") || arg == os_text("--output") || arg == os_text("--offset") ||
+        arg == os_text("--device")) {
+      option = arg == os_text("-o")         ? "-o"
+               : arg == os_text("--output") ? "--output"
+               : arg == os_text("--offset") ? "--offset"
+                                            : "--device";
       if (i + 1 == args.size()) return wrong(apply_option_needs_value(option));
       value = args[++i];
-    } else if (starts_with(arg, "--output=") || starts_with(arg, "--offset=")) {
-      option = starts_with(arg, "--output=") ? "--output" : "--offset";
+    } else if (starts_with(arg, "--output=") || starts_with(arg, "--offset=") ||
+               starts_with(arg, "--device=")) {
+      option = starts_with(arg, "--output=")   ? "--output"
+               : starts_with(arg, "--offset=") ? "--offset"
+                                               : "--device";
       value = arg.substr(option.size() + 1);
     } else if (starts_with(arg, "-o")) {
       option = "-o";
@@ -102,7 +127,12 @@ std::variant<ApplyOptions, ApplyStop> parse_apply_options(std::span<const OsStri
       options.operands.push_back(arg);  // no option's name, and no text
       continue;
     }
-    if (option == "--offset") {
+    if (option == "--device") {
+      const std::optional<std::string> text = to_unicode(value);
+      const std::optional<DeviceChoice> choice = text ? parse_device_choice(*text) : std::nullopt;
+      if (!choice) return ApplyStop{WRONG_OPTION, Stream::err, std::string(APPLY_DEVICE_MALFORMED)};
+      options.device = *choice;
+    } else if (option == "--offset") {
       const std::optional<std::string> text = to_unicode(value);
       options.offset = text ? parse_offset(*text) : std::nullopt;
       if (!options.offset) {
@@ -115,7 +145,7 @@ std::variant<ApplyOptions, ApplyStop> parse_apply_options(std::span<const OsStri
       options.output = std::move(value);
     }
   }
-  if (options.operands.size() != 3) {
+  if (options.operands.size() != 3 && !(options.list_devices && options.operands.empty())) {
     return ApplyStop{WRONG_OPTION, Stream::err, std::string(APPLY_USAGE)};
   }
   return options;
@@ -193,6 +223,22 @@ int write_repaired_copy(RunInput& input, const Match& m, const OsString& output)
   return WRITTEN;
 }
 
+// --devices: the processor's lanes and every OpenCL device, each
+// self-tested and measured, with the rates in one unit.
+void list_devices() {
+  WorkerPool& pool = default_worker_pool();
+  const Md5LanesKernelEntry& kernel = kernels().md5_lanes;
+  print(Stream::out, apply_cpu_line(kernel.name, pool.thread_count(),
+                                    bytes_text(measure_lanes_rate(kernel, pool))));
+  const std::vector<FoundDevice> found = find_lane_devices();
+  if (found.empty()) print(Stream::out, std::string(APPLY_NO_DEVICES));
+  for (const FoundDevice& f : found) {
+    const std::string state = f.device ? "self-test passed, " + bytes_text(f.device->rate()) + "/s"
+                                       : f.problem;
+    print(Stream::out, apply_device_line(f.number, f.name, f.platform, f.is_cpu, state));
+  }
+}
+
 // Where the copy goes: -o's name, infile's last name with .repaired in the
 // folder -o names, or infile with .repaired added.
 OsString output_path(const ApplyOptions& options) {
@@ -231,6 +277,24 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
   }
   const ApplyOptions& options = std::get<ApplyOptions>(parsed);
   const std::span<const OsString> operands = options.operands;
+  if (options.list_devices) {
+    list_devices();
+    return 0;
+  }
+  // A device chosen by its number must work before the search begins.
+  if (options.device.use == DeviceChoice::Use::one) {
+    const unsigned number = options.device.number;
+    const std::vector<FoundDevice> found =
+        find_lane_devices([number](unsigned n, bool) { return n == number; }, false);
+    if (number > found.size()) {
+      print(Stream::err, apply_no_such_device(number, found.size()));
+      return WRONG_OPTION;
+    }
+    if (!found[number - 1].device) {
+      print(Stream::err, apply_device_unusable(number, found[number - 1].problem));
+      return WRONG_OPTION;
+    }
+  }
 
   // Where the copy goes is settled before the search, which can take long:
   // a name that is taken (checked again when the copy takes its name), or
@@ -251,7 +315,9 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
   RunInput input = check_operands(operands, read_infile(operands, progress));
   const uint64_t len = input.infile.length;
   const std::string quoted_infile = quote_path(operands[0]);
-  const SearchResult result = find_repairs(input, progress);
+  SearchSteps steps;
+  steps.devices = options.device;
+  const SearchResult result = find_repairs(input, progress, steps);
   progress_line.finish();
   const std::vector<Match>& matches = result.matches;
   const uint64_t candidates = result.candidates;

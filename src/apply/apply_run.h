@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "main/devices.h"
 #include "platform/platform.h"
 #include "records/match.h"
 
@@ -25,7 +26,9 @@ RepairChoice choose_repair(std::span<const Match> matches, std::optional<uint64_
 struct ApplyOptions {
   std::optional<OsString> output;  // -o, --output
   std::optional<uint64_t> offset;  // --offset
-  std::vector<OsString> operands;  // three
+  DeviceChoice device;             // --device
+  bool list_devices = false;       // --devices: the list, and no search
+  std::vector<OsString> operands;  // three, but with --devices
 };
 
 // Where the command line ends the run before any work: the text to
@@ -39,7 +42,7 @@ struct ApplyStop {
 
 // Reads the arguments (after the program name) as getopt-style tools do:
 // "-o OUTPUT", "-oOUTPUT", "--output OUTPUT", "--output=OUTPUT",
-// "--offset 0x1f4", "--offset=0x1f4"; "--" ends the options, and "-"
+// "--offset 0x1f4", "--offset=0x1f4", "--device all", "--device=1"; "--" ends the options, and "-"
 // alone, or an argument that is not text and names no option, is an
 // operand. The last of a repeated option counts.
 std::variant<ApplyOptions, ApplyStop> parse_apply_options(std::span<const OsString> args,

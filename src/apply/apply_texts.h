@@ -13,7 +13,9 @@
 namespace pairmend {
 
 inline constexpr std::string_view APPLY_USAGE =
-    "usage: pairmend-apply [-o|--output OUTPUT] [--offset 0xOFFSET] infile crc32 md5\n";
+    "usage: pairmend-apply [-o|--output OUTPUT] [--offset 0xOFFSET] [--device cpu|all|N]\n"
+    "                      infile crc32 md5\n"
+    "       pairmend-apply --devices\n";
 inline constexpr std::string_view APPLY_HELP =
     "Finds the two-byte repair of infile that gives it the CRC-32 crc32 and the MD5\n"
     "md5 of the intact file, as pairmend does, and writes a repaired copy. infile\n"
@@ -23,8 +25,15 @@ inline constexpr std::string_view APPLY_HELP =
     "                       added); an existing folder gets NAME.repaired in it,\n"
     "                       NAME being infile's last name\n"
     "  --offset 0xOFFSET    of several repairs, the one at this offset\n"
+    "  --device cpu|all|N   what hashes: the processor alone, it and every GPU, or\n"
+    "                       it and device N of --devices (default: it and every\n"
+    "                       GPU that passes its self-test, where the file is large\n"
+    "                       enough to repay starting one)\n"
+    "  --devices            list the processor's lanes and every OpenCL device,\n"
+    "                       each self-tested, with its rate, and stop\n"
     "  --help, --version\n"
-    "A value also joins its option: -oOUTPUT, --output=OUTPUT, --offset=0xOFFSET.\n"
+    "A value also joins its option: -oOUTPUT, --output=OUTPUT, --offset=0xOFFSET,\n"
+    "--device=N.\n"
     "-- ends the options.\n"
     "\n"
     "First a file is created in OUTPUT's folder and removed, so that a folder that\n"
@@ -56,6 +65,32 @@ inline std::string apply_unknown_option(std::string_view option) {
 }
 inline constexpr std::string_view APPLY_OFFSET_MALFORMED =
     "pairmend-apply: --offset takes a hexadecimal offset, as 0x1f4\n";
+inline constexpr std::string_view APPLY_DEVICE_MALFORMED =
+    "pairmend-apply: --device takes cpu, all, or a device's number from --devices\n";
+inline std::string apply_no_such_device(unsigned number, size_t devices) {
+  return apply_option_error("there is no device " + std::to_string(number) + " (" +
+                            (devices == 0 ? std::string("no OpenCL device was found")
+                                          : std::to_string(devices) + " found") +
+                            "; see --devices)");
+}
+inline std::string apply_device_unusable(unsigned number, std::string_view problem) {
+  return apply_option_error("device " + std::to_string(number) + " cannot be used: " +
+                            std::string(problem));
+}
+// --devices: "cpu: avx512_wide lanes on 2 cores: 58.1 GB/s", then one line a
+// device, "1: NAME (PLATFORM, GPU): self-test passed, 6.50 TB/s" or its
+// problem. Rates are bytes hashed per second, summed over the lanes.
+inline std::string apply_cpu_line(std::string_view kernel, unsigned cores, std::string_view rate) {
+  return "cpu: " + std::string(kernel) + " lanes on " + std::to_string(cores) +
+         (cores == 1 ? " core: " : " cores: ") + std::string(rate) + "/s\n";
+}
+inline std::string apply_device_line(unsigned number, std::string_view name,
+                                     std::string_view platform, bool is_cpu,
+                                     std::string_view state) {
+  return std::to_string(number) + ": " + std::string(name) + " (" + std::string(platform) +
+         (is_cpu ? ", processor" : ", GPU or accelerator") + "): " + std::string(state) + "\n";
+}
+inline constexpr std::string_view APPLY_NO_DEVICES = "no OpenCL device found\n";
 // After the repair's match line, once the copy is written and checked.
 inline std::string apply_written_line(std::string_view quoted_output) {
   return "wrote " + std::string(quoted_output) + ", and read it back: it has both checksums\n";

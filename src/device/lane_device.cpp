@@ -190,14 +190,17 @@ bool LaneDevice::run(const DeviceRun& run) {
       !ensure(lanes_, lanes_capacity_, lane_bytes, CL_MEM_READ_WRITE)) {
     return fault();
   }
-  if (!(run.same_piece && piece_held_ && piece_capacity == piece_capacity_)) {
-    piece_held_ = false;
+  const bool held = run.same_piece && run.bytes == piece_from_ && piece_bytes <= piece_held_ &&
+                    piece_capacity == piece_capacity_;
+  if (!held) {
+    piece_held_ = 0;
     if (piece_bytes > 0 &&
         api_->EnqueueWriteBuffer(queue_, piece_, CL_TRUE, 0, piece_bytes, run.bytes, 0, nullptr,
                                  nullptr) != CL_SUCCESS) {
       return fault();
     }
-    piece_held_ = true;
+    piece_held_ = piece_bytes;
+    piece_from_ = run.bytes;
   }
   if (run.tail_blocks > 0 &&
       api_->EnqueueWriteBuffer(queue_, tail_, CL_TRUE, 0, size_t{run.tail_blocks} * 64, run.tail,
@@ -282,6 +285,7 @@ constexpr uint64_t TEST_REST = 60;
 constexpr uint64_t TEST_PIECE_BLOCKS = 16;  // runs over pieces of 16 blocks, the last one short
 constexpr size_t RATE_LANES = 2048;
 constexpr uint64_t RATE_PIECE_BLOCKS = 1024;
+constexpr double RATE_SECONDS = 0.2;
 
 struct TestMessage {
   std::vector<uint8_t> body;
@@ -378,20 +382,23 @@ bool self_test(LaneDevice& device) {
 }
 
 bool measure_rate(LaneDevice& device) {
-  // Many lanes over one piece, twice, so that the second run's launches
-  // are sized by the first's.
+  // Many lanes over one piece, from a few blocks up, four times as many
+  // each round, so that each round's launches are sized by the rate so
+  // far; a slow device stops early, once RATE_SECONDS have passed.
   DeviceLane lane{};
   std::copy(std::begin(MD5_INITIAL_STATE), std::end(MD5_INITIAL_STATE), lane.state);
   lane.change_block = UINT64_MAX;
   std::vector<DeviceLane> many(RATE_LANES, lane);
-  std::vector<uint8_t> piece(RATE_PIECE_BLOCKS * 64, 0x5A);
-  for (int round = 0; round < 2; ++round) {
+  const std::vector<uint8_t> piece(RATE_PIECE_BLOCKS * 64, 0x5A);
+  const Clock::time_point start = Clock::now();
+  for (uint64_t blocks = 16; blocks <= RATE_PIECE_BLOCKS; blocks *= 4) {
     DeviceRun run;
-    run.same_piece = round > 0;
+    run.same_piece = blocks > 16;
     run.bytes = piece.data();
-    run.blocks = RATE_PIECE_BLOCKS;
+    run.blocks = blocks;
     run.lanes = many;
     if (!device.run(run)) return false;
+    if (seconds_since(start) > RATE_SECONDS) break;
   }
   return true;
 }

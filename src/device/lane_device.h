@@ -88,7 +88,9 @@ class LaneDevice {
   cl_kernel kernel_ = nullptr;
   cl_mem piece_ = nullptr;
   size_t piece_capacity_ = 0;
-  bool piece_held_ = false;  // the last run's piece is on the device
+  // The last piece sent: its bytes on the device, and where they came from.
+  size_t piece_held_ = 0;
+  const uint8_t* piece_from_ = nullptr;
   cl_mem tail_ = nullptr;
   size_t tail_capacity_ = 0;
   cl_mem lanes_ = nullptr;
@@ -121,9 +123,9 @@ std::vector<FoundDevice> find_lane_devices(
 // where every lane agrees.
 bool self_test(LaneDevice& device);
 
-// Measures the device's rate on many lanes over one piece, about 128 MiB
-// of lane-bytes: 0.1 s on a processor's OpenCL, so that a slow device's
-// start stays short. False on a fault.
+// Measures the device's rate on many lanes over one piece, up to 128 MiB
+// of lane-bytes (0.1 s on a processor's OpenCL) or about 0.2 s, so that a
+// slow device's start stays short. False on a fault.
 bool measure_rate(LaneDevice& device);
 
 }  // namespace pairmend

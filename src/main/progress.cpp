@@ -34,7 +34,8 @@ const WorkCounter* counter_of(const Progress& progress, Stage stage) {
   return nullptr;
 }
 
-// Three significant digits in decimal units: "412 MB", "23.1 GB", "1.25 kB".
+}  // namespace
+
 std::string bytes_text(double bytes) {
   static constexpr const char* UNITS[] = {"B", "kB", "MB", "GB", "TB", "PB"};
   size_t unit = 0;
@@ -47,6 +48,8 @@ std::string bytes_text(double bytes) {
   std::snprintf(text, sizeof text, "%.*f %s", decimals, bytes, UNITS[unit]);
   return text;
 }
+
+namespace {
 
 // "0:05", "12:34", "1:02:03".
 std::string duration_text(uint64_t seconds) {

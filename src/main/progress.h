@@ -66,6 +66,9 @@ class RecentRate {
   std::deque<Sample> samples_;
 };
 
+// Three significant digits in decimal units: "412 MB", "23.1 GB", "1.25 kB".
+std::string bytes_text(double bytes);
+
 // Columns the status line leaves free at the end of the row: one so that
 // the terminal never wraps it, two for the "^C" a terminal echoes at an
 // interrupt.

@@ -324,6 +324,15 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
     if (core_rate <= 0 || rate <= 0) return true;
     return double(ready_lanes) / rate > double(batch.candidates.size()) / core_rate;
   };
+  // With the lock held: whether device `d` takes `batch`. Beside the
+  // processor's workers, a device too slow to hash a batch in
+  // DEVICE_BATCH_SECONDS takes none: it would hold a chunk, and every
+  // batch behind it, for longer than the cores take for all of them.
+  const auto device_takes = [&](size_t d, const SweepBatch& batch) {
+    if (!kernels.cpu_lanes || device_rates[d] <= 0) return true;
+    const double cost = double(batch.candidates.size()) * double(chunk_bytes);
+    return cost / device_rates[d] <= DEVICE_BATCH_SECONDS;
+  };
   // With the lock held: a batch has hashed its chunk.
   const auto hashed = [&](size_t pick, bool last, std::vector<Match>&& matches) {
     SweepBatch& b = runs[pick];
@@ -347,7 +356,7 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
     std::unique_lock lock(mutex);
     for (;;) {
       const bool alive = device && kernels.devices[*device] != nullptr && device_rates[*device] >= 0;
-      if (!paused && !ready.empty() && alive) {
+      if (!paused && !ready.empty() && alive && device_takes(*device, runs[ready.front()])) {
         // The batches of the first one's chunk, as many as the device
         // hashes in about DEVICE_GROUP_SECONDS.
         const uint64_t chunk_index = runs[ready.front()].next_chunk;
