@@ -147,6 +147,47 @@ TEST(ParseApplyOptions, AsGetoptStyleToolsTakeThem) {
   }
 }
 
+TEST(ParseApplyOptions, DeviceChoices) {
+  using Use = DeviceChoice::Use;
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<DeviceChoice> device;  // none: refused with 64
+    bool list = false;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"a", "b", "c"}, DeviceChoice{Use::automatic, 0}, false, "none given: the default"},
+      {{"--device", "cpu", "a", "b", "c"}, DeviceChoice{Use::cpu, 0}, false, "the processor alone"},
+      {{"--device=all", "a", "b", "c"}, DeviceChoice{Use::all, 0}, false, "joined"},
+      {{"--device", "12", "a", "b", "c"}, DeviceChoice{Use::one, 12}, false, "a number"},
+      {{"--device", "1", "--device", "cpu", "a", "b", "c"}, DeviceChoice{Use::cpu, 0}, false,
+       "the last counts"},
+      {{"--devices"}, DeviceChoice{Use::automatic, 0}, true, "the list, without operands"},
+      {{"--device", "0", "a", "b", "c"}, std::nullopt, false, "devices count from 1"},
+      {{"--device", "01", "a", "b", "c"}, std::nullopt, false, "no leading zero"},
+      {{"--device", "CPU", "a", "b", "c"}, std::nullopt, false, "names are lower case"},
+      {{"--device", "99999", "a", "b", "c"}, std::nullopt, false, "no such number of devices"},
+      {{"--device=", "a", "b", "c"}, std::nullopt, false, "empty"},
+      {{"--devices", "a", "b", "c"}, std::nullopt, false, "the list takes no operands"},
+  };
+  for (const Case& c : cases) {
+    std::vector<OsString> args;
+    for (const std::string& a : c.args) args.push_back(os(a));
+    const auto got = parse_apply_options(args, "1");
+    const auto* o = std::get_if<ApplyOptions>(&got);
+    if (!c.device) {
+      const auto* stop = std::get_if<ApplyStop>(&got);
+      ASSERT_NE(stop, nullptr) << c.why;
+      EXPECT_EQ(stop->status, 64) << c.why;
+      continue;
+    }
+    ASSERT_NE(o, nullptr) << c.why;
+    EXPECT_EQ(o->device.use, c.device->use) << c.why;
+    EXPECT_EQ(o->device.number, c.device->number) << c.why;
+    EXPECT_EQ(o->list_devices, c.list) << c.why;
+  }
+}
+
 TEST(ParseApplyOptions, ValuesThatAreNoTextPassAsTheyAre) {
 #ifdef _WIN32
   const OsString not_text = std::wstring(1, wchar_t(0xD800));  // an unpaired surrogate

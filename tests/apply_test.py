@@ -225,6 +225,23 @@ ROWS = [
       for option, wrong in (("--output", ["a", "b", "c", "--output"]),
                             ("--offset", ["a", "b", "c", "--offset"]),
                             ("--output", ["--output=", "a", "b", "c"]))),
+    Row("--device cpu: the processor alone, the same copy: status {status}",
+        ["--device", "cpu", "disc.img", CRC, MD5], 0, out=wrote("disc.img.repaired"),
+        left={"disc.img.repaired": DATA}),
+    Row("--device=all: the processor and every GPU there is, the same copy: status {status}",
+        ["--device=all", "disc.img", CRC, MD5], 0, out=wrote("disc.img.repaired"),
+        left={"disc.img.repaired": DATA}),
+    Row("--device 99: no such device, before any work: status {status}",
+        ["--device", "99", "disc.img", CRC, MD5], 64, out="",
+        err=(Starts("pairmend-apply: there is no device 99 ("), "see --devices"), infile=ODD),
+    *(Row(f"--device {value}: status {{status}}, the values named", ["--device", value, "a", "b", "c"],
+          64, out="", err="pairmend-apply: --device takes cpu, all, or a device's number from --devices\n",
+          infile=None)
+      for value in ("0", "gpu", "-1", "1x", "")),
+    Row("--devices: the processor's lanes first, then each device: status {status}",
+        ["--devices"], 0, out=(Starts("cpu: "), " lanes on ", "B/s\n"), err="", infile=None),
+    Row("--devices with operands: status {status}", ["--devices", "a", "b", "c"], 64, out="",
+        infile=None),
     Row("a missing file: status {status}, as pairmend",
         ["missing.img", *EXAMPLE_OPERANDS], 101, err=("cannot read",), infile=None),
 ]
@@ -383,7 +400,32 @@ def the_readme_example(root):
           f"{block}\n{p.stdout}{p.stderr}")
 
 
-LINUX_ONLY = [the_readme_example, a_folder_that_cannot_be_written, a_read_only_file_system, an_interrupt_while_writing,
+def each_listed_device(root):
+    # Every line after the processor's names a device, with its self-test
+    # passed and a rate, or what is wrong with it; a device that passed
+    # repairs the file as the processor does.
+    status, out, err = apply(root, "--devices")
+    lines = out.splitlines()
+    check(status == 0 and err == "" and lines and re.fullmatch(r"cpu: \S+ lanes on \d+ cores?: .*B/s", lines[0]),
+          "--devices: the processor's line", out + err)
+    for line in lines[1:]:
+        if line == "no OpenCL device found":
+            continue
+        m = re.fullmatch(r"(\d+): .* \((?:.*), (processor|GPU or accelerator)\): (.*)", line)
+        check(m is not None, f"--devices: {line!r} names a device, its kind and its state", out)
+        if not m or not m.group(3).startswith("self-test passed, "):
+            continue
+        c = Case(root, f"device-{m.group(1)}", DATA, BROKEN)
+        status, got, err = apply(c.folder, "--device", m.group(1), "disc.img", CRC, MD5)
+        ok, names = c.untouched(["disc.img.repaired"])
+        if ok:
+            with open(os.path.join(c.folder, "disc.img.repaired"), "rb") as f:
+                ok = f.read() == DATA
+        check(status == 0 and got == wrote("disc.img.repaired") and ok,
+              f"--device {m.group(1)}: the same repair and copy", f"{got}{err}{names}")
+
+
+LINUX_ONLY = [each_listed_device, the_readme_example, a_folder_that_cannot_be_written, a_read_only_file_system, an_interrupt_while_writing,
               a_full_disk, permissions_kept]
 
 
@@ -415,7 +457,7 @@ def windows_attributes_kept(root):
 
 
 # Under Wine, the Windows side of what a copy keeps.
-WINE_ONLY = [windows_attributes_kept]
+WINE_ONLY = [windows_attributes_kept, each_listed_device]
 
 
 def main():

@@ -145,7 +145,7 @@ std::variant<ApplyOptions, ApplyStop> parse_apply_options(std::span<const OsStri
       options.output = std::move(value);
     }
   }
-  if (options.operands.size() != 3 && !(options.list_devices && options.operands.empty())) {
+  if (options.list_devices ? !options.operands.empty() : options.operands.size() != 3) {
     return ApplyStop{WRONG_OPTION, Stream::err, std::string(APPLY_USAGE)};
   }
   return options;
