@@ -15,3 +15,12 @@ LaneDevice* first_lane_device() {
 }
 
 }  // namespace pairmend::test
+
+// The OpenCL driver keeps objects of its own for the life of the process,
+// and a device that faulted is never released (a lost device may not
+// answer): LeakSanitizer is told of both, so that it still reports the
+// program's own leaks.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpocl.so\nleak:libOpenCL.so\nleak:liboclgrind\n";
+}

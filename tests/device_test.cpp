@@ -1,0 +1,109 @@
+// The OpenCL devices of this machine (PoCL on the processor where CI
+// installs it; none elsewhere, and then the device cases skip) and the
+// choice of the devices a run uses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "device/lane_device.h"
+#include "device/md5_lanes_cl.h"
+#include "main/devices.h"
+#include "support/devices.h"
+
+namespace pairmend {
+namespace {
+
+TEST(Devices, EveryOneFoundPassesItsSelfTestAndIsNumberedInOrder) {
+  const std::vector<FoundDevice>& found = test::found_devices();
+  if (found.empty()) GTEST_SKIP() << "no OpenCL device";
+  for (size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i].number, i + 1);
+    EXPECT_FALSE(found[i].name.empty());
+    EXPECT_TRUE(found[i].device) << found[i].name << ": " << found[i].problem;
+  }
+}
+
+TEST(Devices, RateMeasuredAndLaunchesCutToTheirTime) {
+  LaneDevice* device = test::first_lane_device();
+  if (!device) GTEST_SKIP() << "no OpenCL device";
+  ASSERT_TRUE(measure_rate(*device));
+  EXPECT_GT(device->rate(), 0);
+  // Work for about 1 s at the rate measured is cut into launches of
+  // about 0.1 s each: several, whatever the device.
+  const size_t lanes = 256;
+  const uint64_t blocks = std::max<uint64_t>(
+      1, static_cast<uint64_t>(10 * DEVICE_LAUNCH_SECONDS * device->rate() / (lanes * 64.0)));
+  const uint64_t cap = 1 << 16;  // 4 MiB, as a chunk of the sweep
+  std::vector<uint8_t> piece(std::min(blocks, cap) * 64, 0x33);
+  DeviceLane lane{};
+  lane.change_block = UINT64_MAX;
+  std::vector<DeviceLane> many(lanes, lane);
+  DeviceRun run;
+  run.bytes = piece.data();
+  run.blocks = piece.size() / 64;
+  run.lanes = many;
+  const uint64_t before = device->launches();
+  ASSERT_TRUE(device->run(run));
+  if (blocks <= cap) {
+    EXPECT_GE(device->launches() - before, 3u);
+  }
+}
+
+TEST(Devices, KernelSourceCarriesEveryStepOnce) {
+  // The steps are written out from the processor kernels' constants: one
+  // line each, with its constant.
+  const std::string source = md5_lanes_cl_source();
+  size_t steps = 0;
+  for (size_t at = source.find("MD5_STEP(MD5_"); at != std::string::npos;
+       at = source.find("MD5_STEP(MD5_", at + 1)) {
+    ++steps;
+  }
+  EXPECT_EQ(steps, 64u);
+  EXPECT_NE(source.find("0xd76aa478u"), std::string::npos);  // the first step's
+  EXPECT_NE(source.find("0xeb86d391u"), std::string::npos);  // the last step's
+}
+
+TEST(DeviceChoice, WhichDevicesARunStarts) {
+  // The processor alone starts none, whatever the file; the default
+  // starts none for a file whose work would not repay them (but in a build
+  // that sends every batch through OpenCL).
+  EXPECT_TRUE(start_devices({DeviceChoice::Use::cpu, 0}, uint64_t{1} << 40).found.empty());
+  const RunDevices small = start_devices({}, 1 << 20);
+  EXPECT_EQ(small.found.empty(), !DEVICES_ONLY || test::found_devices().empty());
+  EXPECT_TRUE(small.cpu_lanes || DEVICES_ONLY);
+  // Work grows with the square of the length: 256 MiB is where it starts to.
+  EXPECT_LT(predicted_work(uint64_t{255} << 20), DEVICE_START_WORK);
+  EXPECT_GE(predicted_work(uint64_t{256} << 20), DEVICE_START_WORK);
+  EXPECT_GT(predicted_work(uint64_t{50} << 30), 1e16);  // no overflow at 50 GiB
+
+  // One device by its number: that one alone is built, whatever its kind.
+  if (test::found_devices().empty()) GTEST_SKIP() << "no OpenCL device";
+  const RunDevices one = start_devices({DeviceChoice::Use::one, 1}, 1 << 20);
+  ASSERT_EQ(one.found.size(), test::found_devices().size());
+  EXPECT_EQ(one.working.size(), 1u);
+  for (size_t i = 1; i < one.found.size(); ++i) EXPECT_EQ(one.found[i].problem, "not used");
+  // The default and "all" never build a processor's OpenCL beside the
+  // processor's own lanes.
+  const RunDevices all = start_devices({DeviceChoice::Use::all, 0}, 1 << 20);
+  for (const FoundDevice& f : all.found) {
+    if (f.is_cpu && !DEVICES_ONLY) {
+      EXPECT_EQ(f.problem, "not used") << f.name;
+    }
+  }
+}
+
+TEST(DeviceChoice, WorkersText) {
+  RunDevices run;
+  EXPECT_EQ(workers_text(2, run), "2 cores");
+  EXPECT_EQ(workers_text(1, run), "1 core");
+  LaneDevice* device = test::first_lane_device();
+  if (!device) GTEST_SKIP() << "no OpenCL device";
+  run.working = {device, device};
+  EXPECT_EQ(workers_text(2, run), "2 cores + " + device->name() + " + " + device->name());
+  run.cpu_lanes = false;
+  EXPECT_EQ(workers_text(2, run), device->name() + " + " + device->name())
+      << "cores that only stand by are not named";
+}
+
+}  // namespace
+}  // namespace pairmend
