@@ -3,8 +3,11 @@
 namespace pairmend::test {
 
 const std::vector<FoundDevice>& found_devices() {
-  static const std::vector<FoundDevice> devices = find_lane_devices({}, false);
-  return devices;
+  // Never destroyed: at the process's end a driver may already have torn
+  // itself down (oclgrind's does), and releasing into it then crashes.
+  static const std::vector<FoundDevice>* devices =
+      new std::vector<FoundDevice>(find_lane_devices({}, false));
+  return *devices;
 }
 
 LaneDevice* first_lane_device() {
