@@ -34,20 +34,31 @@ only ratios are worth quoting):
     and an intact random file of 1 GiB, whose bound is 80 MiB. The files go
     to a temporary folder under /tmp, which needs room for the largest.
 
---ab and --memory run only what they name, alone or together (and with
+  - with --devices, the rates pairmend-apply --devices measures (lane-bytes
+    per second: the processor's lane kernel on every core, and each OpenCL
+    device, here PoCL on the same cores), medians of --runs, each device
+    against the processor's lanes; a whole run of the opencl build (every
+    batch through OpenCL) against the release build on a damaged 16 MiB
+    file; and, where oclgrind is installed, the device kernel's
+    instructions per 64-byte block per work-item, from oclgrind's counts
+    (its LLVM instructions, summed over every launch of a --devices run
+    under it, over the blocks compressed), against MD5's 64 steps.
+
+--ab, --memory and --devices run only what they name, alone or together (and with
 --mpi if that is named too); without them, --skip-micro and --skip-whole
 leave out the first figures or the whole runs.
 
 Usage: bench/figures.py [--runs N] [--files N] [--sizes 64,256] [--skip-micro] [--skip-whole] [--mpi]
-                        [--ab BINARY [--ab-gib]] [--memory [--memory-sizes 1,4]]
+                        [--ab BINARY [--ab-gib]] [--memory [--memory-sizes 1,4]] [--devices]
 It builds the release preset first, and the no-avx512 and bench presets
-for the whole runs and first figures (and mpi, with --mpi).
+for the whole runs and first figures (mpi with --mpi, opencl with --devices).
 """
 import argparse
 import hashlib
 import json
 import os
 import random
+import re
 import shutil
 import statistics
 import subprocess
@@ -435,6 +446,77 @@ def mpi_figures(runs, speeds):
     return rows
 
 
+OCLGRIND_ICD = "/usr/lib/oclgrind/liboclgrind-rt-icd.so"
+
+
+def device_rates(apply, env):
+    """The rates one pairmend-apply --devices run prints: the processor's
+    lanes, then each device that passed, by its name."""
+    out = subprocess.run([apply, "--devices"], capture_output=True, text=True, env=env,
+                         check=True).stdout
+    units = {"B": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9, "TB": 1e12, "PB": 1e15}
+    rates = {}
+    for line in out.splitlines():
+        value = re.search(r"([0-9.]+) (\w?B)/s$", line)
+        if not value:
+            continue
+        name = "cpu lanes" if line.startswith("cpu:") else line.split(": ", 1)[1].rsplit(" (", 1)[0]
+        rates[name] = float(value.group(1)) * units[value.group(2)]
+    return rates
+
+
+def device_figures(runs):
+    apply = os.path.join(ROOT, "build/release/pairmend-apply")
+    rows = []
+    samples = {}
+    for _ in range(runs):
+        for name, rate in device_rates(apply, os.environ).items():
+            samples.setdefault(name, []).append(rate)
+    cpu = statistics.median(samples.pop("cpu lanes"))
+    rows.append(("processor lanes, every core (lane-bytes/s)", f"{cpu / 1e9:.2f} GB/s", "1.00x"))
+    for name, values in samples.items():
+        rate = statistics.median(values)
+        rows.append((f"OpenCL {name} (lane-bytes/s)", f"{rate / 1e9:.3f} GB/s",
+                     f"{rate / cpu:.3f}x the processor's lanes"))
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "devices-16")
+        crc, md5 = make_file(path, 16, False, 16 * 9000)
+        builds = {b: os.path.join(ROOT, f"build/{b}/pairmend") for b in ("release", "opencl")}
+        times = {b: [] for b in builds}
+        outputs = set()
+        for _ in range(runs):
+            for b, binary in builds.items():
+                start = time.perf_counter()
+                p = subprocess.run([binary, path, crc, md5], capture_output=True, check=True)
+                times[b].append(time.perf_counter() - start)
+                outputs.add(p.stdout)
+        if len(outputs) != 1:
+            sys.exit("the opencl build printed other bytes than the release build")
+        release, opencl = statistics.median(times["release"]), statistics.median(times["opencl"])
+        rows.append(("whole run 16 MiB, every batch through OpenCL", f"{opencl:.2f} s",
+                     f"{opencl / release:.1f}x the release build's {release:.2f} s"))
+    if os.path.exists(OCLGRIND_ICD):
+        with tempfile.TemporaryDirectory() as icd:
+            with open(os.path.join(icd, "oclgrind.icd"), "w") as f:
+                f.write(OCLGRIND_ICD + "\n")
+            env = dict(os.environ, OCL_ICD_VENDORS=icd, OCLGRIND_INST_COUNTS="1")
+            p = subprocess.run([apply, "--devices"], capture_output=True, text=True, env=env,
+                               check=True)
+            err = p.stdout + p.stderr  # oclgrind writes its counts to standard output
+        counts = {}
+        for m in re.finditer(r"^\s+(\d+) - (.+?)(?: \(\d+ bytes\))?$", err, re.M):
+            counts[m.group(2)] = counts.get(m.group(2), 0) + int(m.group(1))
+        blocks = counts.get("call md5_compress()", 0)
+        if blocks:
+            total = sum(counts.values())
+            top = sorted(counts.items(), key=lambda kv: -kv[1])[:6]
+            rows.append(("device kernel, oclgrind instructions per block per work-item",
+                         f"{total / blocks:.0f}",
+                         f"{total / blocks / 64:.2f} per MD5 step; per block: " +
+                         ", ".join(f"{n / blocks:.1f} {name}" for name, n in top)))
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
@@ -448,16 +530,19 @@ def main():
     parser.add_argument("--memory", action="store_true",
                         help="peak RssAnon and bytes read of runs on files of GiB")
     parser.add_argument("--memory-sizes", default="1,4", help="GiB of the damaged files of --memory")
+    parser.add_argument("--devices", action="store_true",
+                        help="OpenCL devices' rates against the processor's lanes")
     args = parser.parse_args()
     if args.ab_gib and not args.ab:
         parser.error("--ab-gib goes with --ab")
     if args.ab and not os.access(args.ab, os.X_OK):
         parser.error(f"--ab: not an executable: {args.ab}")
     # A mode named on its own is run on its own.
-    alone = bool(args.ab) or args.memory
+    alone = bool(args.ab) or args.memory or args.devices
     micro = not (args.skip_micro or alone)
     whole = not (args.skip_whole or alone)
-    build(["release"] + ["no-avx512"] * whole + ["bench"] * micro + ["mpi"] * args.mpi)
+    build(["release"] + ["no-avx512"] * whole + ["bench"] * micro + ["mpi"] * args.mpi +
+          ["opencl"] * args.devices)
     rows = []
     speeds = {}
     if micro:
@@ -471,6 +556,8 @@ def main():
         rows += memory_figures(sizes(args.memory_sizes))
     if args.mpi:
         rows += mpi_figures(args.runs, speeds)
+    if args.devices:
+        rows += device_figures(args.runs)
     if not rows:
         return
     width = max(len(r[0]) for r in rows)
