@@ -113,6 +113,11 @@ def check_deb(cpack, build_dir, source_dir, version):
         depends = package_names(field("Depends"))
         if not {"libc6", "libstdc++6"} <= depends:
             fail(f"Depends names {sorted(depends)}, not libc6 and libstdc++6")
+        # OpenCL is loaded at run time: never a dependency, at most a suggestion.
+        if any("opencl" in d.lower() for d in depends):
+            fail(f"Depends names an OpenCL package: {sorted(depends)}")
+        if field("Suggests") != "ocl-icd-libopencl1":
+            fail(f"Suggests: {field('Suggests')!r}, expected the ICD loader")
         if "@" not in field("Maintainer"):
             fail(f"Maintainer {field('Maintainer')!r} has no address")
         description = field("Description").splitlines()
