@@ -1,5 +1,6 @@
 // Every MD5 lane kernel against Md5Context, each lane's message built and
-// hashed whole. Kernels the processor lacks are skipped.
+// hashed whole, and the OpenCL kernel on a device where there is one.
+// Kernels the processor lacks are skipped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "arch/dispatch.h"
 #include "md5/md5.h"
+#include "support/devices.h"
 #include "support/reference.h"
 
 namespace pairmend {
@@ -118,6 +120,68 @@ TEST_P(Md5LanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
     }
   }
 }
+
+// The OpenCL kernel on the same cases, on the first device that passed its
+// self-test: its lanes begin where the batch does, from Md5Context's
+// state there, and are handed from run to run as the sweep hands them.
+class DeviceLanesTest : public ::testing::TestWithParam<LaneCase> {};
+
+TEST_P(DeviceLanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
+  const LaneCase& c = GetParam();
+  LaneDevice* device = test::first_lane_device();
+  if (!device) GTEST_SKIP() << "no OpenCL device";
+  const std::vector<uint8_t> data = test::random_bytes(c.len, c.len);
+  const unsigned lanes = 40;  // not a multiple of a device's work-group
+
+  std::vector<uint64_t> offsets(lanes);
+  for (unsigned i = 0; i < lanes; ++i) offsets[i] = c.offsets[i % c.offsets.size()];
+  std::sort(offsets.begin(), offsets.end());
+  std::vector<uint8_t> tail(data.begin() + static_cast<std::ptrdiff_t>(c.len / 64 * 64), data.end());
+  tail.push_back(0x80);
+  while (tail.size() % 64 != 56) tail.push_back(0);
+  for (int i = 0; i < 8; ++i) tail.push_back(static_cast<uint8_t>(c.len * 8 >> (8 * i)));
+
+  Md5Context prefix;
+  prefix.consume(std::span(data).first(c.first_block * 64));
+  std::vector<DeviceLane> device_lanes(lanes);
+  for (unsigned i = 0; i < lanes; ++i) {
+    DeviceLane& lane = device_lanes[i];
+    std::copy(prefix.state.begin(), prefix.state.end(), lane.state);
+    lane.begin_block = c.first_block;
+    lane.change_block = offsets[i] / 64;
+    lane.change_word = static_cast<uint32_t>(offsets[i] % 64 / 4);
+    lane.change_xor = (i + 1) << (8 * (offsets[i] % 4));
+  }
+  std::vector<uint64_t> starts = {c.first_block};
+  starts.insert(starts.end(), c.runs.begin(), c.runs.end());
+  const uint64_t body_end = c.len / 64;
+  for (size_t r = 0; r < starts.size(); ++r) {
+    const bool last = r + 1 == starts.size();
+    DeviceRun run;
+    run.bytes = data.data() + starts[r] * 64;
+    run.first_block = starts[r];
+    run.blocks = (last ? body_end : starts[r + 1]) - starts[r];
+    run.tail = tail.data();
+    run.tail_block = body_end;
+    run.tail_blocks = last ? static_cast<unsigned>(tail.size() / 64) : 0;
+    run.lanes = device_lanes;
+    ASSERT_TRUE(device->run(run));
+  }
+
+  for (unsigned i = 0; i < lanes; ++i) {
+    std::vector<uint8_t> message = data;
+    message[offsets[i]] ^= static_cast<uint8_t>(i + 1);
+    Md5Context whole;
+    whole.consume(message);
+    const auto expected = digest_words(compute(whole));
+    for (size_t k = 0; k < 4; ++k) {
+      EXPECT_EQ(device_lanes[i].state[k], expected[k]) << "lane " << i << " word " << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceLanesTest, ::testing::ValuesIn(CASES),
+                         [](const auto& param) { return "case_" + std::to_string(param.index); });
 
 INSTANTIATE_TEST_SUITE_P(
     Kernels, Md5LanesTest,

@@ -1,25 +1,29 @@
 #!/usr/bin/env python3
 """The device kernel under oclgrind, a simulator of an OpenCL device that
 reports out-of-bounds accesses, data races, uninitialised values and API
-misuse: the self-test and the small sweep cases run on it as their only
-device, and must pass with nothing in its log.
+misuse: the self-test, the lane kernels' table of cases and the small
+sweep cases run on it as their only device, and must pass with nothing in
+its log.
 
 oclgrind's check of uninitialised values fails inside the simulator when
 a buffer is written from a thread other than the one that made it, as
-the sweep's device threads do; that check runs on the self-test alone,
-which runs on the test's main thread.
+the sweep's device threads do; that check runs on the self-test and the
+table of cases, which run on the test's main thread.
 
-Usage: oclgrind_check.py OCLGRIND_ICD DEVICE_TEST SWEEP_TEST
+Usage: oclgrind_check.py OCLGRIND_ICD DEVICE_TEST MD5_LANES_TEST SWEEP_TEST
 """
 import os
+import re
 import subprocess
 import sys
 import tempfile
 
-ICD, DEVICE_TEST, SWEEP_TEST = sys.argv[1:]
+ICD, DEVICE_TEST, MD5_LANES_TEST, SWEEP_TEST = sys.argv[1:]
 
 RUNS = [
     ([DEVICE_TEST, "--gtest_filter=Devices.EveryOne*"],
+     {"OCLGRIND_CHECK_API": "1", "OCLGRIND_DATA_RACES": "1", "OCLGRIND_UNINITIALIZED": "1"}),
+    ([MD5_LANES_TEST, "--gtest_filter=Cases/DeviceLanesTest.*"],
      {"OCLGRIND_CHECK_API": "1", "OCLGRIND_DATA_RACES": "1", "OCLGRIND_UNINITIALIZED": "1"}),
     ([SWEEP_TEST, "--gtest_filter=*opencl_device*:DeviceFaults.*:-*Many*:*Shares*:*Progress*"],
      {"OCLGRIND_CHECK_API": "1", "OCLGRIND_DATA_RACES": "1"}),
@@ -37,8 +41,8 @@ def main():
             log = os.path.join(folder, f"log-{number}")
             env = dict(os.environ, OCL_ICD_VENDORS=folder, OCLGRIND_LOG=log, **checks)
             p = subprocess.run(command, env=env, capture_output=True, text=True, timeout=1200)
-            ran = "[  PASSED  ]" in p.stdout and "0 tests from" not in p.stdout and \
-                "[  SKIPPED ]" not in p.stdout
+            count = re.search(r"\[  PASSED  \] (\d+) test", p.stdout)
+            ran = count is not None and int(count.group(1)) > 0 and "[  SKIPPED ]" not in p.stdout
             report = open(log).read() if os.path.exists(log) else ""
             ok = p.returncode == 0 and ran and report == ""
             print(f"{'ok' if ok else 'FAIL'}  {' '.join(os.path.basename(c) for c in command)} "
