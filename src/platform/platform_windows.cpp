@@ -531,7 +531,15 @@ unsigned usable_processor_count() {
 }
 
 void* load_system_library(const char*, const wchar_t* windows_name) {
-  return LoadLibraryExW(windows_name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // A library that is there but does not load (a damaged driver, a missing
+  // dependency) is one the program does without; the loader would
+  // otherwise hold the run on a message box to say so. The mode is this
+  // thread's alone, and only for the load.
+  const DWORD mode = ::GetThreadErrorMode();
+  ::SetThreadErrorMode(mode | SEM_FAILCRITICALERRORS, nullptr);
+  void* library = ::LoadLibraryExW(windows_name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  ::SetThreadErrorMode(mode, nullptr);
+  return library;
 }
 
 void* library_function(void* library, const char* name) {
