@@ -3,15 +3,54 @@
 // choice of the devices a run uses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "device/lane_device.h"
 #include "device/md5_lanes_cl.h"
+#include "device/opencl_api.h"
 #include "main/devices.h"
 #include "support/devices.h"
 
 namespace pairmend {
 namespace {
+
+std::string listing(const std::vector<FoundDevice>& found) {
+  if (found.empty()) return "no OpenCL device";
+  std::string text;
+  for (const FoundDevice& f : found) {
+    text += "\n  " + std::to_string(f.number) + ": " + f.name + " (" + f.platform + ", " +
+            (f.is_cpu ? "processor" : "accelerator") + "): " +
+            (f.device ? std::string("passed its self-test") : f.problem);
+  }
+  return text;
+}
+
+// PAIRMEND_TEST_OPENCL names the OpenCL a run expects: "none", no OpenCL
+// library at all; "processor", a library with a processor's device that
+// passes its self-test (PoCL); unset, whatever the machine has. CI runs
+// the Windows suite under Wine once each way: a run that lost PoCL, or
+// still had a library, fails here rather than passing with the device
+// cases skipped or the no-library path untried.
+TEST(Devices, OpenClOnThisMachineIsWhatTheRunExpects) {
+  const char* expected = std::getenv("PAIRMEND_TEST_OPENCL");
+  const std::vector<FoundDevice>& found = test::found_devices();
+  if (!expected || !*expected) GTEST_SKIP() << "nothing expected; found " << listing(found);
+  const std::string state = expected;
+  if (state == "none") {
+    EXPECT_EQ(opencl_api(), nullptr);
+    EXPECT_TRUE(found.empty()) << listing(found);
+  } else if (state == "processor") {
+    EXPECT_NE(opencl_api(), nullptr);
+    EXPECT_TRUE(std::any_of(found.begin(), found.end(),
+                            [](const FoundDevice& f) { return f.is_cpu && f.device; }))
+        << listing(found);
+  } else {
+    FAIL() << "PAIRMEND_TEST_OPENCL is '" << state << "': 'none' or 'processor'";
+  }
+}
 
 TEST(Devices, EveryOneFoundPassesItsSelfTestAndIsNumberedInOrder) {
   const std::vector<FoundDevice>& found = test::found_devices();
@@ -90,6 +129,35 @@ TEST(DeviceChoice, WhichDevicesARunStarts) {
       EXPECT_EQ(f.problem, "not used") << f.name;
     }
   }
+}
+
+TEST(DeviceChoice, DefaultForALargeFileLeavesTheProcessorsOpenClOut) {
+  // Past the start threshold the default builds every accelerator that
+  // passes its self-test and no processor's OpenCL (but in the build that
+  // sends every batch through OpenCL); the processor's lanes stay on. The
+  // reference is the list the test support built and self-tested.
+  const std::vector<FoundDevice>& reference = test::found_devices();
+  const RunDevices run = start_devices({}, uint64_t{1} << 30);
+  SCOPED_TRACE(listing(reference));
+  ASSERT_EQ(run.found.size(), reference.size()) << listing(run.found);
+  size_t working = 0;
+  for (size_t i = 0; i < reference.size(); ++i) {
+    const FoundDevice& f = run.found[i];
+    EXPECT_EQ(f.name, reference[i].name);
+    EXPECT_EQ(f.is_cpu, reference[i].is_cpu);
+    const bool wanted = !f.is_cpu || DEVICES_ONLY;
+    if (!wanted) {
+      EXPECT_EQ(f.problem, "not used") << f.number;
+    }
+    EXPECT_EQ(f.device != nullptr, wanted && reference[i].device != nullptr)
+        << f.number << ": " << f.problem;
+    if (f.device) {
+      ++working;
+      EXPECT_EQ(std::count(run.working.begin(), run.working.end(), f.device.get()), 1) << f.number;
+    }
+  }
+  EXPECT_EQ(run.working.size(), working);
+  EXPECT_EQ(run.cpu_lanes, !(DEVICES_ONLY && working > 0));
 }
 
 TEST(DeviceChoice, WorkersText) {
