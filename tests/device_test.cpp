@@ -31,7 +31,8 @@ std::string listing(const std::vector<FoundDevice>& found) {
 // PAIRMEND_TEST_OPENCL names the OpenCL a run expects: "none", no OpenCL
 // library at all; "processor", a library with a processor's device that
 // passes its self-test (PoCL); unset, whatever the machine has. CI runs
-// the Windows suite under Wine once each way: a run that lost PoCL, or
+// the Windows suite under Wine once each way, and the opencl preset with
+// PoCL: a run that lost PoCL, or
 // still had a library, fails here rather than passing with the device
 // cases skipped or the no-library path untried.
 TEST(Devices, OpenClOnThisMachineIsWhatTheRunExpects) {
