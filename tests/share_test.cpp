@@ -1,0 +1,197 @@
+// The division of a confirmation among processes: share_by_cost by count
+// and by weights (the processes' rates).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "md5/batch_plan.h"
+#include "md5/file_pass.h"
+#include "parallel/share_by_cost.h"
+
+namespace pairmend {
+namespace {
+
+using Shares = std::vector<std::vector<size_t>>;
+
+// Every item in exactly one share, each share ascending; the shares'
+// total costs.
+std::vector<uint64_t> loads_of(const Shares& shares, const std::vector<uint64_t>& costs) {
+  std::vector<int> seen(costs.size(), 0);
+  std::vector<uint64_t> loads;
+  for (const auto& share : shares) {
+    EXPECT_TRUE(std::is_sorted(share.begin(), share.end()));
+    uint64_t sum = 0;
+    for (const size_t i : share) {
+      EXPECT_LT(i, costs.size());
+      if (i >= costs.size()) continue;
+      ++seen[i];
+      sum += costs[i];
+    }
+    loads.push_back(sum);
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(costs.size()))
+      << "each item in one share";
+  return loads;
+}
+
+// The division as it was before shares had weights, written out plainly:
+// the items from the costliest (ties in index order), each to the share
+// with the least so far, ties to the lowest.
+Shares least_so_far(const std::vector<uint64_t>& costs, unsigned parts) {
+  std::vector<size_t> order(costs.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return costs[a] > costs[b]; });
+  Shares shares(parts);
+  std::vector<uint64_t> loads(parts, 0);
+  for (const size_t i : order) {
+    const auto least = std::min_element(loads.begin(), loads.end());
+    const size_t s = static_cast<size_t>(least - loads.begin());
+    shares[s].push_back(i);
+    loads[s] += costs[i];
+  }
+  for (auto& share : shares) std::sort(share.begin(), share.end());
+  return shares;
+}
+
+std::vector<uint64_t> random_costs(size_t count, uint64_t low, uint64_t high, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_int_distribution<uint64_t> cost(low, high);
+  std::vector<uint64_t> costs(count);
+  for (uint64_t& c : costs) c = cost(gen);
+  return costs;
+}
+
+TEST(ShareByCost, EqualWeightsGiveTheDivisionByCount) {
+  // Ties among the costs too (few distinct values), where the order of
+  // the items and of the shares decides.
+  const struct {
+    unsigned parts;
+    uint64_t weight;
+    size_t items;
+    uint64_t high;
+  } cases[] = {
+      {1, 1, 50, 1000},   {2, 1, 7, 3},           {2, 20'000'000'000, 200, 1000},
+      {3, 5, 1, 10},      {3, 0, 100, 4},         {7, uint64_t{1} << 40, 500, 1u << 30},
+      {64, 9, 40, 100},   {1024, 3, 5000, 1u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.parts << " parts of weight " << c.weight << ", "
+                                      << c.items << " items");
+    const std::vector<uint64_t> costs = random_costs(c.items, 1, c.high, c.items + c.parts);
+    const std::vector<uint64_t> weights(c.parts, c.weight);
+    const Shares expected = least_so_far(costs, c.parts);
+    EXPECT_EQ(share_by_cost(costs, c.parts), expected);
+    EXPECT_EQ(share_by_cost(costs, weights), expected);
+  }
+}
+
+TEST(ShareByCost, WeightedDivisionOfSmallCases) {
+  constexpr uint64_t HUGE_WEIGHT = uint64_t{1} << 63;
+  const struct {
+    const char* why;
+    std::vector<uint64_t> costs;
+    std::vector<uint64_t> weights;
+    Shares expected;
+  } cases[] = {
+      {"one part takes everything", {5, 1, 3}, {7}, {{0, 1, 2}}},
+      {"no weight: one share, as a count of 0", {5, 1, 3}, {}, {{0, 1, 2}}},
+      {"no items", {}, {3, 1}, {{}, {}}},
+      {"3:1 on items of one cost: 6 and 2", {1, 1, 1, 1, 1, 1, 1, 1}, {3, 1},
+       {{0, 1, 2, 4, 5, 6}, {3, 7}}},
+      {"a weight of 0 takes nothing", {4, 3, 2, 1}, {0, 1, 1}, {{}, {0, 3}, {1, 2}}},
+      {"every weight 0: as equal weights", {4, 3, 2, 1}, {0, 0}, {{0, 3}, {1, 2}}},
+      {"a tiny weight beside a huge one takes nothing", {9, 8, 7}, {1, uint64_t{1} << 40},
+       {{}, {0, 1, 2}}},
+      {"a slow share is not handed the largest item for being empty", {100, 1}, {1, 100},
+       {{1}, {0}}},
+      // 2 * 2^63 wraps to 0 in 64 bits, which would send both to the fast share.
+      {"loads times weights past 2^64, compared exactly", {1, 1}, {HUGE_WEIGHT, HUGE_WEIGHT + 2},
+       {{1}, {0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Shares got = share_by_cost(c.costs, c.weights);
+    EXPECT_EQ(got, c.expected);
+    loads_of(got, c.costs);
+  }
+}
+
+TEST(ShareByCost, EachShareTakesItsWeightsPartOfTheCost) {
+  // Many items, none more than a small part of a share: each share's cost
+  // within 2% of the whole of its weight's part. Rates as the ranks
+  // measure them (tens of GB/s) times costs of a large file's batches
+  // (2^44 lane-bytes and more) pass 2^64.
+  const struct {
+    const char* why;
+    std::vector<uint64_t> weights;
+    uint64_t low, high;
+  } cases[] = {
+      {"3:1", {3, 1}, 1, 1000},
+      {"1:3, the faster last", {1, 3}, 1, 1000},
+      {"3:1 as rates, on a large file's costs", {60'000'000'000, 20'000'000'000},
+       uint64_t{1} << 44, uint64_t{1} << 45},
+      {"5:3:1:1", {5, 3, 1, 1}, 100, 200},
+      {"one share a thousandth of the others", {1000, 1, 1000}, 1, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::vector<uint64_t> costs = random_costs(2000, c.low, c.high, 5);
+    const std::vector<uint64_t> loads = loads_of(share_by_cost(costs, c.weights), costs);
+    const long double total = std::accumulate(costs.begin(), costs.end(), 0.0L);
+    const long double weights = std::accumulate(c.weights.begin(), c.weights.end(), 0.0L);
+    ASSERT_EQ(loads.size(), c.weights.size());
+    for (size_t s = 0; s < loads.size(); ++s) {
+      const long double part = loads[s] / total;
+      const long double target = c.weights[s] / weights;
+      EXPECT_NEAR(static_cast<double>(part), static_cast<double>(target), 0.02) << "share " << s;
+    }
+  }
+}
+
+// A 64 GiB file's batches: one even offset in 65,536 a candidate on
+// average (random, as the scan finds them on random data), planned as the
+// program plans them for `ranks` ranks of two workers each.
+std::vector<uint64_t> large_file_costs(unsigned ranks) {
+  const uint64_t len = uint64_t{64} << 30;
+  std::mt19937_64 gen(64);
+  std::vector<Candidate> candidates(len / 2 / 65536);
+  for (auto& c : candidates) c = {2 * (gen() % (len / 2)), static_cast<uint16_t>(gen())};
+  std::sort(candidates.begin(), candidates.end());
+  const auto batches =
+      plan_batches(len, MD5_CHECKPOINT_BYTES, candidates, kernels().md5_lanes.lanes,
+                   narrower_lanes_kernel(kernels().md5_lanes).lanes, 2 * ranks);
+  std::vector<uint64_t> costs;
+  for (const auto& b : batches) {
+    costs.push_back(
+        batch_cost(len, MD5_CHECKPOINT_BYTES, std::span(candidates).subspan(b.first, b.count)));
+  }
+  return costs;
+}
+
+TEST(ShareByCost, AThousandRanksOnA64GiBFile) {
+  // No rank's share more than 5% above its target: the mean where the
+  // ranks are alike, and where a quarter of them are four times as fast
+  // (a GPU each), those take 4 / (4 + 3) of the work among them.
+  const unsigned ranks = 1024;
+  const std::vector<uint64_t> costs = large_file_costs(ranks);
+  for (const uint64_t fast : {1, 4}) {
+    SCOPED_TRACE(::testing::Message() << "a quarter of the ranks " << fast << " times as fast");
+    std::vector<uint64_t> weights(ranks, 1);
+    for (unsigned r = 0; r < ranks; r += 4) weights[r] = fast;
+    const std::vector<uint64_t> loads = loads_of(share_by_cost(costs, weights), costs);
+    const long double total = std::accumulate(costs.begin(), costs.end(), 0.0L);
+    const long double weight_sum = std::accumulate(weights.begin(), weights.end(), 0.0L);
+    long double worst = 0;
+    for (unsigned r = 0; r < ranks; ++r) {
+      worst = std::max(worst, loads[r] / (total * weights[r] / weight_sum));
+    }
+    EXPECT_LE(worst, 1.05L) << "a share " << static_cast<double>(worst) << " of its target";
+  }
+}
+
+}  // namespace
+}  // namespace pairmend
