@@ -1,15 +1,22 @@
 // The division of a confirmation among processes: share_by_cost by count
-// and by weights (the processes' rates).
+// and by weights (the processes' rates), plan_share, and the search's rate
+// and shares as pairmend-mpi's ranks use them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "main/find_repairs.h"
 #include "md5/batch_plan.h"
 #include "md5/file_pass.h"
 #include "parallel/share_by_cost.h"
+#include "support/damaged_file.h"
+#include "support/reference.h"
 
 namespace pairmend {
 namespace {
@@ -190,6 +197,120 @@ TEST(ShareByCost, AThousandRanksOnA64GiBFile) {
       worst = std::max(worst, loads[r] / (total * weights[r] / weight_sum));
     }
     EXPECT_LE(worst, 1.05L) << "a share " << static_cast<double>(worst) << " of its target";
+  }
+}
+
+TEST(PlanShare, WeightedPartsTogetherAreTheWholePlan) {
+  // The parts of a plan weighted 3:1, 1:3 and 1:1: each batch of the whole
+  // plan in exactly one part, the parts' costs near their weights'.
+  const uint64_t len = uint64_t{1} << 30;
+  std::mt19937_64 gen(3);
+  std::vector<Candidate> candidates(4000);
+  for (auto& c : candidates) c = {2 * (gen() % (len / 2)), static_cast<uint16_t>(gen())};
+  std::sort(candidates.begin(), candidates.end());
+  const std::vector<CandidateBatch> whole =
+      plan_share(len, MD5_CHECKPOINT_BYTES, candidates, {}, 8, 4, 4);
+  const auto cost_of = [&](const std::vector<CandidateBatch>& batches) {
+    uint64_t sum = 0;
+    for (const CandidateBatch& b : batches) {
+      sum += batch_cost(len, MD5_CHECKPOINT_BYTES, std::span(candidates).subspan(b.first, b.count));
+    }
+    return sum;
+  };
+  for (const std::vector<uint64_t>& weights :
+       {std::vector<uint64_t>{3, 1}, std::vector<uint64_t>{1, 3}, std::vector<uint64_t>{5, 5}}) {
+    SCOPED_TRACE(::testing::Message() << weights[0] << ":" << weights[1]);
+    std::vector<CandidateBatch> joined;
+    std::vector<uint64_t> costs;
+    for (unsigned part = 0; part < 2; ++part) {
+      ConfirmShare share{part, 2, 0, 0, 0, weights};
+      const auto mine = plan_share(len, MD5_CHECKPOINT_BYTES, candidates, share, 8, 4, 4);
+      joined.insert(joined.end(), mine.begin(), mine.end());
+      costs.push_back(cost_of(mine));
+    }
+    std::sort(joined.begin(), joined.end(),
+              [](const CandidateBatch& a, const CandidateBatch& b) { return a.first < b.first; });
+    ASSERT_EQ(joined.size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(joined[i].first, whole[i].first);
+      EXPECT_EQ(joined[i].count, whole[i].count);
+      EXPECT_EQ(joined[i].narrow, whole[i].narrow);
+    }
+    const double part0 = double(costs[0]) / double(costs[0] + costs[1]);
+    EXPECT_NEAR(part0, double(weights[0]) / double(weights[0] + weights[1]), 0.02);
+  }
+}
+
+TEST(LanesRate, EveryKernelHashesAtSomeRateWithinItsBounds) {
+  // Neither a time nor a speed is asserted, only that the timing ends and
+  // counts what was hashed: one round a worker where the bound in
+  // lane-bytes is tiny, a positive, finite rate either way.
+  WorkerPool pool(2);
+  for (const Md5LanesKernelEntry& k : md5_lanes_kernels()) {
+    if (!cpu_runs(k.needs)) continue;
+    SCOPED_TRACE(k.name);
+    for (const uint64_t most : {uint64_t{1}, UINT64_MAX}) {
+      const double rate = lanes_rate(k, pool, 0.002, most);
+      EXPECT_GT(rate, 0);
+      EXPECT_TRUE(std::isfinite(rate));
+    }
+  }
+}
+
+// The search as pairmend-mpi's ranks run it: each asks for its rate, then
+// confirms its part of the plan by the ranks' weights. The parts weighted
+// 3:1 count about 3:1 of the work, together all of it, and together find
+// what one process finds.
+TEST(SharedSearch, WeightsShiftTheWorkAndThePartsFindTheWhole) {
+  // 4 MiB of random bytes have about 32 candidates; batches of one
+  // candidate each let the parts come near their weights.
+  const test::DamagedFile d =
+      test::write_damaged("shared.bin", test::random_bytes(size_t{4} << 20, 41), 3 << 20, 0x0a0b);
+  const std::vector<OsString> operands = {
+      std::filesystem::path(std::u8string(d.path.begin(), d.path.end())).native(),
+      OsString(d.crc.begin(), d.crc.end()), OsString(d.md5.begin(), d.md5.end())};
+  struct Run {
+    std::vector<Match> matches;
+    uint64_t counted = 0;
+    double rate = 0;
+  };
+  const auto run = [&](const ConfirmShare& share) {
+    Progress progress;
+    RunInput input = check_operands(operands, read_infile(operands, progress));
+    Run got;
+    SearchSteps steps;
+    steps.confirm = [&](const Confirmation& confirm, const ConfirmRate& rate) {
+      got.rate = rate();
+      WorkCounter counter;
+      std::vector<Match> matches = confirm(&counter, share);
+      got.counted = counter.total.load();
+      EXPECT_EQ(counter.done.load(), counter.total.load());
+      return matches;
+    };
+    got.matches = find_repairs(input, progress, steps).matches;
+    return got;
+  };
+  // The whole plan in the parts' batches of one candidate.
+  const Run whole = run(ConfirmShare{0, 1, 2, 1, 1, {}});
+  ASSERT_FALSE(whole.matches.empty());
+  EXPECT_GT(whole.rate, 0);
+  EXPECT_TRUE(std::isfinite(whole.rate));
+  for (const std::vector<uint64_t>& weights :
+       {std::vector<uint64_t>{3, 1}, std::vector<uint64_t>{1, 3}}) {
+    SCOPED_TRACE(::testing::Message() << weights[0] << ":" << weights[1]);
+    std::vector<Run> parts;
+    for (unsigned part = 0; part < 2; ++part) {
+      parts.push_back(run(ConfirmShare{part, 2, 2, 1, 1, weights}));
+    }
+    EXPECT_EQ(parts[0].counted + parts[1].counted, whole.counted);
+    const double part0 = double(parts[0].counted) / double(whole.counted);
+    EXPECT_NEAR(part0, double(weights[0]) / double(weights[0] + weights[1]), 0.1);
+    std::vector<Match> joined = parts[0].matches;
+    joined.insert(joined.end(), parts[1].matches.begin(), parts[1].matches.end());
+    std::sort(joined.begin(), joined.end(), [](const Match& a, const Match& b) {
+      return a.offset < b.offset || (a.offset == b.offset && a.corrected < b.corrected);
+    });
+    EXPECT_EQ(joined, whole.matches);
   }
 }
 

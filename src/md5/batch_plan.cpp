@@ -1,7 +1,11 @@
 #include "md5/batch_plan.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 
+#include "arch/md5_constants.h"
 #include "parallel/share_by_cost.h"
 
 namespace pairmend {
@@ -49,10 +53,52 @@ std::vector<CandidateBatch> plan_share(uint64_t len, uint64_t spacing,
   for (const CandidateBatch& b : batches) {
     costs.push_back(batch_cost(len, spacing, candidates.subspan(b.first, b.count)));
   }
-  const std::vector<std::vector<size_t>> shares = share_by_cost(costs, share.parts);
+  const std::vector<std::vector<size_t>> shares = share.weights.empty()
+                                                     ? share_by_cost(costs, share.parts)
+                                                     : share_by_cost(costs, share.weights);
   std::vector<CandidateBatch> mine;
   for (const size_t i : shares.at(share.part)) mine.push_back(batches[i]);
   return mine;
+}
+
+double lanes_rate(const Md5LanesKernelEntry& kernel, WorkerPool& pool, double seconds,
+                  uint64_t most) {
+  // A round: every lane over one piece, each changed in a block of its own,
+  // as the sweep's lanes are, so that the kernel does all its work.
+  constexpr uint64_t PIECE_BLOCKS = 256;
+  std::vector<uint8_t> piece(PIECE_BLOCKS * 64);
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>(i * 167 + 13);
+  const uint64_t round = PIECE_BLOCKS * 64 * kernel.lanes;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(seconds));
+  std::atomic<uint64_t> hashed{0};
+  pool.run(pool.thread_count(), [&](size_t) {
+    std::vector<uint64_t> change_block(kernel.lanes);
+    std::vector<uint32_t> change_word(kernel.lanes);
+    std::vector<uint32_t> change_xor(kernel.lanes);
+    for (unsigned lane = 0; lane < kernel.lanes; ++lane) {
+      change_block[lane] = lane % PIECE_BLOCKS;
+      change_word[lane] = lane % 16;
+      change_xor[lane] = 0x01010101u * (lane + 1);
+    }
+    std::vector<uint32_t> out(4 * size_t{kernel.lanes});
+    Md5LaneBatch run{};
+    run.body = piece.data();
+    run.body_blocks = PIECE_BLOCKS;
+    std::copy(std::begin(MD5_INITIAL_STATE), std::end(MD5_INITIAL_STATE), run.start);
+    run.change_block = change_block.data();
+    run.change_word = change_word.data();
+    run.change_xor = change_xor.data();
+    run.out = out.data();
+    do {
+      kernel.run(&run);
+    } while (hashed.fetch_add(round, std::memory_order_relaxed) + round < most &&
+             Clock::now() < deadline);
+  });
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  return double(hashed.load()) / std::max(elapsed, 1e-6);
 }
 
 }  // namespace pairmend
