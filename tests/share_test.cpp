@@ -257,6 +257,31 @@ TEST(LanesRate, EveryKernelHashesAtSomeRateWithinItsBounds) {
   }
 }
 
+TEST(AlikeRates, RatesWithinAThirdOfTheirGroupsFastestBecomeItsMedian) {
+  constexpr uint64_t BIG = uint64_t{1} << 62;
+  const struct {
+    const char* why;
+    std::vector<uint64_t> rates;
+    std::vector<uint64_t> alike;
+  } cases[] = {
+      {"no rate", {}, {}},
+      {"one", {7}, {7}},
+      {"equal stay equal", {100, 100, 100}, {100, 100, 100}},
+      {"two alike: the slower", {100, 85}, {85, 85}},
+      {"at the bound: a third below", {99, 66}, {66, 66}},
+      {"past it: each its own", {99, 65}, {99, 65}},
+      {"a GPU beside alike cores", {95, 1000, 105, 100}, {100, 1000, 100, 100}},
+      {"twice the cores", {200, 100, 190, 104}, {190, 100, 190, 100}},
+      {"groups from the fastest down, not chained", {100, 70, 55, 40}, {70, 70, 40, 40}},
+      {"the same rates in another order", {40, 55, 100, 70}, {40, 40, 70, 70}},
+      {"near 2^64, without overflow", {BIG * 3, BIG * 3 - 9, BIG}, {BIG * 3 - 9, BIG * 3 - 9, BIG}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(alike_rates(c.rates), c.alike);
+  }
+}
+
 // The search as pairmend-mpi's ranks run it: each asks for its rate, then
 // confirms its part of the plan by the ranks' weights. The parts weighted
 // 3:1 count about 3:1 of the work, together all of it, and together find
@@ -280,7 +305,7 @@ TEST(SharedSearch, WeightsShiftTheWorkAndThePartsFindTheWhole) {
     Run got;
     SearchSteps steps;
     steps.confirm = [&](const Confirmation& confirm, const ConfirmRate& rate) {
-      got.rate = rate();
+      got.rate = rate(share);
       WorkCounter counter;
       std::vector<Match> matches = confirm(&counter, share);
       got.counted = counter.total.load();

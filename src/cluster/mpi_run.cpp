@@ -39,6 +39,7 @@
 #include "main/find_repairs.h"
 #include "main/progress.h"
 #include "main/run.h"
+#include "md5/batch_plan.h"
 #include "parallel/worker_pool.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
@@ -396,13 +397,14 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
       share.narrow_lanes = std::min(share.narrow_lanes, f.narrow_lanes);
     }
     // Each rank's share follows its rate, so that a host with a GPU, or
-    // with more or faster cores, takes more. The ranks time their lanes
+    // with more or faster cores, takes more, while alike ranks take equal
+    // shares whatever their timings' noise. The ranks time their lanes
     // together, once all have scanned: ranks that share a host then each
     // measure what they will have of it while all of them hash, not a
     // moment when another is still scanning.
     if (job.ranks > 1) {
       MPI_Barrier(MPI_COMM_WORLD);
-      share.weights = all_rates(job, rate());
+      share.weights = alike_rates(all_rates(job, rate(share)));
     }
     return confirm_reporting(job, progress.confirming,
                              [&](WorkCounter* own) { return confirm(own, share); });

@@ -185,7 +185,7 @@ SearchResult find_repairs(RunInput& input, Progress& progress, const SearchSteps
   if (steps.counted) steps.counted(result.candidates);
   progress.candidates = result.candidates;
   progress.enter(Stage::confirming);
-  const ConfirmRate rate = [&] {
+  const ConfirmRate rate = [&](const ConfirmShare& share) {
     if (device_start.joinable()) device_start.join();
     double sum = 0;
     for (const LaneDevice* device : devices.working) sum += device->rate();
@@ -196,8 +196,14 @@ SearchResult find_repairs(RunInput& input, Progress& progress, const SearchSteps
       for (const Candidate& c : candidate_err) {
         work += len - c.offset / layout.spacing * layout.spacing;
       }
-      sum += lanes_rate(*SweepKernels{}.wide, default_worker_pool(), LANES_TIMING_SECONDS,
-                        work / 100);
+      const Md5LanesKernelEntry& wide = *SweepKernels{}.wide;
+      const double kernel_rate =
+          lanes_rate(wide, default_worker_pool(), LANES_TIMING_SECONDS, work / 100);
+      // Batches planned narrower than the kernel, for another process's
+      // narrower one, leave the rest of its lanes idle. (Devices take a
+      // lane per candidate, whatever the batches.)
+      const unsigned used = share.lanes != 0 ? std::min(share.lanes, wide.lanes) : wide.lanes;
+      sum += kernel_rate * used / wide.lanes;
     }
     return sum;
   };

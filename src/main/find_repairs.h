@@ -62,12 +62,13 @@ ChunkSource read_again(Infile& infile);
 using Confirmation =
     std::function<std::vector<Match>(WorkCounter* progress, const ConfirmShare& share)>;
 
-// How fast this process confirms, in lane-bytes per second: the rates its
-// devices measured at their start, and its processor's lanes timed on its
-// workers (md5/batch_plan.h). It waits for the devices to start and takes
-// tens of milliseconds, so only a driver that divides the work by rates
-// asks for it, and before the confirmation, which it would slow.
-using ConfirmRate = std::function<double()>;
+// How fast this process confirms the batches that `share` plans, in
+// lane-bytes of candidates per second: the rates its devices measured at
+// their start, and its processor's lanes timed on its workers
+// (md5/batch_plan.h). It waits for the devices to start and takes tens of
+// milliseconds, so only a driver that divides the work by rates asks for
+// it, and before the confirmation, which it would slow.
+using ConfirmRate = std::function<double(const ConfirmShare& share)>;
 
 // Where the drivers differ. Each step may be left empty.
 struct SearchSteps {

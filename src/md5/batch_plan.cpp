@@ -61,32 +61,34 @@ std::vector<CandidateBatch> plan_share(uint64_t len, uint64_t spacing,
   return mine;
 }
 
-double lanes_rate(const Md5LanesKernelEntry& kernel, WorkerPool& pool, double seconds,
-                  uint64_t most) {
-  // A round: every lane over one piece, each changed in a block of its own,
-  // as the sweep's lanes are, so that the kernel does all its work.
-  constexpr uint64_t PIECE_BLOCKS = 256;
-  std::vector<uint8_t> piece(PIECE_BLOCKS * 64);
-  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>(i * 167 + 13);
-  const uint64_t round = PIECE_BLOCKS * 64 * kernel.lanes;
+namespace {
+
+// One spell of lanes_rate: every worker hashes rounds until `seconds` have
+// passed or the workers together have hashed `most` lane-bytes.
+double one_spell(const Md5LanesKernelEntry& kernel, WorkerPool& pool, double seconds,
+                 uint64_t most, const std::vector<uint8_t>& piece) {
+  const uint64_t blocks = piece.size() / 64;
+  const uint64_t round = piece.size() * kernel.lanes;
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(seconds));
   std::atomic<uint64_t> hashed{0};
   pool.run(pool.thread_count(), [&](size_t) {
+    // Every lane changed in a block of its own, as the sweep's lanes are,
+    // so that the kernel does all its work.
     std::vector<uint64_t> change_block(kernel.lanes);
     std::vector<uint32_t> change_word(kernel.lanes);
     std::vector<uint32_t> change_xor(kernel.lanes);
     for (unsigned lane = 0; lane < kernel.lanes; ++lane) {
-      change_block[lane] = lane % PIECE_BLOCKS;
+      change_block[lane] = lane % blocks;
       change_word[lane] = lane % 16;
       change_xor[lane] = 0x01010101u * (lane + 1);
     }
     std::vector<uint32_t> out(4 * size_t{kernel.lanes});
     Md5LaneBatch run{};
     run.body = piece.data();
-    run.body_blocks = PIECE_BLOCKS;
+    run.body_blocks = blocks;
     std::copy(std::begin(MD5_INITIAL_STATE), std::end(MD5_INITIAL_STATE), run.start);
     run.change_block = change_block.data();
     run.change_word = change_word.data();
@@ -99,6 +101,38 @@ double lanes_rate(const Md5LanesKernelEntry& kernel, WorkerPool& pool, double se
   });
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   return double(hashed.load()) / std::max(elapsed, 1e-6);
+}
+
+}  // namespace
+
+double lanes_rate(const Md5LanesKernelEntry& kernel, WorkerPool& pool, double seconds,
+                  uint64_t most) {
+  std::vector<uint8_t> piece(LANES_TIMING_PIECE);
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>(i * 167 + 13);
+  double fastest = 0;
+  for (unsigned spell = 0; spell < LANES_TIMING_SPELLS; ++spell) {
+    fastest = std::max(fastest, one_spell(kernel, pool, seconds / LANES_TIMING_SPELLS,
+                                          most / LANES_TIMING_SPELLS, piece));
+  }
+  return fastest;
+}
+
+std::vector<uint64_t> alike_rates(std::span<const uint64_t> rates) {
+  std::vector<size_t> order(rates.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return rates[a] > rates[b]; });
+  std::vector<uint64_t> alike(rates.begin(), rates.end());
+  for (size_t first = 0; first < order.size();) {
+    const uint64_t fastest = rates[order[first]];
+    size_t end = first + 1;
+    const uint64_t slowest_alike = fastest - fastest / RATES_ALIKE_WITHIN;
+    while (end < order.size() && rates[order[end]] >= slowest_alike) ++end;
+    const uint64_t median = rates[order[first + (end - first) / 2]];
+    for (size_t k = first; k < end; ++k) alike[order[k]] = median;
+    first = end;
+  }
+  return alike;
 }
 
 }  // namespace pairmend

@@ -62,25 +62,48 @@ std::vector<CandidateBatch> plan_share(uint64_t len, uint64_t spacing,
                                        const ConfirmShare& share, unsigned lanes,
                                        unsigned narrow_lanes, unsigned workers);
 
-// How long lanes_rate times a kernel. Processes that share a confirmation
-// are weighted by what they measure, so alike processes must measure
-// nearly alike. Timed on a 2-core machine shared with other work (the
-// 96-lane kernel on 2 workers, 20 timings each), the spread (standard
-// deviation over mean) was 27% at 5 ms, 12% at 10 ms, 4.7% at 30 ms and
-// 5.7% at 100 ms, and the fastest of three 10 ms spells 8.6%: longer buys
-// nothing, shorter a lot of noise. 30 ms is below 0.5% of the sweep of a
-// 256 MiB file on those 2 cores (about 9 s), where sharing starts to pay.
-inline constexpr double LANES_TIMING_SECONDS = 0.03;
+// How lanes_rate times a kernel: the fastest of LANES_TIMING_SPELLS spells
+// that share LANES_TIMING_SECONDS. Processes that share a confirmation are
+// weighted by what they measure, so alike processes must measure alike.
+// Two processes, each on a core of its own of a 2-core machine shared
+// with others' builds, timed at the same instants 60 times: the ratio of
+// their rates was off by 22% at the median and 93% at the 90th percentile
+// for one spell of 30 ms, and by 14% and 36% for the fastest of ten
+// spells of 5 ms (of 3 x 10 ms: 25%, 61%; of 5 x 20 ms: 21%, 62%). Work
+// that runs beside the lanes only now and then slows some spells, not
+// all. 50 ms is below 0.5% of the sweep of a 256 MiB file on those 2
+// cores (about 10 s), where sharing starts to pay.
+inline constexpr double LANES_TIMING_SECONDS = 0.05;
+inline constexpr unsigned LANES_TIMING_SPELLS = 10;
+// Bytes a lane hashes in one round of a spell: a round of the widest
+// kernel takes about 0.1 ms, far below a spell.
+inline constexpr size_t LANES_TIMING_PIECE = 16384;
 
 // The lane-bytes per second that `kernel` hashes on all of `pool`'s
-// workers at once (its lanes times the bytes each hashed), timed for about
-// `seconds`, or until they have hashed `most` lane-bytes, whichever comes
-// first: a small confirmation is not held up by timing longer than it
-// lasts. Each worker hashes at least one round (a piece of 16 KiB).
-// Timed rather than reckoned from the workers and the kernel's width: the
-// same kernel on the same 2 cores ran at 20 GB/s idle and at 10 GB/s
-// while other work ran, and hosts differ in clocks and in what they share.
+// workers at once (its lanes times the bytes each hashed), timed as above
+// within `seconds`, each spell ending early once the workers have hashed
+// its part of `most` lane-bytes: a small confirmation is not held up by
+// timing longer than it lasts. Each worker hashes at least one round a
+// spell. Timed rather than reckoned from the workers and the kernel's
+// width: the same kernel on the same 2 cores ran at 20 GB/s idle and at
+// 10 GB/s while other work ran, and hosts differ in clocks and in what
+// they share.
 double lanes_rate(const Md5LanesKernelEntry& kernel, WorkerPool& pool, double seconds,
                   uint64_t most);
+
+// Rates within a third below the fastest of their group count as alike:
+// the timings of alike processes above were never further apart (1.48
+// times at most), and a GPU or twice the cores is further.
+inline constexpr uint64_t RATES_ALIKE_WITHIN = 3;
+
+// The rates that processes measured, with those that are alike made
+// equal, so that alike processes take equal shares, as they did before
+// shares followed rates, rather than shares skewed by their timings'
+// noise. Groups are taken from the fastest down: a group is every rate
+// within a third below its fastest, and each of its rates becomes the
+// group's median (the slower middle one of an even count). Depends only
+// on the rates, not on their order, in integers: every process computes
+// the same.
+std::vector<uint64_t> alike_rates(std::span<const uint64_t> rates);
 
 }  // namespace pairmend
