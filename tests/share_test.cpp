@@ -244,13 +244,14 @@ TEST(PlanShare, WeightedPartsTogetherAreTheWholePlan) {
 TEST(LanesRate, EveryKernelHashesAtSomeRateWithinItsBounds) {
   // Neither a time nor a speed is asserted, only that the timing ends and
   // counts what was hashed: one round a worker where the bound in
-  // lane-bytes is tiny, a positive, finite rate either way.
+  // lane-bytes is tiny (the whole timing's rate), many in 20 ms (the
+  // median slot's), a positive, finite rate either way.
   WorkerPool pool(2);
   for (const Md5LanesKernelEntry& k : md5_lanes_kernels()) {
     if (!cpu_runs(k.needs)) continue;
     SCOPED_TRACE(k.name);
     for (const uint64_t most : {uint64_t{1}, UINT64_MAX}) {
-      const double rate = lanes_rate(k, pool, 0.002, most);
+      const double rate = lanes_rate(k, pool, 0.02, most);
       EXPECT_GT(rate, 0);
       EXPECT_TRUE(std::isfinite(rate));
     }

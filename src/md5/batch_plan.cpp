@@ -61,12 +61,10 @@ std::vector<CandidateBatch> plan_share(uint64_t len, uint64_t spacing,
   return mine;
 }
 
-namespace {
-
-// One spell of lanes_rate: every worker hashes rounds until `seconds` have
-// passed or the workers together have hashed `most` lane-bytes.
-double one_spell(const Md5LanesKernelEntry& kernel, WorkerPool& pool, double seconds,
-                 uint64_t most, const std::vector<uint8_t>& piece) {
+double lanes_rate(const Md5LanesKernelEntry& kernel, WorkerPool& pool, double seconds,
+                  uint64_t most) {
+  std::vector<uint8_t> piece(LANES_TIMING_PIECE);
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>(i * 167 + 13);
   const uint64_t blocks = piece.size() / 64;
   const uint64_t round = piece.size() * kernel.lanes;
   using Clock = std::chrono::steady_clock;
@@ -74,7 +72,9 @@ double one_spell(const Md5LanesKernelEntry& kernel, WorkerPool& pool, double sec
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(seconds));
   std::atomic<uint64_t> hashed{0};
-  pool.run(pool.thread_count(), [&](size_t) {
+  // When each worker's rounds ended, in seconds from the start.
+  std::vector<std::vector<double>> ends(pool.thread_count());
+  pool.run(ends.size(), [&](size_t unit) {
     // Every lane changed in a block of its own, as the sweep's lanes are,
     // so that the kernel does all its work.
     std::vector<uint64_t> change_block(kernel.lanes);
@@ -94,27 +94,29 @@ double one_spell(const Md5LanesKernelEntry& kernel, WorkerPool& pool, double sec
     run.change_word = change_word.data();
     run.change_xor = change_xor.data();
     run.out = out.data();
+    Clock::time_point now;
     do {
       kernel.run(&run);
-    } while (hashed.fetch_add(round, std::memory_order_relaxed) + round < most &&
-             Clock::now() < deadline);
+      now = Clock::now();
+      ends[unit].push_back(std::chrono::duration<double>(now - start).count());
+    } while (hashed.fetch_add(round, std::memory_order_relaxed) + round < most && now < deadline);
   });
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  return double(hashed.load()) / std::max(elapsed, 1e-6);
-}
-
-}  // namespace
-
-double lanes_rate(const Md5LanesKernelEntry& kernel, WorkerPool& pool, double seconds,
-                  uint64_t most) {
-  std::vector<uint8_t> piece(LANES_TIMING_PIECE);
-  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>(i * 167 + 13);
-  double fastest = 0;
-  for (unsigned spell = 0; spell < LANES_TIMING_SPELLS; ++spell) {
-    fastest = std::max(fastest, one_spell(kernel, pool, seconds / LANES_TIMING_SPELLS,
-                                          most / LANES_TIMING_SPELLS, piece));
+  const double elapsed =
+      std::max(std::chrono::duration<double>(Clock::now() - start).count(), 1e-6);
+  // The rounds ended in each slot of the timing; the median slot's rate.
+  std::vector<uint64_t> slots(LANES_TIMING_SLOTS, 0);
+  uint64_t rounds = 0;
+  for (const std::vector<double>& worker : ends) {
+    for (const double at : worker) {
+      const auto slot = static_cast<size_t>(at / elapsed * LANES_TIMING_SLOTS);
+      ++slots[std::min(slot, slots.size() - 1)];
+      ++rounds;
+    }
   }
-  return fastest;
+  // A timing cut short by `most` has too few rounds to fill the slots.
+  if (rounds < LANES_TIMING_SLOTS * LANES_TIMING_SLOTS) return double(rounds * round) / elapsed;
+  std::nth_element(slots.begin(), slots.begin() + LANES_TIMING_SLOTS / 2, slots.end());
+  return double(slots[LANES_TIMING_SLOTS / 2] * round) * LANES_TIMING_SLOTS / elapsed;
 }
 
 std::vector<uint64_t> alike_rates(std::span<const uint64_t> rates) {

@@ -62,38 +62,40 @@ std::vector<CandidateBatch> plan_share(uint64_t len, uint64_t spacing,
                                        const ConfirmShare& share, unsigned lanes,
                                        unsigned narrow_lanes, unsigned workers);
 
-// How lanes_rate times a kernel: the fastest of LANES_TIMING_SPELLS spells
-// that share LANES_TIMING_SECONDS. Processes that share a confirmation are
-// weighted by what they measure, so alike processes must measure alike.
-// Two processes, each on a core of its own of a 2-core machine shared
-// with others' builds, timed at the same instants 60 times: the ratio of
-// their rates was off by 22% at the median and 93% at the 90th percentile
-// for one spell of 30 ms, and by 14% and 36% for the fastest of ten
-// spells of 5 ms (of 3 x 10 ms: 25%, 61%; of 5 x 20 ms: 21%, 62%). Work
-// that runs beside the lanes only now and then slows some spells, not
-// all. 50 ms is below 0.5% of the sweep of a 256 MiB file on those 2
-// cores (about 10 s), where sharing starts to pay.
+// How lanes_rate times a kernel: LANES_TIMING_SECONDS of hashing without a
+// pause, cut into LANES_TIMING_SLOTS slots, the rate of the median slot.
+// Processes that share a confirmation are weighted by what they measure,
+// so alike processes must measure alike, and one that shares its cores
+// with other work must measure what it keeps of them. Two processes, each
+// on a core of its own of a 2-core machine, timed at the same instants 40
+// times: their rates were 2.5% apart at the median, 27% at the 90th
+// percentile (one 30 ms timing: 8% and 41%); with a busy loop on the
+// second core, it measured 1.87 times slower at the median. Short spells
+// with pauses between them (the fastest of ten spells of 5 ms) saw
+// nothing of that loop: a thread that wakes runs ahead of a busy one for
+// a few milliseconds. 50 ms is below 0.5% of the sweep of a 256 MiB file
+// on those 2 cores (about 10 s), where sharing starts to pay.
 inline constexpr double LANES_TIMING_SECONDS = 0.05;
-inline constexpr unsigned LANES_TIMING_SPELLS = 10;
-// Bytes a lane hashes in one round of a spell: a round of the widest
-// kernel takes about 0.1 ms, far below a spell.
+inline constexpr size_t LANES_TIMING_SLOTS = 10;
+// Bytes a lane hashes in one round: a round of the widest kernel takes
+// about 0.1 ms, far below a slot.
 inline constexpr size_t LANES_TIMING_PIECE = 16384;
 
 // The lane-bytes per second that `kernel` hashes on all of `pool`'s
 // workers at once (its lanes times the bytes each hashed), timed as above
-// within `seconds`, each spell ending early once the workers have hashed
-// its part of `most` lane-bytes: a small confirmation is not held up by
-// timing longer than it lasts. Each worker hashes at least one round a
-// spell. Timed rather than reckoned from the workers and the kernel's
-// width: the same kernel on the same 2 cores ran at 20 GB/s idle and at
-// 10 GB/s while other work ran, and hosts differ in clocks and in what
-// they share.
+// for `seconds`, or until the workers have hashed `most` lane-bytes: a
+// small confirmation is not held up by timing longer than it lasts. A
+// timing cut that short, with fewer than 10 rounds a slot, gives the
+// whole timing's rate. Each worker hashes at least one round. Timed
+// rather than reckoned from the workers and the kernel's width: the same
+// kernel on the same 2 cores ran at 20 GB/s idle and at 10 GB/s while
+// other work ran, and hosts differ in clocks and in what they share.
 double lanes_rate(const Md5LanesKernelEntry& kernel, WorkerPool& pool, double seconds,
                   uint64_t most);
 
 // Rates within a third below the fastest of their group count as alike:
-// the timings of alike processes above were never further apart (1.48
-// times at most), and a GPU or twice the cores is further.
+// the timings of alike processes above were rarely further apart, and a
+// GPU, twice the cores, or cores shared with as much other work are.
 inline constexpr uint64_t RATES_ALIKE_WITHIN = 3;
 
 // The rates that processes measured, with those that are alike made
