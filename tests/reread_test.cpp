@@ -153,7 +153,7 @@ TEST(RereadDeathTest, FileChangedWhileTheSweepRunsStops) {
         RunInput input = first_read(operands_of(d));
         const auto before = std::filesystem::last_write_time(path);
         SearchSteps steps;
-        steps.confirm = [&](const Confirmation& confirm) {
+        steps.confirm = [&](const Confirmation& confirm, const ConfirmRate&) {
           {
             std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
             out.seekp(64 * 1024 - 10);
@@ -179,7 +179,7 @@ TEST(RereadDeathTest, ReadErrorInTheSweepIsTheFirstReadsStop) {
       {
         RunInput input = first_read(operands_of(d));
         SearchSteps steps;
-        steps.confirm = [&](const Confirmation& confirm) {
+        steps.confirm = [&](const Confirmation& confirm, const ConfirmRate&) {
           const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
           ::dup2(dir, static_cast<int>(input.infile.file.handle()));
           return confirm(nullptr, {});

@@ -7,8 +7,10 @@
 // compare, and at the end the matches, travel. Before the candidates are
 // divided, the ranks compare the file's length and CRC-32 and the
 // operands; before rank 0 combines the matches, the file's MD5 too, so
-// that copies that differ can never produce a repair. Only the main thread
-// of a rank calls MPI; rank 0 alone writes to standard output.
+// that copies that differ can never produce a repair. Before the
+// confirmation they exchange their rates, which weight the division, so
+// that a faster rank takes more of the batches. Only the main thread of a
+// rank calls MPI; rank 0 alone writes to standard output.
 //
 // A rank that stops (an unreadable file, a malformed operand) writes its
 // diagnostic, naming its rank and host, and ends with status 101; the MPI
@@ -37,6 +39,7 @@
 #include "main/find_repairs.h"
 #include "main/progress.h"
 #include "main/run.h"
+#include "md5/batch_plan.h"
 #include "parallel/worker_pool.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
@@ -70,6 +73,16 @@ static_assert(sizeof(RankFacts) == 64, "sent as bytes: no padding");
 std::vector<RankFacts> all_facts(const Job& job, const RankFacts& mine) {
   std::vector<RankFacts> all(static_cast<size_t>(job.ranks));
   MPI_Allgather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, MPI_COMM_WORLD);
+  return all;
+}
+
+// Every rank's rate of confirmation, as a whole number of lane-bytes per
+// second (at least 1, so that every rank takes a share), the same numbers
+// on every rank.
+std::vector<uint64_t> all_rates(const Job& job, double rate) {
+  const uint64_t mine = rate >= 1 ? static_cast<uint64_t>(std::min(rate, 1e18)) : 1;
+  std::vector<uint64_t> all(static_cast<size_t>(job.ranks));
+  MPI_Allgather(&mine, 1, MPI_UINT64_T, all.data(), 1, MPI_UINT64_T, MPI_COMM_WORLD);
   return all;
 }
 
@@ -372,7 +385,7 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
   steps.counted = [&](uint64_t candidates) {
     if (job.rank == 0) print(Stream::out, count_line(candidates));
   };
-  steps.confirm = [&](const Confirmation& confirm) {
+  steps.confirm = [&](const Confirmation& confirm, const ConfirmRate& rate) {
     ConfirmShare share;
     share.part = static_cast<unsigned>(job.rank);
     share.parts = static_cast<unsigned>(job.ranks);
@@ -382,6 +395,16 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
       share.workers += f.workers;
       share.lanes = std::min(share.lanes, f.lanes);
       share.narrow_lanes = std::min(share.narrow_lanes, f.narrow_lanes);
+    }
+    // Each rank's share follows its rate, so that a host with a GPU, or
+    // with more or faster cores, takes more, while alike ranks take equal
+    // shares whatever their timings' noise. The ranks time their lanes
+    // together, once all have scanned: ranks that share a host then each
+    // measure what they will have of it while all of them hash, not a
+    // moment when another is still scanning.
+    if (job.ranks > 1) {
+      MPI_Barrier(MPI_COMM_WORLD);
+      share.weights = alike_rates(all_rates(job, rate(share)));
     }
     return confirm_reporting(job, progress.confirming,
                              [&](WorkCounter* own) { return confirm(own, share); });

@@ -185,6 +185,28 @@ SearchResult find_repairs(RunInput& input, Progress& progress, const SearchSteps
   if (steps.counted) steps.counted(result.candidates);
   progress.candidates = result.candidates;
   progress.enter(Stage::confirming);
+  const ConfirmRate rate = [&](const ConfirmShare& share) {
+    if (device_start.joinable()) device_start.join();
+    double sum = 0;
+    for (const LaneDevice* device : devices.working) sum += device->rate();
+    if (devices.cpu_lanes) {
+      // Timed for at most a hundredth of the work: each candidate's lane
+      // hashes from its checkpoint to the end.
+      uint64_t work = 0;
+      for (const Candidate& c : candidate_err) {
+        work += len - c.offset / layout.spacing * layout.spacing;
+      }
+      const Md5LanesKernelEntry& wide = *SweepKernels{}.wide;
+      const double kernel_rate =
+          lanes_rate(wide, default_worker_pool(), LANES_TIMING_SECONDS, work / 100);
+      // Batches planned narrower than the kernel, for another process's
+      // narrower one, leave the rest of its lanes idle. (Devices take a
+      // lane per candidate, whatever the batches.)
+      const unsigned used = share.lanes != 0 ? std::min(share.lanes, wide.lanes) : wide.lanes;
+      sum += kernel_rate * used / wide.lanes;
+    }
+    return sum;
+  };
   const Confirmation confirm = [&](WorkCounter* counter, const ConfirmShare& share) {
     WorkerPool& pool = default_worker_pool();
     if (device_start.joinable()) device_start.join();
@@ -202,7 +224,8 @@ SearchResult find_repairs(RunInput& input, Progress& progress, const SearchSteps
     return sweep_candidates(pass, candidate_err, batches, input.target_md5, pool, sweep_kernels,
                             counter);
   };
-  result.matches = steps.confirm ? steps.confirm(confirm) : confirm(&progress.confirming, {});
+  result.matches =
+      steps.confirm ? steps.confirm(confirm, rate) : confirm(&progress.confirming, {});
   file_md5_known();
   if (steps.combine) result.matches = steps.combine(std::move(result.matches));
   return result;

@@ -62,6 +62,14 @@ ChunkSource read_again(Infile& infile);
 using Confirmation =
     std::function<std::vector<Match>(WorkCounter* progress, const ConfirmShare& share)>;
 
+// How fast this process confirms the batches that `share` plans, in
+// lane-bytes of candidates per second: the rates its devices measured at
+// their start, and its processor's lanes timed on its workers
+// (md5/batch_plan.h). It waits for the devices to start and takes tens of
+// milliseconds, so only a driver that divides the work by rates asks for
+// it, and before the confirmation, which it would slow.
+using ConfirmRate = std::function<double(const ConfirmShare& share)>;
+
 // Where the drivers differ. Each step may be left empty.
 struct SearchSteps {
   // The file's CRC-32 is known, before anything depends on it (pairmend-mpi's
@@ -72,7 +80,7 @@ struct SearchSteps {
   std::function<void(uint64_t candidates)> counted;
   // Takes part in the confirmation; left empty, this process confirms
   // every candidate, counting into the progress line's counter.
-  std::function<std::vector<Match>(const Confirmation& confirm)> confirm;
+  std::function<std::vector<Match>(const Confirmation& confirm, const ConfirmRate& rate)> confirm;
   // The unchanged file's own MD5, once the search has waited for it (when
   // the CRC-32 is already right, and after the confirmation).
   std::function<void(const Md5Digest& file_md5)> md5_known;
