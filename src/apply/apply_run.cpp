@@ -15,7 +15,7 @@
 #include "main/output.h"
 #include "main/progress.h"
 #include "main/quote.h"
-#include "md5/lanes_rate.h"
+#include "md5/batch_plan.h"
 #include "md5/md5.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
@@ -228,8 +228,8 @@ int write_repaired_copy(RunInput& input, const Match& m, const OsString& output)
 void list_devices() {
   WorkerPool& pool = default_worker_pool();
   const Md5LanesKernelEntry& kernel = kernels().md5_lanes;
-  print(Stream::out, apply_cpu_line(kernel.name, pool.thread_count(),
-                                    bytes_text(measure_lanes_rate(kernel, pool))));
+  const double rate = lanes_rate(kernel, pool, LANES_TIMING_SECONDS, UINT64_MAX);
+  print(Stream::out, apply_cpu_line(kernel.name, pool.thread_count(), bytes_text(rate)));
   const std::vector<FoundDevice> found = find_lane_devices();
   if (found.empty()) print(Stream::out, std::string(APPLY_NO_DEVICES));
   for (const FoundDevice& f : found) {

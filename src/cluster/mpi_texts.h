@@ -29,7 +29,7 @@ inline constexpr std::string_view MPI_HELP =
     "all output, the lines pairmend writes.\n"
     "\n"
     "Every host needs the file at the same path (a copy or a shared file system),\n"
-    "memory for the whole file, and pairmend-mpi built for it. The ranks compare\n"
+    "about 64 MiB of memory a rank, and pairmend-mpi built for it. The ranks compare\n"
     "the file and the operands, and stop if they differ.\n"
     "\n"
     "  --help, --version   only as the sole argument: three operands are always\n"
