@@ -53,6 +53,9 @@ if args[0] == "--runner":
     RUNNER, args = [args[1]], args[2:]
 APPLY, VERSION = args
 ENV = dict(os.environ, WINEDEBUG="-all")
+# Sanitized builds: the rows that load the OpenCL library are left out
+# (tests/CMakeLists.txt says why).
+LOADS_OPENCL = os.environ.get("PAIRMEND_TEST_NO_OPENCL_LOAD") != "1"
 # What joins a folder and a name in the paths the program makes.
 SEP = "\\" if RUNNER else "/"
 
@@ -228,18 +231,19 @@ ROWS = [
     Row("--device cpu: the processor alone, the same copy: status {status}",
         ["--device", "cpu", "disc.img", CRC, MD5], 0, out=wrote("disc.img.repaired"),
         left={"disc.img.repaired": DATA}),
-    Row("--device=all: the processor and every GPU there is, the same copy: status {status}",
-        ["--device=all", "disc.img", CRC, MD5], 0, out=wrote("disc.img.repaired"),
-        left={"disc.img.repaired": DATA}),
-    Row("--device 99: no such device, before any work: status {status}",
-        ["--device", "99", "disc.img", CRC, MD5], 64, out="",
-        err=(Starts("pairmend-apply: there is no device 99 ("), "see --devices"), infile=ODD),
+    *([Row("--device=all: the processor and every GPU there is, the same copy: status {status}",
+           ["--device=all", "disc.img", CRC, MD5], 0, out=wrote("disc.img.repaired"),
+           left={"disc.img.repaired": DATA}),
+       Row("--device 99: no such device, before any work: status {status}",
+           ["--device", "99", "disc.img", CRC, MD5], 64, out="",
+           err=(Starts("pairmend-apply: there is no device 99 ("), "see --devices"), infile=ODD),
+       Row("--devices: the processor's lanes first, then each device: status {status}",
+           ["--devices"], 0, out=(Starts("cpu: "), " lanes on ", "B/s\n"), err="", infile=None)]
+      if LOADS_OPENCL else []),
     *(Row(f"--device {value}: status {{status}}, the values named", ["--device", value, "a", "b", "c"],
           64, out="", err="pairmend-apply: --device takes cpu, all, or a device's number from --devices\n",
           infile=None)
       for value in ("0", "gpu", "-1", "1x", "")),
-    Row("--devices: the processor's lanes first, then each device: status {status}",
-        ["--devices"], 0, out=(Starts("cpu: "), " lanes on ", "B/s\n"), err="", infile=None),
     Row("--devices with operands: status {status}", ["--devices", "a", "b", "c"], 64, out="",
         infile=None),
     Row("a missing file: status {status}, as pairmend",
@@ -465,6 +469,8 @@ def main():
     for number, row in enumerate(ROWS):
         run_row(root, number, row)
     for case in WINE_ONLY if RUNNER else LINUX_ONLY:
+        if case is each_listed_device and not LOADS_OPENCL:
+            continue
         case(root)
     shutil.rmtree(root)
     return exit_status()
