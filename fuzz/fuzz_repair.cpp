@@ -232,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   };
   const auto sweep = [&](const std::vector<Candidate>& list, const pairmend::Md5LanesKernelEntry& kernel) {
     const auto pass = pass_over();
-    const pairmend::SweepKernels kernels{&kernel, &pairmend::narrower_lanes_kernel(kernel)};
+    const pairmend::SweepKernels kernels{&kernel, &pairmend::narrower_lanes_kernel(kernel), {}, true};
     pairmend::check_candidates(len, list);
     const auto batches = pairmend::plan_share(len, layout.spacing, list, {}, kernels.wide->lanes,
                                               kernels.narrow->lanes, pairmend::default_worker_pool().thread_count());
