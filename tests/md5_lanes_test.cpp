@@ -57,6 +57,25 @@ const LaneCase CASES[] = {
 
 void PrintTo(const LaneCase& c, std::ostream* os) { *os << c.why; }
 
+// Lane i's offset: the case's list cycled over the lanes, then sorted, as
+// the sweep's batches hold their candidates.
+std::vector<uint64_t> lane_offsets(const LaneCase& c, unsigned lanes) {
+  std::vector<uint64_t> offsets(lanes);
+  for (unsigned i = 0; i < lanes; ++i) offsets[i] = c.offsets[i % c.offsets.size()];
+  std::sort(offsets.begin(), offsets.end());
+  return offsets;
+}
+
+// The blocks that end the message, as RFC 1321 pads it.
+std::vector<uint8_t> padded_tail(const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> tail(data.begin() + static_cast<std::ptrdiff_t>(data.size() / 64 * 64),
+                            data.end());
+  tail.push_back(0x80);
+  while (tail.size() % 64 != 56) tail.push_back(0);
+  for (int i = 0; i < 8; ++i) tail.push_back(static_cast<uint8_t>(data.size() * 8 >> (8 * i)));
+  return tail;
+}
+
 class Md5LanesTest : public ::testing::TestWithParam<std::tuple<Md5LanesKernelEntry, LaneCase>> {};
 
 TEST_P(Md5LanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
@@ -67,9 +86,7 @@ TEST_P(Md5LanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
 
   // Lane i: offset from the case's list, pattern i + 1 (some lanes share an
   // offset but never a change).
-  std::vector<uint64_t> offsets(lanes);
-  for (unsigned i = 0; i < lanes; ++i) offsets[i] = c.offsets[i % c.offsets.size()];
-  std::sort(offsets.begin(), offsets.end());
+  const std::vector<uint64_t> offsets = lane_offsets(c, lanes);
   // Blocks numbered from the message's start, as the sweep numbers them.
   std::vector<uint64_t> change_block(lanes);
   std::vector<uint32_t> change_word(lanes), change_xor(lanes);
@@ -79,11 +96,7 @@ TEST_P(Md5LanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
     change_xor[i] = (i + 1) << (8 * (offsets[i] % 4));
   }
 
-  // The tail as RFC 1321 pads it.
-  std::vector<uint8_t> tail(data.begin() + static_cast<std::ptrdiff_t>(c.len / 64 * 64), data.end());
-  tail.push_back(0x80);
-  while (tail.size() % 64 != 56) tail.push_back(0);
-  for (int i = 0; i < 8; ++i) tail.push_back(static_cast<uint8_t>(c.len * 8 >> (8 * i)));
+  const std::vector<uint8_t> tail = padded_tail(data);
 
   Md5Context prefix;
   prefix.consume(std::span(data).first(c.first_block * 64));
@@ -133,13 +146,8 @@ TEST_P(DeviceLanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
   const std::vector<uint8_t> data = test::random_bytes(c.len, c.len);
   const unsigned lanes = 40;  // not a multiple of a device's work-group
 
-  std::vector<uint64_t> offsets(lanes);
-  for (unsigned i = 0; i < lanes; ++i) offsets[i] = c.offsets[i % c.offsets.size()];
-  std::sort(offsets.begin(), offsets.end());
-  std::vector<uint8_t> tail(data.begin() + static_cast<std::ptrdiff_t>(c.len / 64 * 64), data.end());
-  tail.push_back(0x80);
-  while (tail.size() % 64 != 56) tail.push_back(0);
-  for (int i = 0; i < 8; ++i) tail.push_back(static_cast<uint8_t>(c.len * 8 >> (8 * i)));
+  const std::vector<uint64_t> offsets = lane_offsets(c, lanes);
+  const std::vector<uint8_t> tail = padded_tail(data);
 
   Md5Context prefix;
   prefix.consume(std::span(data).first(c.first_block * 64));
