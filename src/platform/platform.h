@@ -165,6 +165,10 @@ std::variant<uint64_t, OsError> read_some(InputFile& file, uint8_t* into, uint64
 // Goes back to the file's start, for one more read from start to end.
 std::optional<OsError> rewind_input_file(InputFile& file);
 
+// Goes to byte `offset` of the file, for a read from there to the end (a
+// run that continues a saved sweep reads only what it has not hashed).
+std::optional<OsError> seek_input_file(InputFile& file, uint64_t offset);
+
 // Reads the rest of the open file into memory, whatever its kind; `facts`
 // as file_facts gave them. A file too large for memory is an error of kind
 // out_of_memory, not an abort. Written once for both systems, on
@@ -216,6 +220,77 @@ OsString path_in_folder(const OsString& folder, const OsString& path,
 
 // Removes the file `path` (on Windows, read-only or not).
 std::optional<OsError> remove_file(const OsString& path);
+
+// The folder where this user's programs keep state that outlives a run:
+// `$XDG_STATE_HOME/<name>` where that variable holds an absolute path,
+// else `$HOME/.local/state/<name>`; on Windows `<local app data>\<name>`.
+// Nothing where none of these is known. The folder need not exist yet.
+std::optional<OsString> user_state_folder(std::string_view ascii_name);
+
+// Creates the folder `path` and any folders above it that are missing,
+// each readable by the user alone (0700 on Linux); one that exists is
+// left as it is.
+std::optional<OsError> create_folders(const OsString& path);
+
+// The path of the name `ascii_name` inside `folder`.
+OsString path_join(const OsString& folder, std::string_view ascii_name);
+
+// The whole of a small file, at most `most` bytes: a longer file is an
+// error of kind invalid_input.
+std::variant<std::vector<uint8_t>, OsError> read_small_file(const OsString& path, size_t most);
+
+// Puts `bytes` at `path` so that the path holds either its old content or
+// all of the new one, whatever happens meanwhile (a crash, a full disk, a
+// power cut once the call has returned): they go to a new temporary file
+// in the same folder, readable by the user alone, are flushed to the disk,
+// and only then is it renamed over `path` (on Windows MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); on Linux the folder
+// is flushed too. On failure no temporary file is left behind.
+std::optional<OsError> replace_file(const OsString& path, std::span<const uint8_t> bytes);
+
+// A file in a folder, as folder_files lists it.
+struct FolderFile {
+  OsString name;            // its name alone, without the folder
+  int64_t modified = 0;     // its last change, in seconds since 1970 (UTC)
+};
+
+// The regular files in `folder` (not its folders, nor what links point
+// to), in no particular order; none where it cannot be read.
+std::vector<FolderFile> folder_files(const OsString& folder);
+
+// A lock that one process at a time holds on a file, released when this
+// goes or the process ends, however it ends.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(intptr_t handle) : handle_(handle) {}
+  FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  ~FileLock();
+  bool held() const { return handle_ != -1; }
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+// Takes the lock of the file `path`, which is created where missing (and
+// is left behind: removing it would race with another process taking it).
+// Never waits: a lock another process holds gives a FileLock that holds
+// nothing; an error where the file cannot be opened or made.
+std::variant<FileLock, OsError> try_lock_file(const OsString& path);
+
+// From now on, an interrupt (SIGINT, SIGTERM or SIGHUP; on Windows Ctrl-C,
+// Ctrl-Break, the console closing, the user logging off, the system
+// shutting down) first runs `last_words` once, on a thread of its own
+// while the program's other threads go on, and then ends the program as
+// it would have ended anyway (wiping the status line first, as before). An
+// interrupt the program was started to ignore stays ignored. A second
+// interrupt while `last_words` runs ends the program at once. Called once
+// in a run.
+void run_before_interrupt_ends(std::function<void()> last_words);
 
 enum class Stream { out, err };
 
