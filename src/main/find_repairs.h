@@ -17,6 +17,7 @@
 #include "md5/batch_plan.h"
 #include "md5/file_pass.h"
 #include "md5/md5.h"
+#include "md5/sweep_state.h"
 #include "platform/platform.h"
 #include "records/match.h"
 
@@ -89,6 +90,17 @@ struct SearchSteps {
   std::function<std::vector<Match>(std::vector<Match>&& mine)> combine;
   // The OpenCL devices that may take part.
   DeviceChoice devices;
+  // A saved state to continue the sweep from (md5/sweep_state.h). Its
+  // first point is where the second read starts; one that turns out not to
+  // fit the candidates is set aside, and the sweep starts from the
+  // beginning after all.
+  const SweepState* resume = nullptr;
+  // Told, once a state that fits is planned for, how much of the work it
+  // leaves done: the moment to say that the run continues.
+  std::function<void(const WorkBehind& behind)> resumed;
+  // Shown this process's sweep state at each chunk boundary but the last,
+  // while the sweep goes on (md5/sweep.h: SweepWatch).
+  std::function<void(const SweepState& state)> watch;
 };
 
 struct SearchResult {

@@ -1,0 +1,107 @@
+// The saving of a long sweep by pairmend-apply and pairmend-mpi, so that a
+// run that is interrupted (Ctrl-C, a closed session, a job's time running
+// out) can be continued by the same command. pairmend itself never saves:
+// it writes no file.
+//
+// The sweep hands over its state at each chunk boundary (keep); a thread
+// of the saver's writes the latest one when it is due, and an interrupt
+// writes it at once (save_now), so no save waits for the next boundary.
+// Each write replaces the file whole (platform.h: replace_file), so a
+// crash during a save leaves the previous one.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "md5/sweep_record.h"
+#include "md5/sweep_state.h"
+#include "platform/platform.h"
+
+namespace pairmend {
+
+#ifndef PAIRMEND_SAVE_SECONDS
+#define PAIRMEND_SAVE_SECONDS 30
+#endif
+// How often a running sweep is saved, the first time once it has run as
+// long: a save of a 25 GB image's state (about 6 MB) takes milliseconds.
+// Test builds make it shorter, so that the programs' own tests can see
+// saves without waiting.
+inline constexpr double SAVE_SECONDS = PAIRMEND_SAVE_SECONDS;
+
+// States not written for this long belong to jobs never run again.
+inline constexpr int64_t STATE_KEEP_SECONDS = int64_t{30} * 24 * 3600;
+
+// Where pairmend-apply keeps states: the user's state folder.
+inline constexpr std::string_view STATE_FOLDER_NAME = "pairmend";
+
+// When the saver writes: the first time `first` seconds after it starts,
+// then every `every` seconds, each time only where the state has moved.
+struct SaveSchedule {
+  double first = SAVE_SECONDS;
+  double every = SAVE_SECONDS;
+};
+
+// Why a saver does not save, for a line on a terminal.
+enum class SaveStanding { saving, locked, cannot_write };
+
+class SweepSaver {
+ public:
+  // Saves to `path`, while it holds the lock of `path` + ".lock"; a run of
+  // the same job that holds it already leaves this one not saving, as
+  // does a folder that cannot be made or written.
+  SweepSaver(OsString path, SaveSchedule schedule = {});
+  ~SweepSaver();
+  SweepSaver(const SweepSaver&) = delete;
+  SweepSaver& operator=(const SweepSaver&) = delete;
+
+  SaveStanding standing() const { return standing_; }
+  // The error behind cannot_write, or that of the last write that failed.
+  const std::optional<OsError>& error() const { return error_; }
+
+  // The state saved for `key`, where there is a whole one (read even by a
+  // run that does not save: the state is still good to continue from).
+  std::optional<SweepState> load(const SweepKey& key) const;
+
+  // From now on, states are saved for `key`, starting with the schedule.
+  void start(const SweepKey& key);
+  // The sweep's latest state, kept in memory until a save writes it.
+  void keep(const SweepState& state);
+  // Writes the latest state kept now, where it has not been written yet;
+  // false where a write failed. An interrupt's last words.
+  bool save_now();
+  // The run has its result: no more saves, and the state is removed.
+  void forget();
+
+ private:
+  void run(SaveSchedule schedule);
+  bool write_locked(std::unique_lock<std::mutex>& lock);
+
+  const OsString path_;
+  FileLock lock_file_;
+  SaveStanding standing_ = SaveStanding::saving;
+  std::optional<OsError> error_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<SweepKey> key_;
+  std::optional<SweepState> latest_;
+  bool written_ = true;   // the latest state is on the disk
+  bool writing_ = false;  // a write is under way, outside the lock
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The path of the state of `key` in the user's state folder, or nothing
+// where the system names no such folder.
+std::optional<OsString> user_state_path(const SweepKey& key);
+
+// Removes the files in `folder` that were last written more than
+// STATE_KEEP_SECONDS before `now` (seconds since 1970), but for locks that
+// a running job holds.
+void remove_stale_states(const OsString& folder, int64_t now);
+
+}  // namespace pairmend

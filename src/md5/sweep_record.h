@@ -1,0 +1,51 @@
+// A sweep's state as bytes, for a file that outlives the run: a format
+// version, what it belongs to, the state, and a checksum over all of it.
+// A record that is truncated, corrupt, of another version or for another
+// file or other targets reads as none, so that it can never make a run
+// skip work or report a match that MD5 did not confirm.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "md5/md5.h"
+#include "md5/sweep_state.h"
+
+namespace pairmend {
+
+inline constexpr uint32_t SWEEP_RECORD_VERSION = 1;
+
+// What a saved sweep is for: the file as its first read found it (its
+// length, time of change and CRC-32, not its name, so that a file moved
+// elsewhere still continues), the targets, and the pass's shape.
+struct SweepKey {
+  uint64_t length = 0;
+  int64_t modified = 0;
+  uint32_t file_crc = 0;
+  uint32_t target_crc = 0;
+  Md5Digest target_md5{};
+  uint64_t chunk_bytes = 0;
+  uint64_t spacing = 0;
+
+  friend bool operator==(const SweepKey&, const SweepKey&) = default;
+};
+
+std::vector<uint8_t> encode_sweep(const SweepKey& key, const SweepState& state);
+
+// The state of a record for `key`, or none. Checks the record's own
+// integrity and its points' and lanes' order; whether it fits the
+// candidates is state_fits's.
+std::optional<SweepState> decode_sweep(std::span<const uint8_t> record, const SweepKey& key);
+
+// The name of the state of the job `key`: 32 hexadecimal digits, the same
+// for the same file and targets wherever the file is.
+std::string sweep_name(const SweepKey& key);
+
+// The largest record read: 30 bytes a candidate, and a 50 GB image has
+// about 400,000 candidates (12 MB); a file far larger is none of ours.
+inline constexpr size_t SWEEP_RECORD_MOST = size_t{1} << 30;
+
+}  // namespace pairmend

@@ -1,0 +1,78 @@
+// The state of a sweep at chunk boundaries, in a form that does not depend
+// on how it was run: not on the batches, the kernels, the number of
+// workers or processes, nor on devices. Any later run, however it is
+// shaped, can go on from it (md5/sweep.h), and a saved one is checked
+// before it is used (md5/sweep_record.h).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "records/candidate.h"
+
+namespace pairmend {
+
+// A chunk boundary that a sweep reached: where a pass over the rest of the
+// file can start.
+struct SweepPoint {
+  uint64_t position = 0;               // bytes of the file behind it
+  std::array<uint32_t, 4> file_md5{};  // the file's own MD5 chaining words there
+  uint32_t file_crc = 0;               // the CRC-32 of the bytes before it
+
+  friend bool operator==(const SweepPoint&, const SweepPoint&) = default;
+};
+
+// One candidate whose change lies behind its point: its lane's MD5
+// chaining words there, and the two bytes of the file at its offset, which
+// its match line shows. Every other candidate starts afresh from its own
+// checkpoint, which lies at or past the first point.
+struct SavedLane {
+  uint64_t candidate = 0;  // its index among the run's candidates
+  uint32_t point = 0;      // the point its words are at
+  std::array<uint32_t, 4> words{};
+  std::array<uint8_t, 2> found{};
+
+  friend bool operator==(const SavedLane&, const SavedLane&) = default;
+};
+
+// Several points where processes (or batches not yet begun) stand at
+// different places: the ranks of an MPI job each sweep the file for their
+// own share.
+struct SweepState {
+  std::vector<SweepPoint> points;  // ascending positions, no two alike; never empty once saved
+  std::vector<SavedLane> lanes;    // ascending candidates, each once
+
+  friend bool operator==(const SweepState&, const SweepState&) = default;
+};
+
+// Where each of `candidates`' lanes starts in a sweep that goes on from
+// `state`: the position of its saved point, or 0 for one that starts from
+// its checkpoint.
+std::vector<uint64_t> resumed_positions(size_t candidates, const SweepState& state);
+
+// Whether a sweep of `candidates` (ascending) in a file of `len` bytes can
+// go on from `state`, chunks of `chunk_bytes` and checkpoints `spacing`
+// apart: its points lie on chunk boundaries inside the file, its lanes
+// name candidates that exist, each behind its point, and every candidate
+// without a lane starts at or after the first point, where the pass
+// begins. A state that fails is not used.
+bool state_fits(const SweepState& state, std::span<const Candidate> candidates, uint64_t len,
+                uint64_t chunk_bytes, uint64_t spacing);
+
+// The states of processes that shared a confirmation, each for its own
+// candidates, as one.
+SweepState merge_states(std::span<const SweepState> parts);
+
+// The share of the work behind a state: the lane-bytes its saved lanes
+// and the pass's start leave undone, against a sweep from the start (each
+// lane from its checkpoint to the end), as done and total.
+struct WorkBehind {
+  uint64_t done = 0;
+  uint64_t total = 0;
+};
+WorkBehind work_behind(const SweepState& state, std::span<const Candidate> candidates,
+                       uint64_t len, uint64_t spacing);
+
+}  // namespace pairmend
