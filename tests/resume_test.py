@@ -182,6 +182,11 @@ def killed_at_any_moment():
         time.sleep(rng.uniform(1.0, 3.0))
         proc.kill()
         finish(proc)
+        # A run that ended before its kill wrote its copy: the next one
+        # must not find it.
+        copy = os.path.join(folder, "disc.img.repaired")
+        if os.path.exists(copy):
+            os.remove(copy)
         data = record()
         temporaries = [n for n in states() if n.endswith(".tmp")]
         check(data is None or whole(data), "SIGKILL at any moment: the state is whole or absent",
