@@ -1,9 +1,10 @@
 // A saved sweep's record is outside input: a file in the user's state
 // folder, or on a cluster's shared file system, that anything may have
-// written. Whatever its bytes, reading it must not crash, and a run that
-// goes on from whatever it reads must report only matches that the RFC's
-// MD5 of the corrected file confirms, and every one where the record was
-// the sweep's own.
+// written. Whatever its bytes, reading it must not crash; a sweep that
+// goes on from what it reads must find every match where the record was
+// the sweep's own; and what a run reports, the matches confirmed again
+// from the file's start, must be matches that the RFC's MD5 of the
+// corrected file confirms, with the bytes the file has.
 //
 // The input's first byte says how it makes the record:
 //   0: the rest is the record's body after its key, sealed as the program
@@ -145,7 +146,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (std::find(f.genuine.begin(), f.genuine.end(), *state) != f.genuine.end()) {
     fuzzref::expect(matches == f.expected, "a genuine state continues to the whole sweep's matches");
   }
-  for (const pairmend::Match& m : matches) {
+  // What a run reports: the matches confirmed again from the start.
+  pairmend::FilePass again(Fixture::source_from(f.file, 0), LEN, fuzzref::crc32_bitwise(0, f.file),
+                           LAYOUT);
+  const auto confirmed = pairmend::confirm_matches_again(
+      again, matches, f.target, pairmend::default_worker_pool(), Fixture::kernels());
+  for (const pairmend::Match& m : confirmed) {
+    fuzzref::expect(m.found[0] == f.file[m.offset] && m.found[1] == f.file[m.offset + 1],
+                    "a match shows bytes the file does not have");
+  }
+  for (const pairmend::Match& m : confirmed) {
     std::vector<uint8_t> fixed = f.file;
     fixed[m.offset] = m.corrected[0];
     fixed[m.offset + 1] = m.corrected[1];
