@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""pairmend-apply's saved searches, end to end on Linux, built to save every
-second (a build with tests), with the state folder in a scratch folder
-($XDG_STATE_HOME). On a damaged file whose search takes a few seconds:
+"""pairmend-apply's saved searches, end to end on Linux, or (with --runner
+wine) its .exe under Wine, built to save every second (a build with
+tests), with the state folder in a scratch folder ($XDG_STATE_HOME; under
+Wine, the prefix's local application data). On a damaged file whose
+search takes a few seconds:
 
   - interrupted (SIGINT, SIGTERM, SIGHUP) before the search has begun, early
     and late: it ends by that signal, with a state saved once the sweep
@@ -22,8 +24,13 @@ second (a build with tests), with the state folder in a scratch folder
   - --no-save leaves no state; --forget removes one, and says there is
     none the second time.
 
-Usage: resume_test.py PAIRMEND_APPLY MIB (the file's size: smaller under the
-sanitizers, which slow the sweep down)
+Under Wine, an interrupt is Wine's: SIGINT becomes a console's Ctrl-C,
+whose handler saves, and the process ends with Windows's status for it;
+the processor count, the signals before the sweep and the state folder
+named by a variable are Linux's and left out.
+
+Usage: resume_test.py [--runner wine] PAIRMEND_APPLY MIB (the file's size:
+smaller under the sanitizers, which slow the sweep down)
 """
 import hashlib
 import os
@@ -39,11 +46,20 @@ import zlib
 
 from script_checks import check, damaged, exit_status
 
-APPLY, MIB = sys.argv[1], int(sys.argv[2])
+args = sys.argv[1:]
+RUNNER = []
+if args[0] == "--runner":
+    RUNNER, args = [args[1]], args[2:]
+APPLY, MIB = args[0], int(args[1])
 ROOT = tempfile.mkdtemp()
 STATE_HOME = os.path.join(ROOT, "state")
+ENV = dict(os.environ, XDG_STATE_HOME=STATE_HOME, WINEDEBUG="-all")
+if RUNNER:
+    local = subprocess.run([*RUNNER, "cmd", "/c", "echo", "%LOCALAPPDATA%"], env=ENV,
+                           capture_output=True, text=True).stdout.strip()
+    STATE_HOME = subprocess.run(["winepath", "-u", local], env=ENV, capture_output=True,
+                                text=True).stdout.strip()
 STATES = os.path.join(STATE_HOME, "pairmend")
-ENV = dict(os.environ, XDG_STATE_HOME=STATE_HOME)
 
 # 96 MiB in a release build: the sweep takes a few seconds on two cores, so
 # that a run can be stopped early and late, and saves come every second.
@@ -67,13 +83,19 @@ def make_case(name, content=BROKEN):
 
 
 def start(folder, *extra, env=ENV, prefix=()):
-    return subprocess.Popen([*prefix, APPLY, *extra, "disc.img", CRC, MD5], cwd=folder, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return subprocess.Popen([*prefix, *RUNNER, APPLY, *extra, "disc.img", CRC, MD5], cwd=folder,
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
 def finish(proc):
     out, err = proc.communicate(timeout=600)
-    return proc.returncode, out.decode(), err.decode()
+    return proc.returncode, out.decode().replace("\r\n", "\n"), err.decode().replace("\r\n", "\n")
+
+
+def ended_by(status, sig):
+    """Whether a run ended by the interrupt: by the signal itself on Linux;
+    under Wine, with any status, as long as it ended."""
+    return status is not None if RUNNER else status == -sig
 
 
 def run(folder, *extra, env=ENV, prefix=()):
@@ -118,7 +140,8 @@ def wait_for_position(proc, at_least):
 
 
 def clear_states():
-    shutil.rmtree(STATE_HOME, ignore_errors=True)
+    # The program's folder alone: under Wine its parent is the prefix's.
+    shutil.rmtree(STATES, ignore_errors=True)
 
 
 def repaired(folder):
@@ -147,7 +170,7 @@ def continued(folder, what):
 
 
 def interrupted_at_points():
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for sig in (signal.SIGINT,) if RUNNER else (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         for when, at_least in (("early", 1), ("late", LENGTH * 3 // 4)):
             clear_states()
             folder = make_case(f"{sig.name}-{when}")
@@ -155,12 +178,15 @@ def interrupted_at_points():
             reached = wait_for_position(proc, at_least)
             before = position(record())
             proc.send_signal(sig)
-            status, _, _ = finish(proc)
+            status, out, _ = finish(proc)
             after = record()
-            check(reached and status == -sig and whole(after) and position(after) >= before,
+            check(reached and ended_by(status, sig) and out == "" and whole(after) and
+                  position(after) >= before,
                   f"{sig.name} {when} in the sweep: ends by it, its state saved at "
                   f"{position(after)} of {LENGTH}", f"status {status}, reached {reached}")
             continued(folder, f"{sig.name} {when}")
+    if RUNNER:
+        return
     # Before the sweep: the file is still being read for its CRC-32.
     clear_states()
     folder = make_case("before")
@@ -240,20 +266,20 @@ def states_not_to_trust():
         # A whole state of another search (another target MD5) under this
         # search's name.
         other = make_case("foreign-source")
-        proc = subprocess.Popen([APPLY, "disc.img", CRC, "0" * 32], cwd=other, env=ENV,
+        proc = subprocess.Popen([*RUNNER, APPLY, "disc.img", CRC, "0" * 32], cwd=other, env=ENV,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         time.sleep(2.5)
-        proc.send_signal(signal.SIGINT)
+        proc.kill()
         finish(proc)
         mine = [n for n in states() if n.endswith(".sweep") and os.path.join(STATES, n) != path]
         with open(os.path.join(STATES, mine[0]), "rb") as f:
             return f.read()
 
-    for what, change in (("corrupt", flipped), ("cut short", lambda d: d[: len(d) // 2]),
-                         ("empty", lambda d: b""), ("another search's", foreign)):
+    for what, change in (("a corrupt", flipped), ("a cut short", lambda d: d[: len(d) // 2]),
+                         ("an empty", lambda d: b""), ("another search's", foreign)):
         folder, path = a_state_stopped_early(what.replace(" ", "-").replace("'", ""))
         if path is None:
-            check(False, f"a {what} state: the first run saved one")
+            check(False, f"{what} state: the first run saved one")
             continue
         with open(path, "rb") as f:
             data = f.read()
@@ -263,7 +289,7 @@ def states_not_to_trust():
         got = run(folder)
         left = [n for n in states() if n.endswith(".sweep") and os.path.join(STATES, n) == path]
         check(got == REFERENCE and repaired(folder) and left == [],
-              f"a {what} state: ignored, the same output, and no longer there", str(got))
+              f"{what} state: ignored, the same output, and no longer there", str(got))
 
 
 def file_changed_between_runs():
@@ -314,27 +340,29 @@ def no_save_and_forget():
     time.sleep(2.5)
     proc.send_signal(signal.SIGINT)
     status, _, _ = finish(proc)
-    check(status == -signal.SIGINT and states() == [], "--no-save: interrupted, nothing saved",
+    check(ended_by(status, signal.SIGINT) and states() == [], "--no-save: interrupted, nothing saved",
           f"{status} {states()}")
 
     folder, path = a_state_stopped_early("forget")
-    got = subprocess.run([APPLY, "--forget", "disc.img", CRC, MD5], cwd=folder, env=ENV,
+    got = subprocess.run([*RUNNER, APPLY, "--forget", "disc.img", CRC, MD5], cwd=folder, env=ENV,
                          capture_output=True, text=True)
     check(path is not None and got.returncode == 0 and got.stdout.startswith("removed the saved search '") and
           os.listdir(STATES) == [], "--forget: the state and its lock removed", got.stdout + got.stderr)
-    got = subprocess.run([APPLY, "--forget", "disc.img", CRC, MD5], cwd=folder, env=ENV,
+    got = subprocess.run([*RUNNER, APPLY, "--forget", "disc.img", CRC, MD5], cwd=folder, env=ENV,
                          capture_output=True, text=True)
-    check(got.returncode == 0 and got.stdout == "no saved search of this file and these checksums\n",
+    check(got.returncode == 0 and got.stdout.replace("\r\n", "\n") == "no saved search of this file and these checksums\n",
           "--forget again: there is none", got.stdout + got.stderr)
 
 
 def main():
     interrupted_at_points()
     killed_at_any_moment()
-    another_shape()
+    if not RUNNER:
+        another_shape()
     states_not_to_trust()
     file_changed_between_runs()
-    a_folder_that_cannot_be_made()
+    if not RUNNER:
+        a_folder_that_cannot_be_made()
     two_runs_at_once()
     no_save_and_forget()
     shutil.rmtree(ROOT)
