@@ -1,9 +1,10 @@
 // Every fixed text of pairmend-mpi's own: its usage, help and version, the
-// name of a rank in its diagnostics, and the diagnostic of ranks that
-// differ. Tests compare them byte for byte. Everything else it writes is
+// name of a rank in its diagnostics, the diagnostic of ranks that differ,
+// and its notes on a saved job. Tests compare them byte for byte. Everything else it writes is
 // pairmend's, from platform/texts.h.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,7 +13,8 @@ namespace pairmend {
 
 // Its own name, not pairmend's: the line is what the user reads after
 // starting pairmend-mpi with the wrong operands.
-inline constexpr std::string_view MPI_USAGE = "usage: pairmend-mpi infile crc32 md5\n";
+inline constexpr std::string_view MPI_USAGE =
+    "usage: pairmend-mpi [--state PATH] infile crc32 md5\n";
 // After MPI_USAGE, for --help.
 inline constexpr std::string_view MPI_HELP =
     "Finds every two-byte correction at an even offset of infile that gives it the\n"
@@ -20,7 +22,7 @@ inline constexpr std::string_view MPI_HELP =
     "work spread over the ranks of an MPI job on one host or many. No file is\n"
     "changed. Start it with the MPI launcher:\n"
     "\n"
-    "  mpirun -np N pairmend-mpi infile crc32 md5\n"
+    "  mpirun -np N pairmend-mpi [--state PATH] infile crc32 md5\n"
     "\n"
     "Every rank reads the file and finds the CRC-32 candidates itself; their MD5\n"
     "confirmation is divided among the ranks by cost, each taking a part in\n"
@@ -32,8 +34,15 @@ inline constexpr std::string_view MPI_HELP =
     "about 64 MiB of memory a rank, and pairmend-mpi built for it. The ranks compare\n"
     "the file and the operands, and stop if they differ.\n"
     "\n"
+    "  --state PATH        save the job's state at PATH (a file every rank can\n"
+    "                      reach) as it goes, and continue from a state saved\n"
+    "                      there: the same command goes on after an interrupt, a\n"
+    "                      rank that died or a job's time running out, at any\n"
+    "                      number of ranks. About 30 bytes a candidate; removed\n"
+    "                      when the job ends with its result. Also --state=PATH.\n"
     "  --help, --version   only as the sole argument: three operands are always\n"
-    "                      infile crc32 md5 (after a first --, which is dropped)\n"
+    "                      infile crc32 md5 (after the options and a first --,\n"
+    "                      which is dropped)\n"
     "\n"
     "Exit status: 0 a normal run, with or without repairs, also after the usage\n"
     "line, --help and --version; 101 infile cannot be read, an operand is\n"
@@ -42,6 +51,25 @@ inline constexpr std::string_view MPI_HELP =
     "status.\n";
 inline std::string mpi_version_line(std::string_view version) {
   return "pairmend-mpi " + std::string(version) + "\n";
+}
+
+// On a terminal, where a job continues from its saved state: how much of
+// the confirmation's work the state leaves done, rounded down.
+inline std::string mpi_continuing_line(uint64_t done, uint64_t total) {
+  const uint64_t percent = total == 0 ? 0 : static_cast<uint64_t>(
+                                                static_cast<double>(done) / total * 100);
+  return "continuing the saved search: " + std::to_string(std::min<uint64_t>(percent, 100)) +
+         "% of the work was done\n";
+}
+// On a terminal, where rank 0 cannot save the job: the search goes on, it
+// only cannot be continued. `path` quoted, as diagnostics show it.
+inline std::string mpi_state_locked_line(std::string_view path) {
+  return "pairmend-mpi: another job is saving its state at " + std::string(path) +
+         ", so this one saves none\n";
+}
+inline std::string mpi_state_unwritable_line(std::string_view path, std::string_view error) {
+  return "pairmend-mpi: cannot save the state at " + std::string(path) + ": " +
+         std::string(error) + "; the search goes on without saving\n";
 }
 
 // The main thread of a rank, in its fatal diagnostics.
