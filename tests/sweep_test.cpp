@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -43,10 +44,11 @@ std::vector<Match> reference(const std::vector<uint8_t>& data, const std::vector
   return out;
 }
 
-// The file's bytes as a pass reads them: at most `piece` bytes a read,
-// and unchanged throughout.
-ChunkSource memory_source(const std::vector<uint8_t>& data, uint64_t piece = UINT64_MAX) {
-  auto at = std::make_shared<size_t>(0);
+// The file's bytes as a pass reads them, from byte `from`: at most
+// `piece` bytes a read, and unchanged throughout.
+ChunkSource memory_source(const std::vector<uint8_t>& data, uint64_t piece = UINT64_MAX,
+                          uint64_t from = 0) {
+  auto at = std::make_shared<size_t>(static_cast<size_t>(from));
   return {[&data, at, piece](uint8_t* into, uint64_t want) {
             const size_t n = static_cast<size_t>(std::min({want, piece, uint64_t{data.size() - *at}}));
             std::memcpy(into, data.data() + *at, n);
@@ -293,9 +295,10 @@ TEST_P(Confirm, ProgressCountsEveryBatchsWorkOnce) {
 }
 
 TEST_P(Confirm, StateAtEachChunkBoundary) {
-  // After every chunk the state says how far the sweep is, the file's own
-  // MD5 and CRC-32 there, and the bytes found at the candidates behind it;
-  // the matches come with the last chunk.
+  // After every chunk but the last, the state says how far the sweep is,
+  // the file's own MD5 and CRC-32 there, and each candidate behind it with
+  // its lane's words (its corrected file's MD5 so far) and the bytes found
+  // at its offset; the candidates ahead start afresh on a continuation.
   const size_t len = 1000;
   const auto data = random_bytes(len, 31);
   const std::vector<Candidate> list = {{2, 0x0100}, {130, 0x00FF}, {500, 0}, {998, 0x1111}};
@@ -308,27 +311,145 @@ TEST_P(Confirm, StateAtEachChunkBoundary) {
   SweepWatch watch;
   watch.show = [&](const SweepState& state) {
     ++boundaries;
-    const uint64_t expected_position = std::min<uint64_t>(boundaries * layout.chunk_bytes, len);
-    EXPECT_EQ(state.position, expected_position);
-    const auto before = std::span(data).first(static_cast<size_t>(state.position));
-    EXPECT_EQ(state.file_crc, zlib_crc32(before)) << state.position;
+    ASSERT_EQ(state.points.size(), 1u);
+    const SweepPoint& point = state.points[0];
+    EXPECT_EQ(point.position, boundaries * layout.chunk_bytes);
+    const auto before = std::span(data).first(static_cast<size_t>(point.position));
+    EXPECT_EQ(point.file_crc, zlib_crc32(before)) << point.position;
     Md5Context prefix;
-    prefix.consume(before.first(before.size() / 64 * 64));
-    EXPECT_EQ(state.file_md5, prefix.state) << state.position;
-    ASSERT_EQ(state.found.size(), list.size());
+    prefix.consume(before);
+    EXPECT_EQ(point.file_md5, prefix.state) << point.position;
+    size_t behind = 0;
     for (size_t i = 0; i < list.size(); ++i) {
-      if (list[i].offset < state.position) {
-        EXPECT_EQ(state.found[i][0], data[list[i].offset]) << i;
-        EXPECT_EQ(state.found[i][1], data[list[i].offset + 1]) << i;
-      }
+      if (list[i].offset >= point.position) continue;
+      ASSERT_LT(behind, state.lanes.size());
+      const SavedLane& lane = state.lanes[behind++];
+      EXPECT_EQ(lane.candidate, i);
+      EXPECT_EQ(lane.point, 0u);
+      const std::vector<uint8_t> fixed_file = corrected(data, list[i]);
+      Md5Context fixed;
+      fixed.consume(std::span(fixed_file).first(before.size()));
+      EXPECT_EQ(lane.words, fixed.state) << i << " at " << point.position;
+      EXPECT_EQ(lane.found, (std::array<uint8_t, 2>{data[list[i].offset], data[list[i].offset + 1]}));
     }
-    EXPECT_EQ(state.ahead.size(), batches.size());
-    EXPECT_EQ(state.matches.empty(), state.position < len);
+    EXPECT_EQ(state.lanes.size(), behind) << "only the candidates behind the boundary";
   };
   const auto matches = sweep_candidates(pass, list, batches, target, default_worker_pool(), k,
                                         nullptr, watch);
-  EXPECT_EQ(boundaries, (len + layout.chunk_bytes - 1) / layout.chunk_bytes);
+  EXPECT_EQ(boundaries, len / layout.chunk_bytes) << "the end is the result, not a state";
   EXPECT_EQ(matches, reference(data, list, target));
+}
+
+// Every state that one sweep showed, with how the sweep that showed it
+// was shaped, for the continuations below.
+struct ShownStates {
+  std::vector<SweepState> states;
+  std::vector<Match> matches;
+};
+
+// The file for the continuation tests: many chunks, candidates in most of
+// them, and several matches (pattern 0 gives the unchanged file).
+struct ResumeFile {
+  std::vector<uint8_t> data = random_bytes(6000, 41);
+  std::vector<Candidate> list;
+  Md5Digest target = reference_md5(data);
+  PassLayout layout{512, 128, 2};
+  ResumeFile() {
+    std::mt19937_64 gen(43);
+    for (uint64_t o = 0; o + 1 < data.size(); o += 2 * (1 + gen() % 23)) {
+      list.push_back({o, static_cast<uint16_t>(gen() % 5 == 0 ? 0 : gen())});
+    }
+  }
+};
+
+// A sweep of `file`'s candidates, or of share `share` of them, from the
+// start or from `resume`, keeping every state it shows.
+ShownStates sweep_keeping_states(const ResumeFile& file, const SweepKernels& k, WorkerPool& pool,
+                                 const ConfirmShare& share = {},
+                                 const SweepState* resume = nullptr) {
+  const std::vector<uint8_t>& data = file.data;
+  const std::optional<SweepPoint> start =
+      resume ? std::optional(resume->points.front()) : std::nullopt;
+  FilePass pass(memory_source(data, UINT64_MAX, start ? start->position : 0), data.size(),
+                zlib_crc32(data), file.layout, nullptr, start);
+  const std::vector<uint64_t> resumed =
+      resume ? resumed_positions(file.list.size(), *resume) : std::vector<uint64_t>{};
+  const auto batches = plan_share(data.size(), file.layout.spacing, file.list, share,
+                                  k.wide->lanes, k.narrow->lanes, pool.thread_count(), resumed);
+  ShownStates shown;
+  const SweepWatch watch{{}, [&](const SweepState& state) { shown.states.push_back(state); }};
+  shown.matches = sweep_candidates(pass, file.list, batches, file.target, pool, k, nullptr, watch,
+                                   resume);
+  EXPECT_FALSE(pass.changed());
+  EXPECT_EQ(pass.digest(), reference_md5(data));
+  return shown;
+}
+
+TEST_P(Confirm, ContinuesFromEveryBoundaryWithAnyShape) {
+  // A run stopped at any boundary and continued, by a sweep of another
+  // shape (the narrower kernel, one worker or three), finds what an
+  // unbroken sweep finds, and shows the same states on the way: the state
+  // at a boundary depends on the file and the candidates alone.
+  const ResumeFile file;
+  const auto expected = reference(file.data, file.list, file.target);
+  ASSERT_GE(expected.size(), 3u);
+  WorkerPool two(2);
+  const ShownStates whole = sweep_keeping_states(file, sweep_kernels(), two);
+  EXPECT_EQ(whole.matches, expected);
+  ASSERT_EQ(whole.states.size(), file.data.size() / file.layout.chunk_bytes);
+  const Md5LanesKernelEntry& portable = md5_lanes_kernels().back();
+  const SweepKernels other{&portable, &narrower_lanes_kernel(portable), {}, true};
+  for (size_t at = 0; at < whole.states.size(); ++at) {
+    SCOPED_TRACE(::testing::Message() << "from boundary " << at + 1);
+    for (const unsigned threads : {1u, 3u}) {
+      WorkerPool pool(threads);
+      const ShownStates rest = sweep_keeping_states(file, other, pool, {}, &whole.states[at]);
+      EXPECT_EQ(rest.matches, expected) << threads << " threads";
+      ASSERT_EQ(rest.states.size(), whole.states.size() - at - 1);
+      for (size_t i = 0; i < rest.states.size(); ++i) {
+        EXPECT_EQ(rest.states[i], whole.states[at + 1 + i]) << "boundary " << at + 2 + i;
+      }
+    }
+  }
+}
+
+TEST_P(Confirm, SharesSavedAtDifferentPlacesContinueInAnotherDivision) {
+  // The ranks of a job each stand at their own boundary when the job
+  // stops. Their states, merged, continue with fewer or more processes,
+  // and again from a state of that continuation, where batches not begun
+  // yet still wait at their saved points.
+  const ResumeFile file;
+  const auto expected = reference(file.data, file.list, file.target);
+  WorkerPool pool(2);
+  const SweepKernels k = sweep_kernels();
+  std::vector<SweepState> parts;
+  const size_t stops[] = {1, 8, 4};  // a boundary for each of 3 parts
+  for (unsigned part = 0; part < 3; ++part) {
+    const ShownStates shown = sweep_keeping_states(file, k, pool, {part, 3, 6});
+    ASSERT_GT(shown.states.size(), stops[part]);
+    parts.push_back(shown.states[stops[part]]);
+  }
+  const SweepState job = merge_states(parts);
+  EXPECT_EQ(job.points.size(), 3u);
+  ASSERT_TRUE(state_fits(job, file.list, file.data.size(), file.layout.chunk_bytes,
+                         file.layout.spacing));
+  for (const unsigned parts_now : {1u, 2u, 4u}) {
+    SCOPED_TRACE(::testing::Message() << parts_now << " parts");
+    std::vector<Match> all;
+    std::vector<SweepState> later;
+    for (unsigned part = 0; part < parts_now; ++part) {
+      const ShownStates shown = sweep_keeping_states(file, k, pool, {part, parts_now, 2 * parts_now}, &job);
+      all.insert(all.end(), shown.matches.begin(), shown.matches.end());
+      if (!shown.states.empty()) later.push_back(shown.states[shown.states.size() / 3]);
+    }
+    std::sort(all.begin(), all.end(), [](const Match& a, const Match& b) { return a.offset < b.offset; });
+    EXPECT_EQ(all, expected);
+    // A continuation of the continuation, in one process.
+    const SweepState again = merge_states(later);
+    ASSERT_TRUE(state_fits(again, file.list, file.data.size(), file.layout.chunk_bytes,
+                           file.layout.spacing));
+    EXPECT_EQ(sweep_keeping_states(file, k, pool, {}, &again).matches, expected);
+  }
 }
 
 // A device that faults part way (an error, a lost device, a launch that
@@ -366,10 +487,18 @@ TEST(DeviceFaults, UnfinishedBatchesGoBackToTheProcessor) {
     EXPECT_EQ(sweep_candidates(pass, list, batches, target, default_worker_pool(), k, nullptr,
                                watch),
               expected);
-    EXPECT_EQ(last.position, len);
+    // The state before the last chunk holds every candidate behind it,
+    // whichever hashed it, with the right bytes.
+    ASSERT_EQ(last.points.size(), 1u);
+    EXPECT_EQ(last.points[0].position, len / layout.chunk_bytes * layout.chunk_bytes);
+    size_t behind = 0;
     for (size_t i = 0; i < list.size(); ++i) {
-      EXPECT_EQ(last.found[i][0], data[list[i].offset]) << i;
+      if (list[i].offset >= last.points[0].position) continue;
+      ASSERT_LT(behind, last.lanes.size());
+      EXPECT_EQ(last.lanes[behind].candidate, i);
+      EXPECT_EQ(last.lanes[behind++].found[0], data[list[i].offset]) << i;
     }
+    EXPECT_EQ(behind, last.lanes.size());
     // A device that faulted is of no further use: find it anew.
     if (fault_at < 1000) {
       own = find_lane_devices({}, false);

@@ -110,13 +110,13 @@ RunInput check_operands(std::span<const OsString> operands, std::variant<Infile,
   return input;
 }
 
-ChunkSource read_again(Infile& infile) {
+ChunkSource read_again(Infile& infile, uint64_t from) {
   const auto cannot_read = [&infile](const OsError& error) {
     fatal_stop(cannot_read_message(infile.quoted_path, describe(error)),
                read_error_hint(error.kind, infile.quoted_path));
   };
   if (infile.held) {
-    auto at = std::make_shared<uint64_t>(0);
+    auto at = std::make_shared<uint64_t>(std::min(from, infile.held->size));
     return {[&infile, at](uint8_t* into, uint64_t want) {
               const uint64_t n = std::min(want, infile.held->size - *at);
               if (n > 0) std::memcpy(into, infile.held->data.get() + *at, static_cast<size_t>(n));
@@ -125,7 +125,7 @@ ChunkSource read_again(Infile& infile) {
             },
             [] { return true; }};
   }
-  if (auto error = rewind_input_file(infile.file)) cannot_read(*error);
+  if (auto error = seek_input_file(infile.file, from)) cannot_read(*error);
   return {[&infile, cannot_read](uint8_t* into, uint64_t want) {
             auto read = read_some(infile.file, into, want);
             if (const auto* error = std::get_if<OsError>(&read)) cannot_read(*error);
@@ -151,11 +151,22 @@ SearchResult find_repairs(RunInput& input, Progress& progress, const SearchSteps
 
   // The second read needs neither the candidates nor the plan, so it
   // starts now and reads a few chunks ahead while the scan runs: on a
-  // small file, all of it.
-  FilePass pass(read_again(input.infile), len, input.infile.crc, layout, &progress.md5_pass);
+  // small file, all of it. A saved sweep's pass starts where it stood.
+  const SweepState* resume = syndrome != 0 ? steps.resume : nullptr;
+  const auto start_pass = [&](const SweepState* from) {
+    const std::optional<SweepPoint> start =
+        from ? std::optional(from->points.front()) : std::nullopt;
+    return std::make_unique<FilePass>(read_again(input.infile, start ? start->position : 0), len,
+                                      input.infile.crc, layout, &progress.md5_pass, start);
+  };
+  if (resume && (resume->points.empty() || resume->points.front().position % layout.chunk_bytes != 0 ||
+                 resume->points.front().position >= len)) {
+    resume = nullptr;
+  }
+  std::unique_ptr<FilePass> pass = start_pass(resume);
   const auto file_md5_known = [&] {
-    if (pass.changed()) stop_file_changed(input.infile);
-    result.file_md5 = pass.digest();
+    if (pass->changed()) stop_file_changed(input.infile);
+    result.file_md5 = pass->digest();
     if (steps.md5_known) steps.md5_known(*result.file_md5);
   };
 
@@ -167,7 +178,7 @@ SearchResult find_repairs(RunInput& input, Progress& progress, const SearchSteps
     result.candidates = len / 2;
     if (steps.counted) steps.counted(result.candidates);
     progress.enter(Stage::hashing);
-    drain(pass);
+    drain(*pass);
     file_md5_known();
     return result;
   }
@@ -184,6 +195,19 @@ SearchResult find_repairs(RunInput& input, Progress& progress, const SearchSteps
 
   if (steps.counted) steps.counted(result.candidates);
   progress.candidates = result.candidates;
+  // A state that does not fit the candidates (written by another version
+  // of the program, or damaged past its checksum) is set aside, and the
+  // pass starts again from the file's start.
+  if (resume && !state_fits(*resume, candidate_err, len, layout.chunk_bytes, layout.spacing)) {
+    resume = nullptr;
+    pass.reset();
+    pass = start_pass(nullptr);
+  }
+  const std::vector<uint64_t> resumed =
+      resume ? resumed_positions(candidate_err.size(), *resume) : std::vector<uint64_t>{};
+  if (resume && steps.resumed) {
+    steps.resumed(work_behind(*resume, candidate_err, len, layout.spacing));
+  }
   progress.enter(Stage::confirming);
   const ConfirmRate rate = [&](const ConfirmShare& share) {
     if (device_start.joinable()) device_start.join();
@@ -220,9 +244,11 @@ SearchResult find_repairs(RunInput& input, Progress& progress, const SearchSteps
     check_candidates(len, candidate_err);
     const std::vector<CandidateBatch> batches =
         plan_share(len, layout.spacing, candidate_err, share, sweep_kernels.wide->lanes,
-                   sweep_kernels.narrow->lanes, pool.thread_count());
-    return sweep_candidates(pass, candidate_err, batches, input.target_md5, pool, sweep_kernels,
-                            counter);
+                   sweep_kernels.narrow->lanes, pool.thread_count(), resumed);
+    SweepWatch watch;
+    watch.show = steps.watch;
+    return sweep_candidates(*pass, candidate_err, batches, input.target_md5, pool, sweep_kernels,
+                            counter, watch, resume);
   };
   result.matches =
       steps.confirm ? steps.confirm(confirm, rate) : confirm(&progress.confirming, {});

@@ -50,10 +50,11 @@ std::variant<Infile, OsError> read_infile(std::span<const OsString> operands, Pr
 // this order, the first that fails a fatal stop. Needs three operands.
 RunInput check_operands(std::span<const OsString> operands, std::variant<Infile, OsError>&& read);
 
-// One more read of the file from its start: a read error stops the
-// program with the diagnostic of the first read's, and the source tells
-// whether the file's size and time of change are still the first read's.
-ChunkSource read_again(Infile& infile);
+// One more read of the file from its start, or from byte `from`: a read
+// error stops the program with the diagnostic of the first read's, and the
+// source tells whether the file's size and time of change are still the
+// first read's.
+ChunkSource read_again(Infile& infile, uint64_t from = 0);
 
 // The fatal stop for a file that differs from what its first read found.
 [[noreturn]] void stop_file_changed(const Infile& infile);

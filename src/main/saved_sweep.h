@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,58 +51,62 @@ enum class SaveStanding { saving, locked, cannot_write };
 
 class SweepSaver {
  public:
-  // Saves to `path`, while it holds the lock of `path` + ".lock"; a run of
-  // the same job that holds it already leaves this one not saving, as
-  // does a folder that cannot be made or written.
-  SweepSaver(OsString path, SaveSchedule schedule = {});
+  // Saves the states of the job `key` to `path`, while it holds the lock
+  // of `path` + ".lock"; a run of the same job that holds it already
+  // leaves this one not saving, as does a folder that cannot be made or
+  // written. `failed` is told of the first write that fails, on the
+  // saver's thread or the caller's.
+  SweepSaver(OsString path, const SweepKey& key, SaveSchedule schedule = {},
+             std::function<void(const OsError&)> failed = {});
   ~SweepSaver();
   SweepSaver(const SweepSaver&) = delete;
   SweepSaver& operator=(const SweepSaver&) = delete;
 
   SaveStanding standing() const { return standing_; }
-  // The error behind cannot_write, or that of the last write that failed.
+  // The error behind cannot_write.
   const std::optional<OsError>& error() const { return error_; }
 
-  // The state saved for `key`, where there is a whole one (read even by a
-  // run that does not save: the state is still good to continue from).
-  std::optional<SweepState> load(const SweepKey& key) const;
-
-  // From now on, states are saved for `key`, starting with the schedule.
-  void start(const SweepKey& key);
   // The sweep's latest state, kept in memory until a save writes it.
   void keep(const SweepState& state);
-  // Writes the latest state kept now, where it has not been written yet;
-  // false where a write failed. An interrupt's last words.
-  bool save_now();
+  // Writes the latest state kept now, where it has not been written yet:
+  // an interrupt's last words.
+  void save_now();
   // The run has its result: no more saves, and the state is removed.
   void forget();
 
  private:
   void run(SaveSchedule schedule);
-  bool write_locked(std::unique_lock<std::mutex>& lock);
+  void write_locked(std::unique_lock<std::mutex>& lock);
 
   const OsString path_;
+  const SweepKey key_;
+  std::function<void(const OsError&)> failed_;
   FileLock lock_file_;
   SaveStanding standing_ = SaveStanding::saving;
   std::optional<OsError> error_;
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::optional<SweepKey> key_;
   std::optional<SweepState> latest_;
   bool written_ = true;   // the latest state is on the disk
   bool writing_ = false;  // a write is under way, outside the lock
+  bool said_ = false;     // a failed write was told
   bool stopping_ = false;
   std::thread thread_;
 };
+
+// The state saved at `path` for `key`, where there is a whole one; read
+// by any run, saving or not (a run that may not save can still go on
+// from a state).
+std::optional<SweepState> load_sweep(const OsString& path, const SweepKey& key);
 
 // The path of the state of `key` in the user's state folder, or nothing
 // where the system names no such folder.
 std::optional<OsString> user_state_path(const SweepKey& key);
 
-// Removes the files in `folder` that were last written more than
-// STATE_KEEP_SECONDS before `now` (seconds since 1970), but for locks that
-// a running job holds.
+// Removes the states, locks and left-over temporary files in `folder`
+// last written more than STATE_KEEP_SECONDS before `now` (seconds since
+// 1970), but for locks that a running job holds. Other files stay.
 void remove_stale_states(const OsString& folder, int64_t now);
 
 }  // namespace pairmend

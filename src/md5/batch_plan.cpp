@@ -20,38 +20,55 @@ namespace pairmend {
 // faster and which leaves more batches to share out.
 std::vector<CandidateBatch> plan_batches(uint64_t len, uint64_t spacing,
                                          std::span<const Candidate> candidates, unsigned lanes,
-                                         unsigned narrow_lanes, unsigned workers) {
-  const auto from = [&](size_t i) { return len - candidates[i].offset / spacing * spacing; };
+                                         unsigned narrow_lanes, unsigned workers,
+                                         std::span<const uint64_t> resumed) {
+  const auto saved_at = [&](size_t i) { return resumed.empty() ? 0 : resumed[i]; };
+  const auto from = [&](size_t i) {
+    return len - batch_start(spacing, candidates[i], saved_at(i));
+  };
+  // Whether candidate j can be hashed in a batch that starts with i.
+  const auto joins = [&](size_t i, size_t j) {
+    if (saved_at(j) != 0) return saved_at(j) == saved_at(i);
+    return candidates[j].offset / spacing * spacing >= saved_at(i);
+  };
   // The work left from each candidate on, were each hashed on its own.
   std::vector<uint64_t> left(candidates.size() + 1, 0);
   for (size_t i = candidates.size(); i-- > 0;) left[i] = left[i + 1] + from(i);
   std::vector<CandidateBatch> batches;
   for (size_t i = 0; i < candidates.size();) {
     const bool narrow = uint64_t{lanes} * from(i) * std::max(workers, 1u) > left[i];
-    const size_t count = std::min<size_t>(narrow ? narrow_lanes : lanes, candidates.size() - i);
+    const size_t most = std::min<size_t>(narrow ? narrow_lanes : lanes, candidates.size() - i);
+    size_t count = 1;
+    while (count < most && joins(i, i + count)) ++count;
     batches.push_back({i, count, narrow});
     i += count;
   }
   return batches;
 }
 
-uint64_t batch_cost(uint64_t len, uint64_t spacing, std::span<const Candidate> batch) {
-  const uint64_t from = batch.front().offset / spacing * spacing;
-  return (len - from) * batch.size();
+uint64_t batch_start(uint64_t spacing, const Candidate& first, uint64_t resumed_at) {
+  return resumed_at != 0 ? resumed_at : first.offset / spacing * spacing;
+}
+
+uint64_t batch_cost(uint64_t len, uint64_t spacing, std::span<const Candidate> batch,
+                    uint64_t resumed_at) {
+  return (len - batch_start(spacing, batch.front(), resumed_at)) * batch.size();
 }
 
 std::vector<CandidateBatch> plan_share(uint64_t len, uint64_t spacing,
                                        std::span<const Candidate> candidates,
                                        const ConfirmShare& share, unsigned lanes,
-                                       unsigned narrow_lanes, unsigned workers) {
+                                       unsigned narrow_lanes, unsigned workers,
+                                       std::span<const uint64_t> resumed) {
   std::vector<CandidateBatch> batches = plan_batches(
       len, spacing, candidates, share.lanes != 0 ? share.lanes : lanes,
       share.narrow_lanes != 0 ? share.narrow_lanes : narrow_lanes,
-      share.workers != 0 ? share.workers : workers);
+      share.workers != 0 ? share.workers : workers, resumed);
   if (share.parts <= 1) return batches;
   std::vector<uint64_t> costs;
   for (const CandidateBatch& b : batches) {
-    costs.push_back(batch_cost(len, spacing, candidates.subspan(b.first, b.count)));
+    costs.push_back(batch_cost(len, spacing, candidates.subspan(b.first, b.count),
+                               resumed.empty() ? 0 : resumed[b.first]));
   }
   const std::vector<std::vector<size_t>> shares = share.weights.empty()
                                                      ? share_by_cost(costs, share.parts)

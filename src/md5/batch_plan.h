@@ -26,13 +26,26 @@ struct CandidateBatch {
 // the first ones hash the most, and the pool hands them out first. Of
 // `lanes` candidates, or of `narrow_lanes` where a batch would otherwise
 // take more than one of `workers`' share of the work left.
+//
+// In a sweep that goes on from a saved state, `resumed` holds where each
+// candidate's saved lane stands, 0 for one that starts from its checkpoint
+// (md5/sweep_state.h: resumed_positions). A batch's lanes all start at one
+// place: a saved candidate joins only candidates saved at the same place
+// and fresh ones whose checkpoints lie at or past it, so a batch never
+// spans two places.
 std::vector<CandidateBatch> plan_batches(uint64_t len, uint64_t spacing,
                                          std::span<const Candidate> candidates, unsigned lanes,
-                                         unsigned narrow_lanes, unsigned workers);
+                                         unsigned narrow_lanes, unsigned workers,
+                                         std::span<const uint64_t> resumed = {});
 
-// The work of a batch: the bytes from its first checkpoint to the end,
-// once for each of its candidates.
-uint64_t batch_cost(uint64_t len, uint64_t spacing, std::span<const Candidate> batch);
+// Where the lanes of a batch whose first candidate is `first` start: its
+// saved place `resumed_at`, or its checkpoint where that is 0.
+uint64_t batch_start(uint64_t spacing, const Candidate& first, uint64_t resumed_at = 0);
+
+// The work of a batch: the bytes from where it starts to the end, once
+// for each of its candidates.
+uint64_t batch_cost(uint64_t len, uint64_t spacing, std::span<const Candidate> batch,
+                    uint64_t resumed_at = 0);
 
 // One process's part of a confirmation shared among several (the ranks of
 // an MPI job): every process plans the same batches from the same
@@ -60,7 +73,8 @@ struct ConfirmShare {
 std::vector<CandidateBatch> plan_share(uint64_t len, uint64_t spacing,
                                        std::span<const Candidate> candidates,
                                        const ConfirmShare& share, unsigned lanes,
-                                       unsigned narrow_lanes, unsigned workers);
+                                       unsigned narrow_lanes, unsigned workers,
+                                       std::span<const uint64_t> resumed = {});
 
 // How lanes_rate times a kernel: LANES_TIMING_SECONDS of hashing without a
 // pause, cut into LANES_TIMING_SLOTS slots, the rate of the median slot.

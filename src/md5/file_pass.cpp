@@ -24,7 +24,7 @@ bool ends_unchanged(const ChunkSource& source) {
 }
 
 FilePass::FilePass(ChunkSource source, uint64_t length, uint32_t crc, const PassLayout& layout,
-                   WorkCounter* progress)
+                   WorkCounter* progress, const std::optional<SweepPoint>& start)
     : source_(std::move(source)),
       length_(length),
       crc_(crc),
@@ -35,8 +35,18 @@ FilePass::FilePass(ChunkSource source, uint64_t length, uint32_t crc, const Pass
   check(layout.spacing > 0 && layout.spacing % 64 == 0 && layout.chunk_bytes > 0 &&
             layout.chunk_bytes % layout.spacing == 0,
         CHECKPOINT_SPACING_MESSAGE);
-  if (progress_) progress_->set_total(length);
-  const uint64_t chunks = (length + layout.chunk_bytes - 1) / layout.chunk_bytes;
+  if (start) {
+    check(start->position % layout.chunk_bytes == 0 && start->position < length,
+          PASS_START_MESSAGE);
+    start_ = start->position;
+    md5_ = start->file_md5;
+    running_crc_ = start->file_crc;
+  }
+  if (progress_) {
+    progress_->set_total(length);
+    progress_->set_done(start_);
+  }
+  const uint64_t chunks = (length - start_ + layout.chunk_bytes - 1) / layout.chunk_bytes;
   slots_.resize(static_cast<size_t>(std::clamp<uint64_t>(layout.ring_chunks, 1, chunks)));
   for (Slot& slot : slots_) {
     slot.buffer = allocate_block(layout.chunk_bytes);
@@ -56,7 +66,8 @@ FilePass::~FilePass() {
 }
 
 void FilePass::run() {
-  const uint64_t chunks = (length_ + layout_.chunk_bytes - 1) / layout_.chunk_bytes;
+  const uint64_t first = start_ / layout_.chunk_bytes;
+  const uint64_t chunks = (length_ + layout_.chunk_bytes - 1) / layout_.chunk_bytes - first;
   for (uint64_t k = 0; k < chunks; ++k) {
     Slot& slot = slots_[static_cast<size_t>(k % slots_.size())];
     {
@@ -64,7 +75,7 @@ void FilePass::run() {
       advanced_.wait(lock, [&] { return stopping_ || k - released_ < slots_.size(); });
       if (stopping_) return;
     }
-    const bool good = fill(slot, k * layout_.chunk_bytes);
+    const bool good = fill(slot, (first + k) * layout_.chunk_bytes);
     {
       std::lock_guard lock(mutex_);
       if (good) {

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "md5/md5.h"
+#include "md5/sweep_state.h"
 #include "parallel/work_counter.h"
 #include "platform/platform.h"
 
@@ -86,16 +88,21 @@ struct PassChunk {
 // A file whose bytes, length or time of change differ from the first
 // read's ends the pass early: next() then gives no more chunks, and
 // changed() says so.
+// A pass that continues a saved sweep starts at a chunk boundary, `start`,
+// with the file's MD5 and CRC-32 there, and its source reads from there;
+// the CRC-32 at the end is still checked against the whole file's.
 class FilePass {
  public:
   FilePass(ChunkSource source, uint64_t length, uint32_t crc, const PassLayout& layout = {},
-           WorkCounter* progress = nullptr);
+           WorkCounter* progress = nullptr, const std::optional<SweepPoint>& start = {});
   ~FilePass();
   FilePass(const FilePass&) = delete;
   FilePass& operator=(const FilePass&) = delete;
 
   uint64_t length() const { return length_; }
   const PassLayout& layout() const { return layout_; }
+  // Where the first chunk starts.
+  uint64_t start() const { return start_; }
 
   // The next chunk in the file's order, once read and hashed; null after
   // the last one, or once the file has changed. The caller may hold up to
@@ -127,6 +134,7 @@ class FilePass {
   const uint64_t length_;
   const uint32_t crc_;
   const PassLayout layout_;
+  uint64_t start_ = 0;
   WorkCounter* progress_;
   std::vector<Slot> slots_;
 

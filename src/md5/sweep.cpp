@@ -23,9 +23,20 @@ struct SweepBatch {
   std::span<const Candidate> candidates;
   size_t first = 0;  // its first candidate's index
   const Md5LanesKernelEntry* kernel = nullptr;
-  uint64_t start = 0;  // where its lanes begin: the checkpoint before its first candidate
-  size_t words = 0;    // where its lanes' words sit in SweepState::lanes
+  // Where its lanes begin: the checkpoint before its first candidate, or
+  // the point where a saved state left them.
+  uint64_t start = 0;
+  bool resumed = false;     // its lanes start from their saved words
+  size_t words = 0;         // where its lanes' words sit in Lanes::words
   uint64_t next_chunk = 0;  // the next chunk it hashes
+};
+
+// The lanes of every batch, 4 words a lane in the layout the kernels write
+// (word k of lane i at k * lanes + i), batch after batch; and the two
+// bytes of the file at each candidate's offset, once the sweep is past it.
+struct Lanes {
+  std::vector<uint32_t> words;
+  std::vector<std::array<uint8_t, 2>> found;
 };
 
 // Where a batch's hashing of `chunk` begins: its first checkpoint, in the
@@ -51,7 +62,7 @@ uint64_t whole_end(const PassChunk& chunk, uint64_t len) {
 }
 
 // Keeps the two bytes at each of the batch's candidates that `chunk` holds.
-void note_found(const SweepBatch& batch, const PassChunk& chunk, SweepState& state) {
+void note_found(const SweepBatch& batch, const PassChunk& chunk, Lanes& state) {
   const uint64_t chunk_end = chunk.start + chunk.size;
   for (size_t i = 0; i < batch.candidates.size(); ++i) {
     const uint64_t o = batch.candidates[i].offset;
@@ -63,9 +74,9 @@ void note_found(const SweepBatch& batch, const PassChunk& chunk, SweepState& sta
 
 // The lanes of a batch whose words, at the file's end, are the target's.
 std::vector<Match> matches_of(const SweepBatch& batch, const std::array<uint32_t, 4>& target,
-                              const SweepState& state) {
+                              const Lanes& state) {
   const unsigned lanes = batch.kernel->lanes;
-  const uint32_t* words = state.lanes.data() + batch.words;
+  const uint32_t* words = state.words.data() + batch.words;
   std::vector<Match> matches;
   for (size_t lane = 0; lane < batch.candidates.size(); ++lane) {
     bool same = true;
@@ -89,7 +100,7 @@ uint32_t change_xor_of(const Candidate& c) { return uint32_t{c.pattern} << (8 * 
 // checkpoint where it begins or from its lanes' words; in the last chunk
 // also the tail, and then keeps the lanes that reach the target.
 std::vector<Match> hash_chunk(const SweepBatch& batch, const PassChunk& chunk, const FilePass& pass,
-                              const std::array<uint32_t, 4>& target, SweepState& state,
+                              const std::array<uint32_t, 4>& target, Lanes& state,
                               WorkCounter* progress) {
   const uint64_t len = pass.length();
   const uint64_t begin = begin_in(batch, chunk);
@@ -109,14 +120,14 @@ std::vector<Match> hash_chunk(const SweepBatch& batch, const PassChunk& chunk, c
   }
   note_found(batch, chunk, state);
 
-  uint32_t* words = state.lanes.data() + batch.words;
+  uint32_t* words = state.words.data() + batch.words;
   Md5LaneBatch run{};
   run.body = chunk.bytes + (begin - chunk.start);
   run.body_blocks = (whole_end(chunk, len) - begin) / 64;
   run.tail = pass.tail().bytes.data();
   run.tail_blocks = chunk.last ? pass.tail().blocks : 0;
   run.first_block = begin / 64;
-  if (batch.start >= chunk.start) {
+  if (!batch.resumed && batch.start >= chunk.start) {
     const std::array<uint32_t, 4>& start = start_words(batch, chunk, pass);
     std::copy(start.begin(), start.end(), run.start);
   } else {
@@ -137,13 +148,13 @@ std::vector<Match> hash_chunk(const SweepBatch& batch, const PassChunk& chunk, c
 std::optional<std::vector<std::vector<Match>>> hash_on_device(
     LaneDevice& device, std::span<SweepBatch* const> group, const PassChunk& chunk,
     bool same_chunk, const FilePass& pass, const std::array<uint32_t, 4>& target,
-    SweepState& state, WorkCounter* progress) {
+    Lanes& state, WorkCounter* progress) {
   const uint64_t len = pass.length();
   std::vector<DeviceLane> lanes;
   for (const SweepBatch* batch : group) {
-    const uint32_t* words = state.lanes.data() + batch->words;
+    const uint32_t* words = state.words.data() + batch->words;
     const unsigned stride = batch->kernel->lanes;
-    const bool starts_here = batch->start >= chunk.start;
+    const bool starts_here = !batch->resumed && batch->start >= chunk.start;
     const std::array<uint32_t, 4>* start = starts_here ? &start_words(*batch, chunk, pass) : nullptr;
     for (size_t i = 0; i < batch->candidates.size(); ++i) {
       const Candidate& c = batch->candidates[i];
@@ -170,7 +181,7 @@ std::optional<std::vector<std::vector<Match>>> hash_on_device(
   std::vector<std::vector<Match>> matches;
   size_t next = 0;
   for (const SweepBatch* batch : group) {
-    uint32_t* words = state.lanes.data() + batch->words;
+    uint32_t* words = state.words.data() + batch->words;
     const unsigned stride = batch->kernel->lanes;
     for (size_t i = 0; i < batch->candidates.size(); ++i, ++next) {
       for (size_t k = 0; k < 4; ++k) words[k * stride + i] = lanes[next].state[k];
@@ -181,6 +192,70 @@ std::optional<std::vector<std::vector<Match>>> hash_on_device(
     matches.push_back(chunk.last ? matches_of(*batch, target, state) : std::vector<Match>{});
   }
   return matches;
+}
+
+// Loads a resumed batch's lanes: each saved candidate's words, and for
+// the others, whose changes lie past the point, the file's own MD5 there.
+void load_lanes(const SweepBatch& batch, const SweepState& resume, Lanes& state) {
+  const auto point = std::find_if(resume.points.begin(), resume.points.end(),
+                                  [&](const SweepPoint& p) { return p.position == batch.start; });
+  check(point != resume.points.end(), RESUME_POINT_MESSAGE);
+  const unsigned stride = batch.kernel->lanes;
+  uint32_t* words = state.words.data() + batch.words;
+  for (size_t i = 0; i < batch.candidates.size(); ++i) {
+    for (size_t k = 0; k < 4; ++k) words[k * stride + i] = point->file_md5[k];
+  }
+  const uint64_t first = batch.first;
+  const auto lane = std::lower_bound(
+      resume.lanes.begin(), resume.lanes.end(), first,
+      [](const SavedLane& l, uint64_t candidate) { return l.candidate < candidate; });
+  for (auto l = lane; l != resume.lanes.end() && l->candidate < first + batch.candidates.size();
+       ++l) {
+    const size_t i = static_cast<size_t>(l->candidate - first);
+    for (size_t k = 0; k < 4; ++k) words[k * stride + i] = l->words[k];
+    state.found[static_cast<size_t>(l->candidate)] = l->found;
+  }
+}
+
+// The state at `point`: the batches that passed it with their words
+// there, and those not begun with the saved words they start from.
+SweepState state_at(const SweepPoint& point, std::span<const SweepBatch> runs,
+                    std::span<const uint64_t> saved_at, std::span<const uint32_t> saved_words,
+                    std::span<const std::array<uint8_t, 2>> found, const SweepState* resume) {
+  SweepState state;
+  state.points.push_back(point);
+  for (size_t r = 0; r < runs.size(); ++r) {
+    if (saved_at[r] > point.position) {
+      const auto p = std::find_if(resume->points.begin(), resume->points.end(),
+                                  [&](const SweepPoint& q) { return q.position == saved_at[r]; });
+      if (std::none_of(state.points.begin(), state.points.end(),
+                       [&](const SweepPoint& q) { return q.position == p->position; })) {
+        state.points.push_back(*p);
+      }
+    }
+  }
+  std::sort(state.points.begin(), state.points.end(),
+            [](const SweepPoint& a, const SweepPoint& b) { return a.position < b.position; });
+  for (size_t r = 0; r < runs.size(); ++r) {
+    if (saved_at[r] == 0) continue;
+    const auto p = std::find_if(state.points.begin(), state.points.end(),
+                                [&](const SweepPoint& q) { return q.position == saved_at[r]; });
+    const uint32_t point_index = static_cast<uint32_t>(p - state.points.begin());
+    const SweepBatch& batch = runs[r];
+    const unsigned stride = batch.kernel->lanes;
+    for (size_t i = 0; i < batch.candidates.size(); ++i) {
+      if (batch.candidates[i].offset >= saved_at[r]) continue;
+      SavedLane lane;
+      lane.candidate = batch.first + i;
+      lane.point = point_index;
+      for (size_t k = 0; k < 4; ++k) lane.words[k] = saved_words[batch.words + k * stride + i];
+      lane.found = found[batch.first + i];
+      state.lanes.push_back(lane);
+    }
+  }
+  std::sort(state.lanes.begin(), state.lanes.end(),
+            [](const SavedLane& a, const SavedLane& b) { return a.candidate < b.candidate; });
+  return state;
 }
 
 }  // namespace
@@ -200,13 +275,15 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
                                     std::span<const CandidateBatch> batches,
                                     const Md5Digest& target, WorkerPool& pool,
                                     const SweepKernels& kernels, WorkCounter* progress,
-                                    const SweepWatch& watch) {
+                                    const SweepWatch& watch, const SweepState* resume) {
   const uint64_t len = pass.length();
   const uint64_t spacing = pass.layout().spacing;
   const uint64_t chunk_bytes = pass.layout().chunk_bytes;
   check_candidates(len, candidates);
+  const std::vector<uint64_t> resumed =
+      resume ? resumed_positions(candidates.size(), *resume) : std::vector<uint64_t>{};
 
-  SweepState state;
+  Lanes state;
   state.found.resize(candidates.size());
   std::vector<SweepBatch> runs;
   uint64_t total = 0;
@@ -219,15 +296,36 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
     }
     run.first = b.first;
     run.kernel = b.narrow ? kernels.narrow : kernels.wide;
-    run.start = run.candidates.front().offset / spacing * spacing;
+    const uint64_t saved_at = resumed.empty() ? 0 : resumed[b.first];
+    run.start = batch_start(spacing, run.candidates.front(), saved_at);
+    run.resumed = saved_at != 0;
+    check(run.start >= pass.start(), RESUME_POINT_MESSAGE);
     run.words = words;
     run.next_chunk = run.start / chunk_bytes;
     words += 4 * size_t{run.kernel->lanes};
-    total += batch_cost(len, spacing, run.candidates);
+    total += (len - run.start) * run.candidates.size();
     runs.push_back(run);
   }
-  state.lanes.resize(words);
-  state.ahead.resize(runs.size());
+  // The batches begin as the pass reaches their starts, which a saved state
+  // may leave out of the candidates' order.
+  std::stable_sort(runs.begin(), runs.end(),
+                   [](const SweepBatch& a, const SweepBatch& b) { return a.start < b.start; });
+  state.words.resize(words);
+  // The words each batch's lanes had at the last boundary that every batch
+  // under way had passed, and where that was (0 for a batch not begun
+  // from a checkpoint); and, per chunk held, the words batches had at its
+  // end, until every batch has passed it.
+  std::vector<uint32_t> saved_words(words);
+  std::vector<uint64_t> saved_at(runs.size(), 0);
+  std::array<std::vector<uint32_t>, 2> boundary_words;
+  if (watch.show) boundary_words = {saved_words, saved_words};
+  if (resume) {
+    for (size_t r = 0; r < runs.size(); ++r) {
+      if (runs[r].resumed) load_lanes(runs[r], *resume, state);
+    }
+    for (size_t r = 0; r < runs.size(); ++r) saved_at[r] = runs[r].resumed ? runs[r].start : 0;
+    saved_words = state.words;
+  }
   if (progress) progress->set_total(total);
   const std::array<uint32_t, 4> target_words = digest_words(target);
   std::vector<std::vector<Match>> found(runs.size());
@@ -243,7 +341,8 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
   std::condition_variable advanced;
   std::deque<const PassChunk*> held;
   std::deque<size_t> pending;  // per held chunk: the batches yet to hash it
-  uint64_t first_held = 0;     // the index of held.front()
+  std::deque<size_t> hashing;  // per held chunk: runs[0, this) hash it
+  uint64_t first_held = pass.start() / chunk_bytes;  // the index of held.front()
   const size_t max_held = std::min<size_t>(2, pass.slots());
   std::deque<size_t> ready;    // batches whose next chunk is held
   uint64_t ready_lanes = 0;    // the candidates of the batches in `ready`
@@ -252,38 +351,32 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
   size_t finished = 0;         // batches past the last chunk
   bool fetching = false;       // a worker waits on the pass for the next chunk
   bool ended = false;          // the pass has no more
-  bool releasing = false;
-  bool paused = false;  // no task starts while the state is shown
   unsigned in_flight = 0;
 
   // With the lock held: hands back every chunk that all batches are past,
-  // showing the state at its end where the watch wants it.
-  const auto release_passed = [&](std::unique_lock<std::mutex>& lock) {
-    if (releasing) return;
-    releasing = true;
+  // and shows the state at its end where the watch wants it.
+  const auto release_passed = [&] {
     while (!held.empty() && pending.front() == 0) {
       const PassChunk* chunk = held.front();
-      state.position = chunk->start + chunk->size;
-      state.file_md5 = chunk->md5_after;
-      state.file_crc = chunk->crc_after;
-      if (chunk->last) {
-        for (auto& part : found) state.matches.insert(state.matches.end(), part.begin(), part.end());
-      }
-      if (watch.show && (!watch.wanted || watch.wanted())) {
-        paused = true;
-        advanced.wait(lock, [&] { return in_flight == 0; });
-        for (size_t i = 0; i < runs.size(); ++i) {
-          state.ahead[i] = i < begun && runs[i].next_chunk > first_held + 1;
+      if (watch.show && !chunk->last) {
+        const SweepPoint point{chunk->start + chunk->size, chunk->md5_after, chunk->crc_after};
+        const std::vector<uint32_t>& at_end = boundary_words[first_held % 2];
+        for (size_t r = 0; r < hashing.front(); ++r) {
+          const size_t from = runs[r].words;
+          std::copy(at_end.begin() + from, at_end.begin() + from + 4 * runs[r].kernel->lanes,
+                    saved_words.begin() + from);
+          saved_at[r] = point.position;
         }
-        watch.show(state);
-        paused = false;
+        if (!watch.wanted || watch.wanted()) {
+          watch.show(state_at(point, runs, saved_at, saved_words, state.found, resume));
+        }
       }
       pass.release(chunk);
       held.pop_front();
       pending.pop_front();
+      hashing.pop_front();
       ++first_held;
     }
-    releasing = false;
   };
   // With the lock held: the next chunk is held, for the batches under way
   // and those that begin in it.
@@ -300,6 +393,7 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
     }
     waiting.clear();
     pending.push_back(begun - finished);
+    hashing.push_back(begun);
   };
 
   // Devices and the processor's workers. Rates are lane-bytes per second,
@@ -336,6 +430,11 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
   // With the lock held: a batch has hashed its chunk.
   const auto hashed = [&](size_t pick, bool last, std::vector<Match>&& matches) {
     SweepBatch& b = runs[pick];
+    if (watch.show && !last) {
+      const size_t from = b.words;
+      std::copy(state.words.begin() + from, state.words.begin() + from + 4 * b.kernel->lanes,
+                boundary_words[b.next_chunk % 2].begin() + from);
+    }
     // Chunks before this one may have gone back meanwhile.
     --pending[static_cast<size_t>(b.next_chunk - first_held)];
     ++b.next_chunk;
@@ -356,7 +455,7 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
     std::unique_lock lock(mutex);
     for (;;) {
       const bool alive = device && kernels.devices[*device] != nullptr && device_rates[*device] >= 0;
-      if (!paused && !ready.empty() && alive && device_takes(*device, runs[ready.front()])) {
+      if (!ready.empty() && alive && device_takes(*device, runs[ready.front()])) {
         // The batches of the first one's chunk, as many as the device
         // hashes in about DEVICE_GROUP_SECONDS.
         const uint64_t chunk_index = runs[ready.front()].next_chunk;
@@ -400,11 +499,11 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
             ready_lanes += runs[*i].candidates.size();
           }
         }
-        release_passed(lock);
+        release_passed();
         advanced.notify_all();
         continue;
       }
-      if (!paused && !ready.empty() && !device && cpu_takes(runs[ready.front()])) {
+      if (!ready.empty() && !device && cpu_takes(runs[ready.front()])) {
         const size_t pick = ready.front();
         ready.pop_front();
         SweepBatch& b = runs[pick];
@@ -423,11 +522,11 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
           core_rate = core_rate > 0 ? 0.75 * core_rate + 0.25 * measured : measured;
         }
         hashed(pick, chunk.last, std::move(matches));
-        release_passed(lock);
+        release_passed();
         advanced.notify_all();
         continue;
       }
-      if (!paused && !fetching && !ended && held.size() < max_held) {
+      if (!fetching && !ended && held.size() < max_held) {
         fetching = true;
         lock.unlock();
         const PassChunk* chunk = pass.next();
@@ -438,7 +537,7 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
         } else {
           ended = true;
         }
-        release_passed(lock);
+        release_passed();
         advanced.notify_all();
         continue;
       }
@@ -454,9 +553,11 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
   for (size_t d = 0; d < kernels.devices.size(); ++d) device_threads.emplace_back(work, d);
   pool.run(pool.thread_count(), [&](size_t) { work(std::nullopt); });
   for (std::thread& t : device_threads) t.join();
-  // The batches are consecutive runs of the candidates, in order, so their
-  // matches joined in the batches' order are ascending.
-  return std::move(state.matches);
+  std::vector<Match> matches;
+  for (auto& part : found) matches.insert(matches.end(), part.begin(), part.end());
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const Match& a, const Match& b) { return a.offset < b.offset; });
+  return matches;
 }
 
 }  // namespace pairmend

@@ -11,7 +11,8 @@
 // All batches under way advance together, a chunk of the file at a time
 // (file_pass.h): each chunk is read once and hashed by every batch while
 // it is in memory, so the file is never held whole. Between two chunks
-// the sweep's whole state is a SweepState.
+// the sweep's whole state is a SweepState, which a later run can go on
+// from.
 #pragma once
 
 #include <array>
@@ -25,6 +26,7 @@
 #include "md5/batch_plan.h"
 #include "md5/file_pass.h"
 #include "md5/md5.h"
+#include "md5/sweep_state.h"
 #include "parallel/work_counter.h"
 #include "parallel/worker_pool.h"
 #include "records/candidate.h"
@@ -32,30 +34,11 @@
 
 namespace pairmend {
 
-// The sweep at a chunk boundary: all that a run needs to go on from here
-// over the rest of the file. Besides the candidates and their batches,
-// which the scan and the plan give from the file's length and CRC-32
-// alone, it is 18 bytes per candidate (its lanes' words and the bytes
-// found) and a few for the file.
-struct SweepState {
-  uint64_t position = 0;               // the boundary: bytes of the file behind it
-  std::array<uint32_t, 4> file_md5{};  // the file's own MD5 chaining words there
-  uint32_t file_crc = 0;               // the CRC-32 of the bytes before it
-  // Every batch's lanes, 4 words a lane, in the layout the kernels write
-  // (word k of lane i at k * lanes + i), batch after batch in the plan's
-  // order. A batch that starts past `position` holds nothing yet.
-  std::vector<uint32_t> lanes;
-  // Per batch, 1 where its lanes are a chunk past `position`: a batch may
-  // run one chunk ahead of the slowest, so that no worker waits for it.
-  std::vector<uint8_t> ahead;
-  // The two bytes of the file at each candidate's offset, once the sweep
-  // is past them: the match lines show them.
-  std::vector<std::array<uint8_t, 2>> found;
-  std::vector<Match> matches;  // ascending; known once the sweep reaches the end
-};
-
-// Shown the sweep's state at the chunk boundaries that `wanted` says yes
-// to (every one, where it is empty), with the work paused meanwhile.
+// Shown the sweep's state (md5/sweep_state.h) at each chunk boundary but
+// the last, where `wanted` says yes (every one, where it is empty): each
+// batch's lanes as they were at the boundary, though a batch may already
+// be a chunk past it. Called with the sweep's lock held while the work
+// goes on, so `show` must be quick: a copy.
 struct SweepWatch {
   std::function<bool()> wanted;
   std::function<void(const SweepState&)> show;
@@ -89,11 +72,17 @@ inline constexpr double DEVICE_BATCH_SECONDS = 1.0;
 // candidates; `watch`, where given, is shown the state at boundaries. A
 // pass that ends early (the file changed) ends the sweep with what it
 // has; the caller asks the pass.
+//
+// A sweep that goes on from a saved state is given it as `resume`, with
+// batches planned from its resumed_positions, and a pass that starts at
+// its first point: each batch with saved lanes starts from them where
+// they stand, the others from their checkpoints.
 std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> candidates,
                                     std::span<const CandidateBatch> batches,
                                     const Md5Digest& target, WorkerPool& pool = default_worker_pool(),
                                     const SweepKernels& kernels = {}, WorkCounter* progress = nullptr,
-                                    const SweepWatch& watch = {});
+                                    const SweepWatch& watch = {},
+                                    const SweepState* resume = nullptr);
 
 // The candidates' guards, in order, before any hashing: each offset and
 // the byte after it lie in a file of `len` bytes, and the offsets do not

@@ -122,6 +122,10 @@ inline std::string bit_effects_past_end_message(uint64_t position, uint64_t len)
 }
 inline constexpr std::string_view CHECKPOINT_SPACING_MESSAGE =
     "MD5 checkpoints must fall on block boundaries";
+inline constexpr std::string_view PASS_START_MESSAGE =
+    "a continued pass starts off a chunk boundary or past the file's end";
+inline constexpr std::string_view RESUME_POINT_MESSAGE =
+    "a batch starts before the pass, or at a point the saved state lacks";
 inline constexpr std::string_view CHUNK_ORDER_MESSAGE =
     "chunks of the file handed back out of order";
 inline constexpr std::string_view SCAN_TASK_OVERFLOW_MESSAGE = "scan task end overflows 64 bits";

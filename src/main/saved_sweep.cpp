@@ -1,0 +1,150 @@
+#include "main/saved_sweep.h"
+
+#include <chrono>
+#include <utility>
+
+namespace pairmend {
+
+namespace {
+
+OsString os_ascii(std::string_view ascii) { return OsString(ascii.begin(), ascii.end()); }
+
+// The folder of `path`: all before its last separator, or nothing.
+std::optional<OsString> folder_of(const OsString& path) {
+  size_t slash = path.find_last_of(os_ascii("/"));
+  if (backslash_is_separator()) {
+    const size_t back = path.find_last_of(os_ascii("\\"));
+    if (back != OsString::npos && (slash == OsString::npos || back > slash)) slash = back;
+  }
+  if (slash == OsString::npos || slash == 0) return std::nullopt;
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+SweepSaver::SweepSaver(OsString path, const SweepKey& key, SaveSchedule schedule,
+                       std::function<void(const OsError&)> failed)
+    : path_(std::move(path)), key_(key), failed_(std::move(failed)) {
+  if (const std::optional<OsString> folder = folder_of(path_)) {
+    if (std::optional<OsError> error = create_folders(*folder)) {
+      standing_ = SaveStanding::cannot_write;
+      error_ = std::move(error);
+      return;
+    }
+  }
+  auto locked = try_lock_file(path_ + os_ascii(".lock"));
+  if (auto* error = std::get_if<OsError>(&locked)) {
+    standing_ = SaveStanding::cannot_write;
+    error_ = std::move(*error);
+    return;
+  }
+  lock_file_ = std::move(std::get<FileLock>(locked));
+  if (!lock_file_.held()) {
+    standing_ = SaveStanding::locked;
+    return;
+  }
+  thread_ = std::thread([this, schedule] { run(schedule); });
+}
+
+SweepSaver::~SweepSaver() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SweepSaver::keep(const SweepState& state) {
+  if (standing_ != SaveStanding::saving) return;
+  std::lock_guard lock(mutex_);
+  latest_ = state;
+  written_ = false;
+}
+
+void SweepSaver::write_locked(std::unique_lock<std::mutex>& lock) {
+  // One write at a time: the interrupt's and the schedule's.
+  wake_.wait(lock, [&] { return !writing_; });
+  if (written_ || !latest_ || stopping_) return;
+  const std::vector<uint8_t> record = encode_sweep(key_, *latest_);
+  written_ = true;
+  writing_ = true;
+  lock.unlock();
+  const std::optional<OsError> error = replace_file(path_, record);
+  lock.lock();
+  writing_ = false;
+  wake_.notify_all();
+  if (!error) return;
+  // Said once; later writes may find room again.
+  written_ = false;
+  if (!said_ && failed_) {
+    said_ = true;
+    lock.unlock();
+    failed_(*error);
+    lock.lock();
+  }
+}
+
+void SweepSaver::save_now() {
+  if (standing_ != SaveStanding::saving) return;
+  std::unique_lock lock(mutex_);
+  write_locked(lock);
+}
+
+void SweepSaver::forget() {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [&] { return !writing_; });
+  stopping_ = true;
+  wake_.notify_all();
+  if (standing_ == SaveStanding::saving) (void)remove_file(path_);
+}
+
+void SweepSaver::run(SaveSchedule schedule) {
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  };
+  auto due = Clock::now() + seconds(schedule.first);
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (wake_.wait_until(lock, due, [&] { return stopping_; })) break;
+    write_locked(lock);
+    due = Clock::now() + seconds(schedule.every);
+  }
+}
+
+std::optional<SweepState> load_sweep(const OsString& path, const SweepKey& key) {
+  auto read = read_small_file(path, SWEEP_RECORD_MOST);
+  const auto* record = std::get_if<std::vector<uint8_t>>(&read);
+  if (!record) return std::nullopt;
+  return decode_sweep(*record, key);
+}
+
+std::optional<OsString> user_state_path(const SweepKey& key) {
+  const std::optional<OsString> folder = user_state_folder(STATE_FOLDER_NAME);
+  if (!folder) return std::nullopt;
+  return path_join(*folder, sweep_name(key) + ".sweep");
+}
+
+void remove_stale_states(const OsString& folder, int64_t now) {
+  const auto ends_with = [](const OsString& name, std::string_view ascii) {
+    const OsString tail = os_ascii(ascii);
+    return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  for (const FolderFile& file : folder_files(folder)) {
+    if (now - file.modified <= STATE_KEEP_SECONDS) continue;
+    const bool lock = ends_with(file.name, ".sweep.lock");
+    if (!lock && !ends_with(file.name, ".sweep") && !ends_with(file.name, ".tmp")) continue;
+    const OsString path = folder + os_ascii(backslash_is_separator() ? "\\" : "/") + file.name;
+    if (lock) {
+      // A lock that a running job holds stays. Let go again before the
+      // removal, which Windows refuses for an open file.
+      auto taken = try_lock_file(path);
+      const FileLock* held = std::get_if<FileLock>(&taken);
+      if (!held || !held->held()) continue;
+    }
+    (void)remove_file(path);
+  }
+}
+
+}  // namespace pairmend
