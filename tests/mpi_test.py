@@ -26,6 +26,7 @@
 
 Usage: mpi_test.py MPIEXEC NUMPROC_FLAG "PREFLAGS" PAIRMEND PAIRMEND_MPI EXAMPLE_DIR VERSION
 """
+import fcntl
 import hashlib
 import os
 import pty
@@ -150,10 +151,15 @@ def wait_for_file(path, proc):
     return True
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 CONTINUING = re.compile(rb"continuing the saved search: (\d+)% of the work was done\r?\n")
 
 
-def saved_jobs(work, write):
+def saved_jobs(work, write, small_path, small_crc, small_md5):
     """--state: interrupted jobs continued, damaged states ignored, and
     nothing written without the option."""
     # Large enough that the confirmation runs for seconds, so that the
@@ -161,7 +167,7 @@ def saved_jobs(work, write):
     # damage lies early, so that its candidate is under way when the job
     # is stopped and its saved lane must bring it to the match.
     rng = random.Random(26)
-    big = rng.randbytes(128 << 20)
+    big = rng.randbytes(96 << 20)
     big_crc, big_md5 = checksums(big)
     big_path = write("saved-big", damaged(big, (2 << 20) + 6, 0x2101))
     del big
@@ -170,14 +176,17 @@ def saved_jobs(work, write):
     check(expected[0] == 0 and b"\n0x200006: " in expected[1],
           f"pairmend finds the repair of the large file: status {expected[0]}")
 
-    # Without --state nothing is written: not beside the file, not in the
-    # folder it runs in, not in the user's state folder.
+    # Without --state no state is written: not beside the file, not in the
+    # folder it runs in, not in the user's state folder (either of them).
+    # (The home folder itself may get an OpenCL driver's cache.)
     quiet = {name: tempfile.mkdtemp(dir=work) for name in ("cwd", "home", "xdg")}
     before = sorted(os.listdir(work))
     env = dict(ENV, HOME=quiet["home"], XDG_STATE_HOME=quiet["xdg"])
     p = subprocess.run([MPIEXEC, *PREFLAGS, NP, "3", PAIRMEND_MPI, *operands],
                        capture_output=True, env=env, timeout=600, cwd=quiet["cwd"])
-    written = [os.path.join(d, f) for d in quiet.values() for _, _, fs in os.walk(d) for f in fs]
+    written = [os.path.join(d, f) for d in (quiet["cwd"], quiet["xdg"],
+                                            os.path.join(quiet["home"], ".local", "state"))
+               for _, _, fs in os.walk(d) for f in fs]
     check((p.returncode, p.stdout) == expected and not written and
           sorted(os.listdir(work)) == before,
           f"no --state, 3 ranks: pairmend's output, status {p.returncode}, no file written",
@@ -201,19 +210,23 @@ def saved_jobs(work, write):
                                  *operands], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=dict(ENV, PAIRMEND_TEST_JOB=marker))
         saved = wait_for_file(state, proc)
+        pids = job_ranks(marker) if saved else {}
         if saved and stop == "term":
             proc.send_signal(signal.SIGTERM)
         elif saved and stop == "kill-all":
-            pids = job_ranks(marker)
             proc.kill()
             for pid in pids.values():
                 os.kill(pid, signal.SIGKILL)
-        elif saved:
-            os.kill(job_ranks(marker)[1], signal.SIGKILL)
+        elif saved and 1 in pids:
+            os.kill(pids[1], signal.SIGKILL)
         out, err = proc.communicate(timeout=600)
-        stopped = saved and proc.returncode != 0 and b"\n0x" not in out and os.path.exists(state)
+        stopped = (saved and len(pids) == ranks and proc.returncode != 0 and b"\n0x" not in out
+                   and os.path.exists(state))
         check(stopped, f"{name} at {ranks} ranks once the state was saved: status "
-              f"{proc.returncode}, no match line, the state left", f"stderr {err[-600:]!r}")
+              f"{proc.returncode}, no match line, the state left",
+              f"stderr {err[-600:]!r}" if saved else
+              "no state was saved before the job ended: a test build saves every second "
+              "(PAIRMEND_SAVE_SECONDS=1)")
         if not stopped:
             continue
         if saved_state is None:
@@ -230,12 +243,44 @@ def saved_jobs(work, write):
               f"{', said on the terminal' if again == 1 else ''}, the state removed",
               f"stdout {out[:300]!r}\nstderr {shown[-600:]!r}")
 
+    if saved_state is None:
+        check(False, "a state saved by an interrupted job, for the cases below")
+        return
+
+    # Where rank 0 cannot save, the job goes on, and says why only where
+    # its standard error is a terminal. Another job holding the lock (as
+    # the lock is held: flock) still continues from the state there, and
+    # leaves it to that job.
+    with open(state, "wb") as f:
+        f.write(saved_state)
+    lock = os.open(state + ".lock", os.O_RDWR | os.O_CREAT)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    status, out, shown = on_terminal([PAIRMEND_MPI, "--state", state, *operands])
+    check((status, out) == expected and b"another job is saving its state at " in shown and
+          CONTINUING.search(shown) and read(state) == saved_state,
+          f"another job holds the lock: pairmend's output, status {status}, said on the "
+          f"terminal, continued from the state and left it", f"terminal {shown[-600:]!r}")
+    got = mpi(2, "--state", state, *operands)
+    check(got == (*expected, b"") and read(state) == saved_state,
+          f"another job holds the lock, 2 ranks: status {got[0]}, nothing on standard error",
+          f"stderr {got[2][-600:]!r}")
+    os.close(lock)
+    os.remove(state)
+    within_file = os.path.join(small_path, "job.state")  # a folder that cannot be made
+    small_expected = run([PAIRMEND, small_path, small_crc, small_md5])[:2]
+    status, out, shown = on_terminal([PAIRMEND_MPI, "--state", within_file, small_path,
+                                      small_crc, small_md5])
+    check((status, out) == small_expected and b"cannot save the state at " in shown,
+          f"a state inside a file: pairmend's output, status {status}, said on the terminal",
+          f"terminal {shown[-600:]!r}")
+    got = mpi(2, "--state", within_file, small_path, small_crc, small_md5)
+    check(got == (*small_expected, b""),
+          f"a state inside a file, 2 ranks: status {got[0]}, nothing on standard error",
+          f"stderr {got[2][-600:]!r}")
+
     # A damaged state, and one of another file, are ignored: the job runs
     # from the start, says nothing of continuing, and removes it at the end.
-    if saved_state is None:
-        check(False, "a saved state to damage")
-        return
-    other = write("saved-other", open(big_path, "rb").read())  # a new time of change
+    other = write("saved-other", read(big_path))  # a new time of change
     middle = len(saved_state) // 2
     for name, record, file in [
         ("a byte flipped in the middle", saved_state[:middle] + bytes([saved_state[middle] ^ 1]) +
@@ -447,7 +492,7 @@ def main():
           f"a rank killed during the confirmation: status {proc.returncode}, "
           f"output after the count line {rest[:80]!r}")
 
-    saved_jobs(work, write)
+    saved_jobs(work, write, small_path, small_crc, small_md5)
 
     shutil.rmtree(work)
     return exit_status()

@@ -278,9 +278,6 @@ class LatestState {
 // state each rank sent.
 struct JobSaving {
   std::shared_ptr<SweepSaver> saver;  // shared with the interrupt's last words
-  std::string quoted_path;
-  bool tell = false;  // standard error is a terminal: failures are told there
-  bool told = false;
   std::vector<SweepState> parts;  // by rank; a rank's last, or none yet
   std::vector<bool> sent;         // by rank: whether `parts` holds one
   bool changed = false;
@@ -336,12 +333,9 @@ void save_job(JobSaving& job, std::span<const ProgressReport> reports) {
   SweepState merged = merge_states(job.parts);
   if (merged.points.empty()) return;
   job.saver->keep(merged);
-  if (!job.saver->save_now() && job.tell && !job.told) {
-    job.told = true;
-    const std::optional<OsError>& error = job.saver->error();
-    print(Stream::err, mpi_state_unwritable_line(job.quoted_path,
-                                                 error ? os_error_text(*error) : std::string()));
-  }
+  // Written at once rather than on the saver's own schedule, which would
+  // add up to a period to the age of the state on the disk.
+  job.saver->save_now();
 }
 
 // Runs this rank's share of the confirmation on a thread of its own, while
@@ -569,19 +563,6 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
   // alone writes to standard output; where its standard error is a
   // terminal, it says there what keeps it from saving the job.
   const bool summary = job.rank == 0 && terminal_columns(Stream::err).has_value();
-  // Rank 0 alone reads and writes the saved state: the ranks of a job
-  // write no file, and one writer needs no agreement on who writes.
-  std::shared_ptr<SweepSaver> saver;
-  if (job.rank == 0 && command.state) {
-    saver = std::make_shared<SweepSaver>(*command.state);
-    if (summary && saver->standing() == SaveStanding::locked) {
-      print(Stream::err, mpi_state_locked_line(quote_path(*command.state)));
-    } else if (summary && saver->standing() == SaveStanding::cannot_write) {
-      const std::optional<OsError>& error = saver->error();
-      print(Stream::err, mpi_state_unwritable_line(quote_path(*command.state),
-                                                   error ? os_error_text(*error) : std::string()));
-    }
-  }
   std::optional<ProgressLine> progress_line;
   if (job.rank == 0) progress_line.emplace(progress);
   if (reader.joinable()) reader.join();
@@ -594,9 +575,24 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
   saved.key = {input.infile.length, input.infile.facts.modified, input.infile.crc,
                input.target_crc,    input.target_md5,            layout.chunk_bytes,
                layout.spacing};
+  // Rank 0 alone reads and writes the saved state: one writer needs no
+  // agreement on who writes, and the other ranks need not reach PATH.
+  std::shared_ptr<SweepSaver> saver;
   std::optional<SweepState> loaded;
-  if (saver) {
-    loaded = saver->load(saved.key);
+  if (job.rank == 0 && command.state) {
+    const std::string quoted = quote_path(*command.state);
+    saver = std::make_shared<SweepSaver>(
+        *command.state, saved.key, SaveSchedule{}, [summary, quoted](const OsError& error) {
+          if (summary) print(Stream::err, mpi_state_unwritable_line(quoted, os_error_text(error)));
+        });
+    if (summary && saver->standing() == SaveStanding::locked) {
+      print(Stream::err, mpi_state_locked_line(quoted));
+    } else if (summary && saver->standing() == SaveStanding::cannot_write) {
+      const std::optional<OsError>& error = saver->error();
+      print(Stream::err,
+            mpi_state_unwritable_line(quoted, error ? os_error_text(*error) : std::string()));
+    }
+    loaded = load_sweep(*command.state, saved.key);
     saved.saving = saver->standing() == SaveStanding::saving;
   }
   const std::optional<SweepState> resume = share_saved_state(job, saved, loaded);
@@ -611,11 +607,8 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
     rank_saving = RankSaving{&latest, &saved.key, job.rank == 0 ? &job_saving : nullptr, 0};
     if (job.rank == 0) {
       job_saving.saver = saver;
-      job_saving.quoted_path = quote_path(*command.state);
-      job_saving.tell = summary;
       job_saving.parts.resize(static_cast<size_t>(job.ranks));
       job_saving.sent.assign(static_cast<size_t>(job.ranks), false);
-      saver->start(saved.key);
       run_before_interrupt_ends([saver] { saver->save_now(); });
     }
   }
