@@ -163,9 +163,12 @@ def saved_jobs(work, write, small_path, small_crc, small_md5):
     """--state: interrupted jobs continued, damaged states ignored, and
     nothing written without the option."""
     # Large enough that the confirmation runs for seconds, so that the
-    # test build's saves (every second) come well before its end. The
-    # damage lies early, so that its candidate is under way when the job
-    # is stopped and its saved lane must bring it to the match.
+    # test build's saves (every second) come well before its end; the jobs
+    # that must outlast a save share one processor, so that a machine with
+    # many cannot finish first. The damage lies early, so that its
+    # candidate is under way when the job is stopped and its saved lane
+    # must bring it to the match.
+    one_processor = ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
     rng = random.Random(26)
     big = rng.randbytes(96 << 20)
     big_crc, big_md5 = checksums(big)
@@ -182,7 +185,7 @@ def saved_jobs(work, write, small_path, small_crc, small_md5):
     quiet = {name: tempfile.mkdtemp(dir=work) for name in ("cwd", "home", "xdg")}
     before = sorted(os.listdir(work))
     env = dict(ENV, HOME=quiet["home"], XDG_STATE_HOME=quiet["xdg"])
-    p = subprocess.run([MPIEXEC, *PREFLAGS, NP, "3", PAIRMEND_MPI, *operands],
+    p = subprocess.run([MPIEXEC, *PREFLAGS, NP, "3", *one_processor, PAIRMEND_MPI, *operands],
                        capture_output=True, env=env, timeout=600, cwd=quiet["cwd"])
     written = [os.path.join(d, f) for d in (quiet["cwd"], quiet["xdg"],
                                             os.path.join(quiet["home"], ".local", "state"))
@@ -206,9 +209,9 @@ def saved_jobs(work, write, small_path, small_crc, small_md5):
         ("rank 1 SIGKILLed", 2, "kill-rank", 3),
     ]:
         marker = f"{os.getpid()}-{stop}"
-        proc = subprocess.Popen([MPIEXEC, *PREFLAGS, NP, str(ranks), PAIRMEND_MPI, "--state", state,
-                                 *operands], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=dict(ENV, PAIRMEND_TEST_JOB=marker))
+        proc = subprocess.Popen([MPIEXEC, *PREFLAGS, NP, str(ranks), *one_processor, PAIRMEND_MPI,
+                                 "--state", state, *operands], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=dict(ENV, PAIRMEND_TEST_JOB=marker))
         saved = wait_for_file(state, proc)
         pids = job_ranks(marker) if saved else {}
         if saved and stop == "term":
