@@ -79,12 +79,29 @@ def repair(rng):
             write("fuzz_repair", f"mode{mode}_len{len(body)}", body + trailer)
 
 
+def sweep_record(rng):
+    # Mode 2: each state the sweep showed, unchanged and with a few bytes
+    # changed; mode 0: a body of one point and one lane; mode 1: a record
+    # of random bytes.
+    for index in range(8):
+        write("fuzz_sweep_record", f"genuine_{index}", bytes([2, index]))
+        edits = b"".join(struct.pack(">HB", rng.getrandbits(16), 1 << rng.randrange(8))
+                         for _ in range(3))
+        write("fuzz_sweep_record", f"genuine_{index}_changed", bytes([2, index]) + edits)
+    point = struct.pack("<Q4II", 256, *(rng.getrandbits(32) for _ in range(5)))
+    lane = struct.pack("<QI4I2B", 0, 0, *(rng.getrandbits(32) for _ in range(4)), 1, 2)
+    write("fuzz_sweep_record", "one_point_one_lane",
+          bytes([0]) + struct.pack("<Q", 1) + point + struct.pack("<Q", 1) + lane)
+    write("fuzz_sweep_record", "random", bytes([1]) + bytes(rng.randrange(256) for _ in range(120)))
+
+
 def main():
     rng = random.Random(20240601)
     operands()
     crc32(rng)
     md5_lanes(rng)
     repair(rng)
+    sweep_record(rng)
 
 
 if __name__ == "__main__":

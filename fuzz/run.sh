@@ -28,6 +28,7 @@ targets=(
   "fuzz_crc32 4096"
   "fuzz_md5_lanes 2048"
   "fuzz_repair 400"
+  "fuzz_sweep_record 1200"
 )
 
 for entry in "${targets[@]}"; do

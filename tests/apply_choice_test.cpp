@@ -188,6 +188,38 @@ TEST(ParseApplyOptions, DeviceChoices) {
   }
 }
 
+TEST(ParseApplyOptions, SavedSearchFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    bool valid;
+    bool no_save = false;
+    bool forget = false;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"a", "b", "c"}, true, false, false, "saving, by default"},
+      {{"--no-save", "a", "b", "c"}, true, true, false, "--no-save"},
+      {{"a", "b", "c", "--forget"}, true, false, true, "--forget after the operands"},
+      {{"--forget"}, false, false, false, "--forget needs the search's operands"},
+      {{"--no-save=1", "a", "b", "c"}, false, false, false, "--no-save takes no value"},
+      {{"--", "--forget", "b", "c"}, true, false, false, "after --, an operand"},
+  };
+  for (const Case& c : cases) {
+    std::vector<OsString> args;
+    for (const std::string& a : c.args) args.push_back(os(a));
+    const auto got = parse_apply_options(args, "1");
+    const auto* o = std::get_if<ApplyOptions>(&got);
+    ASSERT_EQ(o != nullptr, c.valid) << c.why;
+    if (!o) {
+      EXPECT_EQ(std::get<ApplyStop>(got).status, 64) << c.why;
+      continue;
+    }
+    EXPECT_EQ(o->no_save, c.no_save) << c.why;
+    EXPECT_EQ(o->forget, c.forget) << c.why;
+    EXPECT_EQ(o->operands.size(), 3u) << c.why;
+  }
+}
+
 TEST(ParseApplyOptions, ValuesThatAreNoTextPassAsTheyAre) {
 #ifdef _WIN32
   const OsString not_text = std::wstring(1, wchar_t(0xD800));  // an unpaired surrogate

@@ -452,6 +452,40 @@ TEST_P(Confirm, SharesSavedAtDifferentPlacesContinueInAnotherDivision) {
   }
 }
 
+TEST_P(Confirm, MatchesOfAForgedStateAreConfirmedAgain) {
+  // A state whose checksum holds may still lie: here a lane of a candidate
+  // that gives no match carries the words of one that does (the file
+  // itself, pattern 0), and its bytes found are wrong. The sweep that goes
+  // on from it reports that candidate; confirmed again from the start,
+  // only the true matches are left, with the file's own bytes.
+  const ResumeFile file;
+  const auto expected = reference(file.data, file.list, file.target);
+  WorkerPool pool(2);
+  const ShownStates whole = sweep_keeping_states(file, sweep_kernels(), pool);
+  SweepState forged = whole.states[whole.states.size() / 2];
+  const auto zero = std::find_if(forged.lanes.begin(), forged.lanes.end(),
+                                 [&](const SavedLane& l) { return file.list[l.candidate].pattern == 0; });
+  const auto other = std::find_if(forged.lanes.begin(), forged.lanes.end(),
+                                  [&](const SavedLane& l) { return file.list[l.candidate].pattern != 0; });
+  ASSERT_NE(zero, forged.lanes.end());
+  ASSERT_NE(other, forged.lanes.end());
+  other->words = zero->words;
+  zero->found[0] ^= 0x40;
+  const ShownStates rest = sweep_keeping_states(file, sweep_kernels(), pool, {}, &forged);
+  EXPECT_NE(rest.matches, expected) << "the forged lanes mislead the sweep";
+  FilePass again(memory_source(file.data), file.data.size(), zlib_crc32(file.data), file.layout);
+  const auto confirmed =
+      confirm_matches_again(again, rest.matches, file.target, pool, sweep_kernels());
+  std::vector<Match> wanted;
+  for (const Match& m : expected) {
+    if (std::any_of(rest.matches.begin(), rest.matches.end(),
+                    [&](const Match& r) { return r.offset == m.offset; })) {
+      wanted.push_back(m);
+    }
+  }
+  EXPECT_EQ(confirmed, wanted);
+}
+
 // A device that faults part way (an error, a lost device, a launch that
 // never ends: all look the same to the sweep) gives its batches back as
 // they were; the processor's lanes finish them and the result is the same.

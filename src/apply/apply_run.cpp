@@ -4,6 +4,8 @@
 // back. The file itself is only ever read.
 #include "apply/apply_run.h"
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,6 +15,7 @@
 #include "crc/crc32.h"
 #include "main/find_repairs.h"
 #include "main/output.h"
+#include "main/saved_sweep.h"
 #include "main/progress.h"
 #include "main/quote.h"
 #include "md5/batch_plan.h"
@@ -98,6 +101,14 @@ std::variant<ApplyOptions, ApplyStop> parse_apply_options(std::span<const OsStri
     if (arg == os_text("--version")) return ApplyStop{0, Stream::out, apply_version_line(version)};
     if (arg == os_text("--devices")) {
       options.list_devices = true;
+      continue;
+    }
+    if (arg == os_text("--no-save")) {
+      options.no_save = true;
+      continue;
+    }
+    if (arg == os_text("--forget")) {
+      options.forget = true;
       continue;
     }
     // The option as the messages name it, and its value: the next
@@ -239,6 +250,78 @@ void list_devices() {
   }
 }
 
+// What pairmend-apply says on a terminal, and only there: a script reads
+// the same output whether a search was saved or not.
+void say_on_terminal(std::string_view text) {
+  if (terminal_columns(Stream::err)) print(Stream::err, text);
+}
+
+// The saved search of `input`: where it lives, and the saver of this run
+// (none where it does not save). Stale states of other jobs go first.
+struct SavedSearch {
+  std::optional<OsString> path;
+  std::optional<SweepState> state;
+  std::shared_ptr<SweepSaver> saver;
+};
+
+SweepKey key_of(const RunInput& input) {
+  const PassLayout layout;
+  return {input.infile.length, input.infile.facts.modified, input.infile.crc, input.target_crc,
+          input.target_md5,    layout.chunk_bytes,          layout.spacing};
+}
+
+SavedSearch open_saved_search(const RunInput& input) {
+  SavedSearch saved;
+  // A pipe has no identity to find its state by, nor a second read to
+  // continue.
+  if (!input.infile.facts.rereadable) return saved;
+  const SweepKey key = key_of(input);
+  saved.path = user_state_path(key);
+  if (!saved.path) {
+    say_on_terminal(APPLY_NO_STATE_FOLDER);
+    return saved;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (const std::optional<OsString> folder = user_state_folder(STATE_FOLDER_NAME)) {
+    remove_stale_states(*folder, now);
+  }
+  saved.state = load_sweep(*saved.path, key);
+  const std::string quoted = quote_path(*saved.path);
+  saved.saver = std::make_shared<SweepSaver>(*saved.path, key, SaveSchedule{},
+                                             [quoted](const OsError& error) {
+                                               say_on_terminal(apply_cannot_save(quoted, os_error_text(error)));
+                                             });
+  switch (saved.saver->standing()) {
+    case SaveStanding::saving:
+      break;
+    case SaveStanding::locked:
+      say_on_terminal(APPLY_SAVE_LOCKED);
+      break;
+    case SaveStanding::cannot_write:
+      say_on_terminal(apply_cannot_save(quoted, os_error_text(*saved.saver->error())));
+      break;
+  }
+  return saved;
+}
+
+// --forget: the saved search of the file and targets goes.
+int forget_saved_search(const RunInput& input) {
+  const std::optional<OsString> path = user_state_path(key_of(input));
+  if (!path || !path_exists(*path)) {
+    print(Stream::out, APPLY_NOTHING_TO_FORGET);
+    return WRITTEN;
+  }
+  const std::string quoted = quote_path(*path);
+  if (const std::optional<OsError> error = remove_sweep(*path)) {
+    print(Stream::err, apply_cannot_write(quoted, os_error_text(*error)));
+    return NOT_WRITTEN;
+  }
+  print(Stream::out, apply_forgotten(quoted));
+  return WRITTEN;
+}
+
 // Where the copy goes: -o's name, infile's last name with .repaired in the
 // folder -o names, or infile with .repaired added.
 OsString output_path(const ApplyOptions& options) {
@@ -296,6 +379,12 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
     }
   }
 
+  if (options.forget) {
+    Progress progress;
+    RunInput input = check_operands(operands, read_infile(operands, progress));
+    return forget_saved_search(input);
+  }
+
   // Where the copy goes is settled before the search, which can take long:
   // a name that is taken (checked again when the copy takes its name), or
   // a folder where no file can be created, ends the run before any work.
@@ -317,7 +406,20 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
   const std::string quoted_infile = quote_path(operands[0]);
   SearchSteps steps;
   steps.devices = options.device;
+  // A long search is saved as it goes, and an interrupt saves it before
+  // it ends the run; the same command continues it.
+  SavedSearch saved;
+  if (!options.no_save) saved = open_saved_search(input);
+  if (saved.state) steps.resume = &*saved.state;
+  if (const std::shared_ptr<SweepSaver> saver = saved.saver) {
+    steps.watch = [saver](const SweepState& state) { saver->keep(state); };
+    run_before_interrupt_ends([saver] { saver->save_now(); });
+  }
+  steps.resumed = [](const WorkBehind& behind) {
+    if (behind.total > 0) say_on_terminal(apply_resuming(behind.done * 100 / behind.total));
+  };
   const SearchResult result = find_repairs(input, progress, steps);
+  if (saved.saver) saved.saver->forget();
   progress_line.finish();
   const std::vector<Match>& matches = result.matches;
   const uint64_t candidates = result.candidates;

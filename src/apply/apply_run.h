@@ -28,6 +28,8 @@ struct ApplyOptions {
   std::optional<uint64_t> offset;  // --offset
   DeviceChoice device;             // --device
   bool list_devices = false;       // --devices: the list, and no search
+  bool no_save = false;            // --no-save
+  bool forget = false;             // --forget: the saved search removed, and no search
   std::vector<OsString> operands;  // three, but with --devices
 };
 
@@ -42,7 +44,8 @@ struct ApplyStop {
 
 // Reads the arguments (after the program name) as getopt-style tools do:
 // "-o OUTPUT", "-oOUTPUT", "--output OUTPUT", "--output=OUTPUT",
-// "--offset 0x1f4", "--offset=0x1f4", "--device all", "--device=1"; "--" ends the options, and "-"
+// "--offset 0x1f4", "--offset=0x1f4", "--device all", "--device=1", "--no-save",
+// "--forget"; "--" ends the options, and "-"
 // alone, or an argument that is not text and names no option, is an
 // operand. The last of a repeated option counts.
 std::variant<ApplyOptions, ApplyStop> parse_apply_options(std::span<const OsString> args,

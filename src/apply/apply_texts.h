@@ -14,7 +14,8 @@ namespace pairmend {
 
 inline constexpr std::string_view APPLY_USAGE =
     "usage: pairmend-apply [-o|--output OUTPUT] [--offset 0xOFFSET] [--device cpu|all|N]\n"
-    "                      infile crc32 md5\n"
+    "                      [--no-save] infile crc32 md5\n"
+    "       pairmend-apply --forget infile crc32 md5\n"
     "       pairmend-apply --devices\n";
 inline constexpr std::string_view APPLY_HELP =
     "Finds the two-byte repair of infile that gives it the CRC-32 crc32 and the MD5\n"
@@ -31,6 +32,9 @@ inline constexpr std::string_view APPLY_HELP =
     "                       enough to repay starting one)\n"
     "  --devices            list the processor's lanes and every OpenCL device,\n"
     "                       each self-tested, with its rate, and stop\n"
+    "  --no-save            neither continue a saved search nor save this one\n"
+    "  --forget             remove the saved search of infile and these\n"
+    "                       checksums, and stop\n"
     "  --help, --version\n"
     "A value also joins its option: -oOUTPUT, --output=OUTPUT, --offset=0xOFFSET,\n"
     "--device=N.\n"
@@ -45,6 +49,15 @@ inline constexpr std::string_view APPLY_HELP =
     "behind and the printed repair can be applied by hand. The copy keeps infile's\n"
     "permission bits, narrowed by the umask (not set-user-ID, set-group-ID or\n"
     "sticky); on Windows, its read-only and hidden attributes.\n"
+    "\n"
+    "A long search is saved every 30 seconds once it has run 30 seconds, and when\n"
+    "interrupted (Ctrl-C, SIGTERM, SIGHUP, the terminal closing), in the user's\n"
+    "state folder: $XDG_STATE_HOME/pairmend, else ~/.local/state/pairmend\n"
+    "(%LOCALAPPDATA%\\pairmend on Windows). The same command continues it, for the\n"
+    "same file (by its length, time of change and CRC-32, wherever it is) and the\n"
+    "same checksums, on any number of cores or devices, and prints what a run\n"
+    "that was never interrupted prints. A saved search is removed when its run\n"
+    "ends, and after 30 days unused. pairmend itself never saves.\n"
     "\n"
     "Exit status: 0 the copy was written and checked, or infile already has both\n"
     "checksums; 1 no repair gives both checksums; 2 several do (choose one with\n"
@@ -91,6 +104,25 @@ inline std::string apply_device_line(unsigned number, std::string_view name,
          (is_cpu ? ", processor" : ", GPU or accelerator") + "): " + std::string(state) + "\n";
 }
 inline constexpr std::string_view APPLY_NO_DEVICES = "no OpenCL device found\n";
+// Said on a terminal only: how the search is saved, where it is not.
+inline std::string apply_resuming(uint64_t percent) {
+  return "pairmend-apply: continuing the saved search: " + std::to_string(percent) +
+         "% of the work was done\n";
+}
+inline constexpr std::string_view APPLY_SAVE_LOCKED =
+    "pairmend-apply: another run of this search is saving it; this one does not save\n";
+inline constexpr std::string_view APPLY_NO_STATE_FOLDER =
+    "pairmend-apply: no state folder is known (HOME is not set); the search is not saved\n";
+inline std::string apply_cannot_save(std::string_view quoted_path, std::string_view error) {
+  return "pairmend-apply: cannot save the search in " + std::string(quoted_path) + ": " +
+         std::string(error) + "; it goes on without saving\n";
+}
+// --forget.
+inline std::string apply_forgotten(std::string_view quoted_path) {
+  return "removed the saved search " + std::string(quoted_path) + "\n";
+}
+inline constexpr std::string_view APPLY_NOTHING_TO_FORGET =
+    "no saved search of this file and these checksums\n";
 // After the repair's match line, once the copy is written and checked.
 inline std::string apply_written_line(std::string_view quoted_output) {
   return "wrote " + std::string(quoted_output) + ", and read it back: it has both checksums\n";

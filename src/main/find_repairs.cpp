@@ -247,8 +247,14 @@ SearchResult find_repairs(RunInput& input, Progress& progress, const SearchSteps
                    sweep_kernels.narrow->lanes, pool.thread_count(), resumed);
     SweepWatch watch;
     watch.show = steps.watch;
-    return sweep_candidates(*pass, candidate_err, batches, input.target_md5, pool, sweep_kernels,
-                            counter, watch, resume);
+    std::vector<Match> found = sweep_candidates(*pass, candidate_err, batches, input.target_md5,
+                                                pool, sweep_kernels, counter, watch, resume);
+    if (resume && !found.empty() && !pass->changed()) {
+      FilePass again(read_again(input.infile), len, input.infile.crc, layout);
+      found = confirm_matches_again(again, found, input.target_md5, pool, sweep_kernels);
+      if (again.changed()) stop_file_changed(input.infile);
+    }
+    return found;
   };
   result.matches =
       steps.confirm ? steps.confirm(confirm, rate) : confirm(&progress.confirming, {});

@@ -20,6 +20,8 @@ std::optional<OsString> folder_of(const OsString& path) {
   return path.substr(0, slash);
 }
 
+OsString lock_path(const OsString& path) { return path + os_ascii(".lock"); }
+
 }  // namespace
 
 SweepSaver::SweepSaver(OsString path, const SweepKey& key, SaveSchedule schedule,
@@ -32,7 +34,7 @@ SweepSaver::SweepSaver(OsString path, const SweepKey& key, SaveSchedule schedule
       return;
     }
   }
-  auto locked = try_lock_file(path_ + os_ascii(".lock"));
+  auto locked = try_lock_file(lock_path(path_));
   if (auto* error = std::get_if<OsError>(&locked)) {
     standing_ = SaveStanding::cannot_write;
     error_ = std::move(*error);
@@ -96,7 +98,13 @@ void SweepSaver::forget() {
   wake_.wait(lock, [&] { return !writing_; });
   stopping_ = true;
   wake_.notify_all();
-  if (standing_ == SaveStanding::saving) (void)remove_file(path_);
+  if (standing_ != SaveStanding::saving) return;
+  (void)remove_file(path_);
+  // The lock goes too, once let go (Windows removes no open file). A run
+  // that opened it meanwhile and takes it after all only saves the same
+  // job's states beside another's, each write whole.
+  lock_file_ = FileLock();
+  (void)remove_file(lock_path(path_));
 }
 
 void SweepSaver::run(SaveSchedule schedule) {
@@ -120,6 +128,17 @@ std::optional<SweepState> load_sweep(const OsString& path, const SweepKey& key) 
   return decode_sweep(*record, key);
 }
 
+std::optional<OsError> remove_sweep(const OsString& path) {
+  if (std::optional<OsError> error = remove_file(path)) return error;
+  bool free = false;
+  {
+    auto lock = try_lock_file(lock_path(path));
+    if (const FileLock* held = std::get_if<FileLock>(&lock)) free = held->held();
+  }
+  if (free) (void)remove_file(lock_path(path));
+  return std::nullopt;
+}
+
 std::optional<OsString> user_state_path(const SweepKey& key) {
   const std::optional<OsString> folder = user_state_folder(STATE_FOLDER_NAME);
   if (!folder) return std::nullopt;
@@ -132,9 +151,12 @@ void remove_stale_states(const OsString& folder, int64_t now) {
     return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
   };
   for (const FolderFile& file : folder_files(folder)) {
-    if (now - file.modified <= STATE_KEEP_SECONDS) continue;
+    // A temporary file that old is the remains of a save that never
+    // finished: a save takes milliseconds.
+    const bool temporary = ends_with(file.name, ".tmp");
+    if (now - file.modified <= (temporary ? TEMPORARY_KEEP_SECONDS : STATE_KEEP_SECONDS)) continue;
     const bool lock = ends_with(file.name, ".sweep.lock");
-    if (!lock && !ends_with(file.name, ".sweep") && !ends_with(file.name, ".tmp")) continue;
+    if (!lock && !temporary && !ends_with(file.name, ".sweep")) continue;
     const OsString path = folder + os_ascii(backslash_is_separator() ? "\\" : "/") + file.name;
     if (lock) {
       // A lock that a running job holds stays. Let go again before the

@@ -33,8 +33,10 @@ namespace pairmend {
 // saves without waiting.
 inline constexpr double SAVE_SECONDS = PAIRMEND_SAVE_SECONDS;
 
-// States not written for this long belong to jobs never run again.
+// States not written for this long belong to jobs never run again, and
+// temporary files this old to saves that a crash or a kill cut short.
 inline constexpr int64_t STATE_KEEP_SECONDS = int64_t{30} * 24 * 3600;
+inline constexpr int64_t TEMPORARY_KEEP_SECONDS = 3600;
 
 // Where pairmend-apply keeps states: the user's state folder.
 inline constexpr std::string_view STATE_FOLDER_NAME = "pairmend";
@@ -100,13 +102,18 @@ class SweepSaver {
 // from a state).
 std::optional<SweepState> load_sweep(const OsString& path, const SweepKey& key);
 
+// Removes the state at `path`, and its lock where no run holds it: a
+// search given up.
+std::optional<OsError> remove_sweep(const OsString& path);
+
 // The path of the state of `key` in the user's state folder, or nothing
 // where the system names no such folder.
 std::optional<OsString> user_state_path(const SweepKey& key);
 
-// Removes the states, locks and left-over temporary files in `folder`
-// last written more than STATE_KEEP_SECONDS before `now` (seconds since
-// 1970), but for locks that a running job holds. Other files stay.
+// Removes the states and locks in `folder` last written more than
+// STATE_KEEP_SECONDS before `now` (seconds since 1970), but for locks that
+// a running job holds, and temporary files older than
+// TEMPORARY_KEEP_SECONDS. Other files stay.
 void remove_stale_states(const OsString& folder, int64_t now);
 
 }  // namespace pairmend

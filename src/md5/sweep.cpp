@@ -560,4 +560,21 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
   return matches;
 }
 
+std::vector<Match> confirm_matches_again(FilePass& pass, std::span<const Match> matches,
+                                         const Md5Digest& target, WorkerPool& pool,
+                                         const SweepKernels& kernels) {
+  // Each match names its candidate: the pattern is what turns the bytes
+  // found into the corrected ones.
+  std::vector<Candidate> again;
+  for (const Match& m : matches) {
+    again.push_back({m.offset, static_cast<uint16_t>((m.found[0] ^ m.corrected[0]) |
+                                                     (m.found[1] ^ m.corrected[1]) << 8)});
+  }
+  const SweepKernels processor{kernels.wide, kernels.narrow, {}, true};
+  const unsigned lanes = processor.narrow->lanes;
+  const auto batches = plan_batches(pass.length(), pass.layout().spacing, again, lanes, lanes,
+                                    pool.thread_count());
+  return sweep_candidates(pass, again, batches, target, pool, processor);
+}
+
 }  // namespace pairmend

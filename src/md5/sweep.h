@@ -84,6 +84,16 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
                                     const SweepWatch& watch = {},
                                     const SweepState* resume = nullptr);
 
+// The matches of a sweep that went on from a saved state, confirmed anew
+// over `pass`, a pass from the file's start: each is hashed again from its
+// checkpoint, and only those that the file's own bytes give come back,
+// with the bytes read now. A saved state is checked for damage, but a
+// record whose checksum holds may still have been written by anything;
+// this costs one more read of the file, and only where there are matches.
+std::vector<Match> confirm_matches_again(FilePass& pass, std::span<const Match> matches,
+                                         const Md5Digest& target, WorkerPool& pool,
+                                         const SweepKernels& kernels);
+
 // The candidates' guards, in order, before any hashing: each offset and
 // the byte after it lie in a file of `len` bytes, and the offsets do not
 // go back.

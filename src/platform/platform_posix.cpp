@@ -1,5 +1,6 @@
 // POSIX side of the platform layer (Linux here).
 #include "platform/platform.h"
+#include "platform/read_to_end.h"
 #include "platform/utf8.h"
 #include "platform/write_pieces.h"
 
@@ -7,16 +8,22 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <random>
 #include <thread>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -184,9 +191,12 @@ std::variant<uint64_t, OsError> read_some(InputFile& file, uint8_t* into, uint64
   }
 }
 
-std::optional<OsError> rewind_input_file(InputFile& file) {
+std::optional<OsError> rewind_input_file(InputFile& file) { return seek_input_file(file, 0); }
+
+std::optional<OsError> seek_input_file(InputFile& file, uint64_t offset) {
   const int fd = descriptor(file);
-  if (::lseek(fd, 0, SEEK_SET) < 0) return os_error(errno);
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return os_error(EINVAL);
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return os_error(errno);
   // Said again for the new pass; it costs one call.
   hint_sequential(fd);
   return std::nullopt;
@@ -228,11 +238,13 @@ struct HeldInterrupts {
   bool interrupted() const { return held_signal != 0; }
 };
 
-std::optional<OsError> write_all(int fd, std::span<const uint8_t> bytes, const HeldInterrupts& held) {
+// `held`, where interrupts are held, is heeded between pieces; null where
+// they are not.
+std::optional<OsError> write_all(int fd, std::span<const uint8_t> bytes, const HeldInterrupts* held) {
   // In pieces, so that an interrupt is heeded within a fraction of a second.
   constexpr size_t PIECE = size_t{8} << 20;
   while (!bytes.empty()) {
-    if (held.interrupted()) return os_error(EINTR);
+    if (held && held->interrupted()) return os_error(EINTR);
     const ssize_t put = ::write(fd, bytes.data(), std::min(bytes.size(), PIECE));
     if (put < 0) {
       if (errno == EINTR) continue;
@@ -257,12 +269,25 @@ std::string temporary_name(const std::string& path) {
 }
 
 // Creates the new file `name` for writing, with `mode` through the umask.
-int create_new(const std::string& name, mode_t mode, const HeldInterrupts& held) {
+int create_new(const std::string& name, mode_t mode, const HeldInterrupts* held) {
   int fd;
   do {
     fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR && !held.interrupted());
+  } while (fd < 0 && errno == EINTR && !(held && held->interrupted()));
   return fd;
+}
+
+// Flushes the folder of `path` to the disk, so that a name just given
+// there survives a power cut. Some file systems refuse to; the file's own
+// bytes are on the disk all the same.
+void flush_folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd >= 0) {
+    (void)::fsync(folder_fd);
+    ::close(folder_fd);
+  }
 }
 
 // Reserves the file's first `size` bytes on the disk, so that a full disk
@@ -290,12 +315,12 @@ std::optional<OsError> write_new_file(const OsString& path, uint64_t size,
   // Created with the original's bits, so that it is at no moment more
   // open than they allow; the umask narrows them as for any new file.
   const mode_t mode = kept.known ? static_cast<mode_t>(kept.bits & 0777) : 0666;
-  const int fd = create_new(temporary, mode, held);
+  const int fd = create_new(temporary, mode, &held);
   if (fd < 0) return os_error(errno);
   std::optional<OsError> error = reserve(fd, size, held);
   if (!error) {
     error = write_pieces(size, next, [fd, &held](std::span<const uint8_t> piece) {
-      return write_all(fd, piece, held);
+      return write_all(fd, piece, &held);
     });
   }
   if (!error && ::fsync(fd) != 0) error = os_error(errno);
@@ -314,13 +339,7 @@ std::optional<OsError> write_new_file(const OsString& path, uint64_t size,
   ::unlink(temporary.c_str());
   if (error) return error;
   // The new name itself reaches the disk with its folder.
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd >= 0) {
-    (void)::fsync(folder_fd);
-    ::close(folder_fd);
-  }
+  flush_folder_of(path);
   return std::nullopt;
 }
 
@@ -328,7 +347,7 @@ std::optional<OsError> probe_new_file_in_folder(const OsString& path) {
   // Interrupts are held until the file is gone again.
   const HeldInterrupts held;
   const std::string temporary = temporary_name(path);
-  const int fd = create_new(temporary, 0600, held);
+  const int fd = create_new(temporary, 0600, &held);
   if (fd < 0) return os_error(errno);
   ::close(fd);
   if (::unlink(temporary.c_str()) != 0) return os_error(errno);
@@ -345,17 +364,126 @@ bool is_folder(const OsString& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// The folder as the start of a path inside it: an empty one stays empty
+// (the current folder), another gets a slash unless it has one.
+std::string folder_prefix(const std::string& folder) {
+  return folder.empty() || folder.back() == '/' ? folder : folder + '/';
+}
+
+}  // namespace
+
 OsString path_in_folder(const OsString& folder, const OsString& path,
                         std::string_view ascii_suffix) {
   const size_t slash = path.rfind('/');
-  OsString out = folder;
-  if (!out.empty() && out.back() != '/') out += '/';
-  return out + (slash == std::string::npos ? path : path.substr(slash + 1)) + std::string(ascii_suffix);
+  return folder_prefix(folder) + (slash == std::string::npos ? path : path.substr(slash + 1)) +
+         std::string(ascii_suffix);
 }
 
 std::optional<OsError> remove_file(const OsString& path) {
   if (::unlink(path.c_str()) != 0) return os_error(errno);
   return std::nullopt;
+}
+
+std::optional<OsString> user_state_folder(std::string_view ascii_name) {
+  // A relative path in XDG_STATE_HOME is one to ignore, by the XDG base
+  // directory rules; a relative HOME would put the state wherever the
+  // program was started.
+  const auto absolute = [](const char* value) { return value && value[0] == '/'; };
+  if (const char* state = std::getenv("XDG_STATE_HOME"); absolute(state)) {
+    return path_join(state, ascii_name);
+  }
+  if (const char* home = std::getenv("HOME"); absolute(home)) {
+    return path_join(path_join(path_join(home, ".local"), "state"), ascii_name);
+  }
+  return std::nullopt;
+}
+
+std::optional<OsError> create_folders(const OsString& given) {
+  // "a/b/" is the folder "a/b"; "/" stays itself.
+  std::string path = given;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty() || is_folder(path)) return std::nullopt;
+  if (const size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto error = create_folders(path.substr(0, slash))) return error;
+  }
+  if (::mkdir(path.c_str(), 0700) == 0) return std::nullopt;
+  const int code = errno;
+  // Made meanwhile by another process is as good as made here; a file of
+  // that name is in the way.
+  if (code == EEXIST && is_folder(path)) return std::nullopt;
+  return os_error(code);
+}
+
+OsString path_join(const OsString& folder, std::string_view ascii_name) {
+  return folder_prefix(folder) + std::string(ascii_name);
+}
+
+std::variant<std::vector<uint8_t>, OsError> read_small_file(const OsString& path, size_t most) {
+  auto opened = open_input_file(path);
+  if (auto* error = std::get_if<OsError>(&opened)) return std::move(*error);
+  InputFile& file = std::get<InputFile>(opened);
+  return read_at_most(most, [&file](uint8_t* into, uint64_t want) { return read_some(file, into, want); });
+}
+
+std::optional<OsError> replace_file(const OsString& path, std::span<const uint8_t> bytes) {
+  // No interrupt is held here: the last words call this too, while an
+  // interrupt is ending the program.
+  const std::string temporary = temporary_name(path);
+  const int fd = create_new(temporary, 0600, nullptr);
+  if (fd < 0) return os_error(errno);
+  std::optional<OsError> error = write_all(fd, bytes, nullptr);
+  if (!error && ::fsync(fd) != 0) error = os_error(errno);
+  if (::close(fd) != 0 && !error) error = os_error(errno);
+  if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = os_error(errno);
+  if (error) {
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  flush_folder_of(path);
+  return std::nullopt;
+}
+
+std::vector<FolderFile> folder_files(const OsString& folder) {
+  std::vector<FolderFile> files;
+  DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!listing) return files;
+  const int folder_fd = ::dirfd(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    // Asked of the name itself, so that a link is seen as a link.
+    struct stat st{};
+    if (::fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    files.push_back({entry->d_name, int64_t{st.st_mtim.tv_sec}});
+  }
+  ::closedir(listing);
+  return files;
+}
+
+FileLock::~FileLock() {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+}
+
+std::variant<FileLock, OsError> try_lock_file(const OsString& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(errno);
+  FileLock lock(fd);
+  // flock, not fcntl's locks: it belongs to this open file, so that two
+  // locks of the same process exclude each other too, and closing another
+  // descriptor of the file releases nothing. The kernel drops it with the
+  // last descriptor, however the process ends.
+  int result;
+  do {
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return lock;
+  if (errno == EWOULDBLOCK) return FileLock{};
+  return os_error(errno);
 }
 
 std::optional<OsError> console_write(Stream stream, std::string_view text) {
@@ -406,18 +534,114 @@ extern "C" void wipe_and_end(int signal_number) {
   errno = saved_errno;
 }
 
+// The interrupts that last words are said for, and for each the handler
+// that was in place before ours: where an interrupt goes once they are said.
+// Null where ours is not installed. Handlers read it, so it is swapped
+// whole, never written over.
+constexpr int LAST_WORDS_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction handler_before_ours[std::size(LAST_WORDS_SIGNALS)];
+std::atomic<const struct sigaction*> after_last_words[std::size(LAST_WORDS_SIGNALS)];
+
+// Between run_before_interrupt_ends and wipe_line_on_interrupt, which may
+// come in either order, from different threads.
+std::mutex handlers_mutex;
+
+std::atomic<const struct sigaction*>* after_last_words_of(int signal_number) {
+  for (size_t i = 0; i < std::size(LAST_WORDS_SIGNALS); ++i) {
+    if (LAST_WORDS_SIGNALS[i] == signal_number) return &after_last_words[i];
+  }
+  return nullptr;
+}
+
+const struct sigaction& wipe_action() {
+  static const struct sigaction action = [] {
+    struct sigaction a{};
+    a.sa_handler = wipe_and_end;
+    sigemptyset(&a.sa_mask);
+    a.sa_flags = SA_RESETHAND;
+    return a;
+  }();
+  return action;
+}
+
 }  // namespace
 
 void wipe_line_on_interrupt(const std::atomic<size_t>& width) {
   interrupt_wipe_width = &width;
+  const std::lock_guard lock(handlers_mutex);
+  const struct sigaction& wipe = wipe_action();
   for (const int signal_number : {SIGINT, SIGTERM}) {
+    // Where last words come first, the wipe comes after them.
+    if (auto* after = after_last_words_of(signal_number); after && after->load()) {
+      after->store(&wipe);
+      continue;
+    }
     struct sigaction old{};
     if (::sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    struct sigaction action{};
-    action.sa_handler = wipe_and_end;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    ::sigaction(signal_number, &action, nullptr);
+    ::sigaction(signal_number, &wipe, nullptr);
+  }
+}
+
+namespace {
+
+// Zero until the first interrupt, then its number: set once, by the
+// handler, which then wakes the thread that says the last words.
+std::atomic<int> first_interrupt{0};
+sem_t interrupt_arrived;
+// Never destroyed: an interrupt may come while the process exits.
+std::function<void()>* last_words_to_say = nullptr;
+
+// Only async-signal-safe calls: sem_post, sigaction, raise.
+extern "C" void say_last_words_first(int signal_number) {
+  const int saved_errno = errno;
+  int none = 0;
+  if (first_interrupt.compare_exchange_strong(none, signal_number)) {
+    ::sem_post(&interrupt_arrived);
+  } else {
+    // A second interrupt, or the first once its last words are said: the
+    // handler before ours takes it, when this returns (it is blocked until
+    // then), and ends the process as it would have without last words.
+    ::sigaction(signal_number, after_last_words_of(signal_number)->load(), nullptr);
+    ::raise(signal_number);
+  }
+  errno = saved_errno;
+}
+
+void last_words_thread() {
+  while (::sem_wait(&interrupt_arrived) != 0) {
+  }
+  (*last_words_to_say)();
+  // Sent again, now to the handler in place: ours, which hands it on, or
+  // write_new_file's, which holds it until its file is whole or gone.
+  const int signal_number = first_interrupt.load();
+  sigset_t only{};
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal_number);
+}
+
+}  // namespace
+
+void run_before_interrupt_ends(std::function<void()> last_words) {
+  last_words_to_say = new std::function<void()>(std::move(last_words));
+  ::sem_init(&interrupt_arrived, 0, 0);
+  std::thread(last_words_thread).detach();
+  const std::lock_guard lock(handlers_mutex);
+  struct sigaction ours{};
+  ours.sa_handler = say_last_words_first;
+  // One interrupt at a time; the program's other threads go on meanwhile,
+  // their calls not cut short.
+  sigemptyset(&ours.sa_mask);
+  for (const int signal_number : LAST_WORDS_SIGNALS) sigaddset(&ours.sa_mask, signal_number);
+  ours.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < std::size(LAST_WORDS_SIGNALS); ++i) {
+    struct sigaction& before = handler_before_ours[i];
+    if (::sigaction(LAST_WORDS_SIGNALS[i], nullptr, &before) != 0 || before.sa_handler == SIG_IGN) {
+      continue;
+    }
+    after_last_words[i].store(&before);
+    ::sigaction(LAST_WORDS_SIGNALS[i], &ours, nullptr);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <new>
 #include <random>
 #include <string>
@@ -20,8 +21,10 @@
 #endif
 #include <windows.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include "platform/fatal.h"
+#include "platform/read_to_end.h"
 #include "platform/texts.h"
 #include "platform/write_pieces.h"
 
@@ -249,9 +252,13 @@ std::variant<uint64_t, OsError> read_some(InputFile& file, uint8_t* into, uint64
   return os_error(code);
 }
 
-std::optional<OsError> rewind_input_file(InputFile& file) {
-  const LARGE_INTEGER start{};
-  if (!::SetFilePointerEx(handle_of(file), start, nullptr, FILE_BEGIN)) {
+std::optional<OsError> rewind_input_file(InputFile& file) { return seek_input_file(file, 0); }
+
+std::optional<OsError> seek_input_file(InputFile& file, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return os_error(ERROR_NEGATIVE_SEEK);
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!::SetFilePointerEx(handle_of(file), at, nullptr, FILE_BEGIN)) {
     return os_error(::GetLastError());
   }
   return std::nullopt;
@@ -428,13 +435,26 @@ bool is_folder(const OsString& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+namespace {
+
+// The folder as the start of a path inside it: an empty one stays empty
+// (the current folder), and one that ends in a separator or a drive's
+// colon ("C:") takes no other.
+std::wstring folder_prefix(const std::wstring& folder) {
+  if (folder.empty() || folder.back() == L'\\' || folder.back() == L'/' || folder.back() == L':') {
+    return folder;
+  }
+  return folder + L'\\';
+}
+
+}  // namespace
+
 OsString path_in_folder(const OsString& folder, const OsString& path,
                         std::string_view ascii_suffix) {
   // The last name follows the last separator, or a drive's colon ("C:a.iso").
   const size_t end_of_folder = path.find_last_of(L"\\/:");
-  OsString out = folder;
-  if (!out.empty() && out.back() != L'\\' && out.back() != L'/' && out.back() != L':') out += L'\\';
-  out += end_of_folder == std::wstring::npos ? path : path.substr(end_of_folder + 1);
+  const OsString out = folder_prefix(folder) +
+                       (end_of_folder == std::wstring::npos ? path : path.substr(end_of_folder + 1));
   return path_with_suffix(out, ascii_suffix);
 }
 
@@ -449,6 +469,149 @@ std::optional<OsError> remove_file(const OsString& path) {
       ::DeleteFileW(path.c_str())) {
     return std::nullopt;
   }
+  return os_error(code);
+}
+
+std::optional<OsString> user_state_folder(std::string_view ascii_name) {
+  // Asked of the shell, which knows the folder where the environment does
+  // not tell it (LOCALAPPDATA is unset for a service); DONT_VERIFY, since
+  // the folder is made only when state is first saved.
+  wchar_t folder[MAX_PATH];
+  if (::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_DONT_VERIFY, nullptr,
+                         SHGFP_TYPE_CURRENT, folder) != S_OK ||
+      folder[0] == L'\0') {
+    return std::nullopt;
+  }
+  return path_join(folder, ascii_name);
+}
+
+std::optional<OsError> create_folders(const OsString& given) {
+  // "a\\b\\" is the folder "a\\b"; a drive's root ("C:\\") keeps its separator.
+  std::wstring path = given;
+  while (path.size() > 1 && (path.back() == L'\\' || path.back() == L'/') &&
+         path[path.size() - 2] != L':') {
+    path.pop_back();
+  }
+  // A root, a drive or a share, which no call makes, is there or not.
+  if (path.empty() || is_folder(path)) return std::nullopt;
+  if (const size_t slash = path.find_last_of(L"\\/"); slash != std::wstring::npos && slash > 0) {
+    if (auto error = create_folders(path.substr(0, slash + (path[slash - 1] == L':' ? 1 : 0)))) {
+      return error;
+    }
+  }
+  // The folder takes the access of the folder it is made in: under local
+  // app data, the user's alone.
+  if (::CreateDirectoryW(long_path_form(path).c_str(), nullptr)) return std::nullopt;
+  const DWORD code = ::GetLastError();
+  // Made meanwhile by another process is as good as made here; a file of
+  // that name is in the way.
+  if (code == ERROR_ALREADY_EXISTS && is_folder(path)) return std::nullopt;
+  return os_error(code);
+}
+
+OsString path_join(const OsString& folder, std::string_view ascii_name) {
+  return path_with_suffix(folder_prefix(folder), ascii_name);
+}
+
+std::variant<std::vector<uint8_t>, OsError> read_small_file(const OsString& path, size_t most) {
+  // Shared for deletion too, so that another process's replace_file can
+  // rename over the file while it is read.
+  const HANDLE handle = ::CreateFileW(long_path_form(path).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return os_error(::GetLastError());
+  InputFile file(reinterpret_cast<intptr_t>(handle));
+  return read_at_most(most, [&file](uint8_t* into, uint64_t want) { return read_some(file, into, want); });
+}
+
+std::optional<OsError> replace_file(const OsString& given, std::span<const uint8_t> bytes) {
+  // No console handler is set here: the last words call this too, from
+  // the handler's own thread.
+  const std::wstring path = long_path_form(given);
+  const std::wstring temporary = temporary_name(path);
+  const HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return os_error(::GetLastError());
+  std::optional<OsError> error;
+  while (!error && !bytes.empty()) {
+    const auto want = static_cast<DWORD>(std::min<size_t>(bytes.size(), MAX_IO_PIECE));
+    DWORD put = 0;
+    if (!::WriteFile(file, bytes.data(), want, &put, nullptr)) {
+      error = os_error(::GetLastError());
+    } else if (put == 0) {
+      error = os_error(ERROR_WRITE_FAULT);
+    } else {
+      bytes = bytes.subspan(put);
+    }
+  }
+  if (!error && !::FlushFileBuffers(file)) error = os_error(::GetLastError());
+  ::CloseHandle(file);
+  if (!error && !::MoveFileExW(temporary.c_str(), path.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = os_error(::GetLastError());
+  }
+  if (error) delete_own_file(temporary.c_str());
+  return error;
+}
+
+namespace {
+
+// FILETIME counts 100 ns from 1601; Unix time counts seconds from 1970.
+constexpr int64_t FILETIME_PER_SECOND = 10'000'000;
+constexpr int64_t FILETIME_AT_1970 = 116'444'736'000'000'000;
+
+int64_t unix_seconds(const FILETIME& time) {
+  const auto ticks =
+      static_cast<int64_t>((uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+  const int64_t since_1970 = ticks - FILETIME_AT_1970;
+  // Down, as for a time before 1970 too.
+  return since_1970 / FILETIME_PER_SECOND - (since_1970 % FILETIME_PER_SECOND < 0 ? 1 : 0);
+}
+
+}  // namespace
+
+std::vector<FolderFile> folder_files(const OsString& folder) {
+  std::vector<FolderFile> files;
+  WIN32_FIND_DATAW found{};
+  const std::wstring pattern = long_path_form(path_join(folder.empty() ? L"." : folder, "*"));
+  const HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return files;
+  do {
+    // Neither folders nor links (reparse points), whatever they point to.
+    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    files.push_back({found.cFileName, unix_seconds(found.ftLastWriteTime)});
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+  return files;
+}
+
+FileLock::~FileLock() {
+  if (handle_ == -1) return;
+  const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+  // Released at once: a lock left to the close goes when the system gets
+  // to it.
+  OVERLAPPED whole{};
+  ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
+  ::CloseHandle(file);
+}
+
+std::variant<FileLock, OsError> try_lock_file(const OsString& path) {
+  // Shared every way, so that the file itself is never what is refused:
+  // only the lock excludes. It belongs to this handle, so two locks of the
+  // same process exclude each other too.
+  const HANDLE file = ::CreateFileW(long_path_form(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return os_error(::GetLastError());
+  FileLock lock(reinterpret_cast<intptr_t>(file));
+  OVERLAPPED whole{};
+  if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                   &whole)) {
+    return lock;
+  }
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return FileLock{};
   return os_error(code);
 }
 
@@ -508,6 +671,36 @@ BOOL WINAPI wipe_and_end(DWORD event) {
 void wipe_line_on_interrupt(const std::atomic<size_t>& width) {
   interrupt_wipe_width = &width;
   ::SetConsoleCtrlHandler(wipe_and_end, TRUE);
+}
+
+namespace {
+
+// Never destroyed: an interrupt may come while the process exits.
+std::function<void()>* last_words_to_say = nullptr;
+std::atomic<bool> last_words_begun{false};
+
+// Runs on a thread the system starts for the event. FALSE hands the event
+// on to the handlers before this one and at last to the system's, which
+// ends the process, as it would have without last words. A second event
+// while they are said finds them begun and goes straight on.
+BOOL WINAPI say_last_words_first(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT: case CTRL_BREAK_EVENT: case CTRL_CLOSE_EVENT: case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      if (!last_words_begun.exchange(true)) (*last_words_to_say)();
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void run_before_interrupt_ends(std::function<void()> last_words) {
+  last_words_to_say = new std::function<void()>(std::move(last_words));
+  // A process started with Ctrl-C ignored gets no CTRL_C_EVENT: the
+  // system ignores it before any handler.
+  ::SetConsoleCtrlHandler(say_last_words_first, TRUE);
 }
 
 uint64_t current_thread_os_id() { return ::GetCurrentThreadId(); }

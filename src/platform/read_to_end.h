@@ -3,9 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <variant>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -63,6 +65,27 @@ std::variant<FileBytes, OsError> read_to_end(uint64_t size_hint, ReadSome read_s
     report();
   }
   return file;
+}
+
+// A small file whole, read with read_some as above, or an error of kind
+// invalid_input once it holds more than `most` bytes: one byte past the
+// most tells, whatever size the OS reports (a file in /proc says 0).
+template <class ReadSome>
+std::variant<std::vector<uint8_t>, OsError> read_at_most(size_t most, ReadSome read_some) {
+  constexpr size_t PIECE = size_t{1} << 16;
+  std::vector<uint8_t> bytes;
+  for (;;) {
+    const size_t left = most - bytes.size();
+    const size_t want = left >= PIECE ? PIECE : left + 1;
+    const size_t have = bytes.size();
+    bytes.resize(have + want);
+    auto read = read_some(bytes.data() + have, uint64_t{want});
+    if (auto* error = std::get_if<OsError>(&read)) return std::move(*error);
+    const auto got = static_cast<size_t>(std::get<uint64_t>(read));
+    bytes.resize(have + got);
+    if (bytes.size() > most) return OsError{ErrorKind::invalid_input, 0, {}};
+    if (got == 0) return bytes;
+  }
 }
 
 }  // namespace pairmend

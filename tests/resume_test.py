@@ -1,0 +1,345 @@
+#!/usr/bin/env python3
+"""pairmend-apply's saved searches, end to end on Linux, built to save every
+second (a build with tests), with the state folder in a scratch folder
+($XDG_STATE_HOME). On a damaged file whose search takes a few seconds:
+
+  - interrupted (SIGINT, SIGTERM, SIGHUP) before the search has begun, early
+    and late: it ends by that signal, with a state saved once the sweep
+    has begun and none before; the same command then prints what an
+    uninterrupted run prints, writes the same copy, and leaves the state
+    folder empty;
+  - killed (SIGKILL) again and again at any moment, saves included: the
+    state is always whole (its checksum holds) or absent, and the run that
+    follows still ends as an uninterrupted one;
+  - continued on one processor after being saved on two;
+  - a state that is corrupt, cut short, or another job's under its name:
+    ignored, and the output is the same;
+  - the file changed (same length and time, other bytes) between runs:
+    the state is not used, and the output is the new file's;
+  - a state folder that cannot be made: the run is unaffected, and says
+    nothing where standard error is no terminal;
+  - two runs of one search at once: both print the same, one saves;
+  - --no-save leaves no state; --forget removes one, and says there is
+    none the second time.
+
+Usage: resume_test.py PAIRMEND_APPLY MIB (the file's size: smaller under the
+sanitizers, which slow the sweep down)
+"""
+import hashlib
+import os
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+from script_checks import check, damaged, exit_status
+
+APPLY, MIB = sys.argv[1], int(sys.argv[2])
+ROOT = tempfile.mkdtemp()
+STATE_HOME = os.path.join(ROOT, "state")
+STATES = os.path.join(STATE_HOME, "pairmend")
+ENV = dict(os.environ, XDG_STATE_HOME=STATE_HOME)
+
+# 96 MiB in a release build: the sweep takes a few seconds on two cores, so
+# that a run can be stopped early and late, and saves come every second.
+LENGTH = MIB << 20
+DATA = random.Random(26).randbytes(LENGTH)
+OFFSET = (LENGTH // 3 * 2) & ~1
+BROKEN = damaged(DATA, OFFSET, 0x0404)
+CRC, MD5 = f"{zlib.crc32(DATA):08x}", hashlib.md5(DATA).hexdigest()
+# Where a record's first point (its position, 8 bytes) sits: after the
+# magic (8), the version (4), the key (56) and the count of points (8).
+FIRST_POINT = 76
+
+
+def make_case(name, content=BROKEN):
+    folder = os.path.join(ROOT, name)
+    os.mkdir(folder)
+    with open(os.path.join(folder, "disc.img"), "wb") as f:
+        f.write(content)
+    os.utime(os.path.join(folder, "disc.img"), (1_000_000_000, 1_000_000_000))
+    return folder
+
+
+def start(folder, *extra, env=ENV, prefix=()):
+    return subprocess.Popen([*prefix, APPLY, *extra, "disc.img", CRC, MD5], cwd=folder, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def finish(proc):
+    out, err = proc.communicate(timeout=600)
+    return proc.returncode, out.decode(), err.decode()
+
+
+def run(folder, *extra, env=ENV, prefix=()):
+    return finish(start(folder, *extra, env=env, prefix=prefix))
+
+
+def states():
+    """The state folder's files but for locks."""
+    if not os.path.isdir(STATES):
+        return []
+    return sorted(n for n in os.listdir(STATES) if not n.endswith(".lock"))
+
+
+def record():
+    """The one state's bytes, or None."""
+    names = [n for n in states() if n.endswith(".sweep")]
+    if len(names) != 1:
+        return None
+    try:
+        with open(os.path.join(STATES, names[0]), "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def whole(data):
+    return len(data) > 16 and hashlib.md5(data[:-16]).digest() == data[-16:]
+
+
+def position(data):
+    return struct.unpack_from("<Q", data, FIRST_POINT)[0] if data and whole(data) else 0
+
+
+def wait_for_position(proc, at_least):
+    """Waits until the saved state has passed `at_least` bytes; False where
+    the run ended first."""
+    while proc.poll() is None:
+        if position(record()) >= at_least:
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def clear_states():
+    shutil.rmtree(STATE_HOME, ignore_errors=True)
+
+
+def repaired(folder):
+    path = os.path.join(folder, "disc.img.repaired")
+    with open(path, "rb") as f:
+        same = f.read() == DATA
+    os.remove(path)
+    return same
+
+
+# What an uninterrupted run prints.
+REFERENCE = run(make_case("reference"))
+check(REFERENCE[0] == 0 and REFERENCE[1].startswith(f"0x{OFFSET:x}: ") and REFERENCE[2] == "" and
+      states() == [] and repaired(os.path.join(ROOT, "reference")),
+      "an uninterrupted run: the repair, the copy, status 0, nothing left saved", str(REFERENCE))
+
+
+def continued(folder, what):
+    """Runs the same command again: it must end as the reference did, with
+    the state folder empty."""
+    got = run(folder)
+    check(got == REFERENCE and repaired(folder) and states() == [] and
+          (not os.path.isdir(STATES) or os.listdir(STATES) == []),
+          f"{what}: continued to the same output and copy, the state folder empty afterwards",
+          f"{got}\n{os.listdir(STATES) if os.path.isdir(STATES) else None}")
+
+
+def interrupted_at_points():
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for when, at_least in (("early", 1), ("late", LENGTH * 3 // 4)):
+            clear_states()
+            folder = make_case(f"{sig.name}-{when}")
+            proc = start(folder)
+            reached = wait_for_position(proc, at_least)
+            before = position(record())
+            proc.send_signal(sig)
+            status, _, _ = finish(proc)
+            after = record()
+            check(reached and status == -sig and whole(after) and position(after) >= before,
+                  f"{sig.name} {when} in the sweep: ends by it, its state saved at "
+                  f"{position(after)} of {LENGTH}", f"status {status}, reached {reached}")
+            continued(folder, f"{sig.name} {when}")
+    # Before the sweep: the file is still being read for its CRC-32.
+    clear_states()
+    folder = make_case("before")
+    proc = start(folder)
+    time.sleep(0.05)
+    proc.send_signal(signal.SIGINT)
+    status, _, _ = finish(proc)
+    check(status == -signal.SIGINT and states() == [],
+          "SIGINT before the sweep began: ends by it, nothing saved", f"status {status} {states()}")
+
+
+def killed_at_any_moment():
+    clear_states()
+    folder = make_case("killed")
+    rng = random.Random(7)
+    seen_whole = 0
+    for _ in range(6):
+        proc = start(folder)
+        time.sleep(rng.uniform(1.0, 3.0))
+        proc.kill()
+        finish(proc)
+        # A run that ended before its kill wrote its copy: the next one
+        # must not find it.
+        copy = os.path.join(folder, "disc.img.repaired")
+        if os.path.exists(copy):
+            os.remove(copy)
+        data = record()
+        temporaries = [n for n in states() if n.endswith(".tmp")]
+        check(data is None or whole(data), "SIGKILL at any moment: the state is whole or absent",
+              f"{len(data or b'')} bytes")
+        seen_whole += data is not None
+        # What a kill in the middle of a save leaves: a temporary file
+        # beside the state, never a part of it.
+        for name in temporaries:
+            os.remove(os.path.join(STATES, name))
+    check(seen_whole > 0, "SIGKILL at any moment: some kill came after a save")
+    continued(folder, "killed six times")
+
+
+def another_shape():
+    # Saved on two processors, continued on one (Linux's taskset).
+    if shutil.which("taskset") is None or len(os.sched_getaffinity(0)) < 2:
+        print("skip  another number of processors: taskset or a second processor missing")
+        return
+    clear_states()
+    folder = make_case("shape")
+    proc = start(folder)
+    wait_for_position(proc, LENGTH // 3)
+    proc.send_signal(signal.SIGINT)
+    finish(proc)
+    check(whole(record()), "saved on two processors")
+    got = run(folder, prefix=("taskset", "-c", "0"))
+    check(got == REFERENCE and repaired(folder) and states() == [],
+          "continued on one processor: the same output", str(got))
+
+
+def a_state_stopped_early(name):
+    """A case stopped once its state passed a quarter of the file, and its
+    state's path."""
+    clear_states()
+    folder = make_case(name)
+    proc = start(folder)
+    wait_for_position(proc, LENGTH // 4)
+    proc.send_signal(signal.SIGINT)
+    finish(proc)
+    names = [n for n in states() if n.endswith(".sweep")]
+    return folder, os.path.join(STATES, names[0]) if names else None
+
+
+def states_not_to_trust():
+    def flipped(data):
+        out = bytearray(data)
+        out[len(out) // 2] ^= 0x01
+        return bytes(out)
+
+    def foreign(_data):
+        # A whole state of another search (another target MD5) under this
+        # search's name.
+        other = make_case("foreign-source")
+        proc = subprocess.Popen([APPLY, "disc.img", CRC, "0" * 32], cwd=other, env=ENV,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(2.5)
+        proc.send_signal(signal.SIGINT)
+        finish(proc)
+        mine = [n for n in states() if n.endswith(".sweep") and os.path.join(STATES, n) != path]
+        with open(os.path.join(STATES, mine[0]), "rb") as f:
+            return f.read()
+
+    for what, change in (("corrupt", flipped), ("cut short", lambda d: d[: len(d) // 2]),
+                         ("empty", lambda d: b""), ("another search's", foreign)):
+        folder, path = a_state_stopped_early(what.replace(" ", "-").replace("'", ""))
+        if path is None:
+            check(False, f"a {what} state: the first run saved one")
+            continue
+        with open(path, "rb") as f:
+            data = f.read()
+        replacement = change(data)
+        with open(path, "wb") as f:
+            f.write(replacement)
+        got = run(folder)
+        left = [n for n in states() if n.endswith(".sweep") and os.path.join(STATES, n) == path]
+        check(got == REFERENCE and repaired(folder) and left == [],
+              f"a {what} state: ignored, the same output, and no longer there", str(got))
+
+
+def file_changed_between_runs():
+    folder, path = a_state_stopped_early("changed")
+    # Other bytes in a pair, the same length and time of change: the CRC-32
+    # differs, so the state is not this file's.
+    other = damaged(BROKEN, 1000, 0x0101)
+    with open(os.path.join(folder, "disc.img"), "wb") as f:
+        f.write(other)
+    os.utime(os.path.join(folder, "disc.img"), (1_000_000_000, 1_000_000_000))
+    got = run(folder)
+    check(got[0] == 1 and got[1] == "" and "no repair found" in got[2] and
+          path is not None and os.path.exists(path),
+          "the file changed between runs: its state is not used (the changed file has no single "
+          "repair), and the other file's state stays for its own run", str(got))
+
+
+def a_folder_that_cannot_be_made():
+    clear_states()
+    blocker = os.path.join(ROOT, "blocker")
+    with open(blocker, "wb") as f:
+        f.write(b"a file where the state folder would go")
+    folder = make_case("no-folder")
+    got = run(folder, env=dict(ENV, XDG_STATE_HOME=blocker))
+    check(got == REFERENCE and repaired(folder), "a state folder that cannot be made: the same "
+          "output, nothing said off a terminal", str(got))
+
+
+def two_runs_at_once():
+    clear_states()
+    folder = make_case("twice")
+    first = start(folder, "-o", "first.img")
+    wait_for_position(first, 1)
+    second = start(folder, "-o", "second.img")
+    a, b = finish(first), finish(second)
+    ok = a[0] == b[0] == 0 and a[1].splitlines()[0] == b[1].splitlines()[0] == REFERENCE[1].splitlines()[0]
+    for name in ("first.img", "second.img"):
+        with open(os.path.join(folder, name), "rb") as f:
+            ok = ok and f.read() == DATA
+    check(ok and states() == [], "two runs of one search at once: both repair, nothing left",
+          f"{a}\n{b}\n{states()}")
+
+
+def no_save_and_forget():
+    clear_states()
+    folder = make_case("no-save")
+    proc = start(folder, "--no-save")
+    time.sleep(2.5)
+    proc.send_signal(signal.SIGINT)
+    status, _, _ = finish(proc)
+    check(status == -signal.SIGINT and states() == [], "--no-save: interrupted, nothing saved",
+          f"{status} {states()}")
+
+    folder, path = a_state_stopped_early("forget")
+    got = subprocess.run([APPLY, "--forget", "disc.img", CRC, MD5], cwd=folder, env=ENV,
+                         capture_output=True, text=True)
+    check(path is not None and got.returncode == 0 and got.stdout.startswith("removed the saved search '") and
+          os.listdir(STATES) == [], "--forget: the state and its lock removed", got.stdout + got.stderr)
+    got = subprocess.run([APPLY, "--forget", "disc.img", CRC, MD5], cwd=folder, env=ENV,
+                         capture_output=True, text=True)
+    check(got.returncode == 0 and got.stdout == "no saved search of this file and these checksums\n",
+          "--forget again: there is none", got.stdout + got.stderr)
+
+
+def main():
+    interrupted_at_points()
+    killed_at_any_moment()
+    another_shape()
+    states_not_to_trust()
+    file_changed_between_runs()
+    a_folder_that_cannot_be_made()
+    two_runs_at_once()
+    no_save_and_forget()
+    shutil.rmtree(ROOT)
+    return exit_status()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
