@@ -156,7 +156,8 @@ def read(path):
         return f.read()
 
 
-CONTINUING = re.compile(rb"continuing the saved search: (\d+)% of the work was done\r?\n")
+CONTINUING = re.compile(
+    rb"pairmend-mpi: continuing the saved search: (\d+)% of the work was done\r?\n")
 
 
 def saved_jobs(work, write, small_path, small_crc, small_md5):
@@ -259,8 +260,9 @@ def saved_jobs(work, write, small_path, small_crc, small_md5):
     lock = os.open(state + ".lock", os.O_RDWR | os.O_CREAT)
     fcntl.flock(lock, fcntl.LOCK_EX)
     status, out, shown = on_terminal([PAIRMEND_MPI, "--state", state, *operands])
-    check((status, out) == expected and b"another job is saving its state at " in shown and
-          CONTINUING.search(shown) and read(state) == saved_state,
+    check((status, out) == expected and CONTINUING.search(shown) and
+          b"pairmend-mpi: another job is saving this search in " in shown and
+          read(state) == saved_state,
           f"another job holds the lock: pairmend's output, status {status}, said on the "
           f"terminal, continued from the state and left it", f"terminal {shown[-600:]!r}")
     got = mpi(2, "--state", state, *operands)
@@ -273,7 +275,7 @@ def saved_jobs(work, write, small_path, small_crc, small_md5):
     small_expected = run([PAIRMEND, small_path, small_crc, small_md5])[:2]
     status, out, shown = on_terminal([PAIRMEND_MPI, "--state", within_file, small_path,
                                       small_crc, small_md5])
-    check((status, out) == small_expected and b"cannot save the state at " in shown,
+    check((status, out) == small_expected and b"pairmend-mpi: cannot save the search in " in shown,
           f"a state inside a file: pairmend's output, status {status}, said on the terminal",
           f"terminal {shown[-600:]!r}")
     got = mpi(2, "--state", within_file, small_path, small_crc, small_md5)

@@ -583,14 +583,14 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
     const std::string quoted = quote_path(*command.state);
     saver = std::make_shared<SweepSaver>(
         *command.state, saved.key, SaveSchedule{}, [summary, quoted](const OsError& error) {
-          if (summary) print(Stream::err, mpi_state_unwritable_line(quoted, os_error_text(error)));
+          if (summary) print(Stream::err, mpi_cannot_save(quoted, os_error_text(error)));
         });
     if (summary && saver->standing() == SaveStanding::locked) {
-      print(Stream::err, mpi_state_locked_line(quoted));
+      print(Stream::err, mpi_save_locked(quoted));
     } else if (summary && saver->standing() == SaveStanding::cannot_write) {
       const std::optional<OsError>& error = saver->error();
       print(Stream::err,
-            mpi_state_unwritable_line(quoted, error ? os_error_text(*error) : std::string()));
+            mpi_cannot_save(quoted, error ? os_error_text(*error) : std::string()));
     }
     loaded = load_sweep(*command.state, saved.key);
     saved.saving = saver->standing() == SaveStanding::saving;
@@ -616,7 +616,14 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
   SearchSteps steps;
   if (resume) steps.resume = &*resume;
   steps.resumed = [&](const WorkBehind& behind) {
-    if (summary) print(Stream::err, mpi_continuing_line(behind.done, behind.total));
+    if (summary && behind.total > 0) {
+      // The lane-bytes of a large file's candidates may not take a factor
+      // of 100 in 64 bits; then the total is large enough to divide first.
+      const uint64_t percent = behind.total <= UINT64_MAX / 100
+                                   ? behind.done * 100 / behind.total
+                                   : behind.done / (behind.total / 100);
+      print(Stream::err, mpi_resuming(percent));
+    }
   };
   if (rank_saving) steps.watch = [&](const SweepState& state) { latest.keep(state); };
   steps.crc_known = [&](uint32_t file_crc) {

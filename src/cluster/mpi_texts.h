@@ -4,7 +4,6 @@
 // pairmend's, from platform/texts.h.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,23 +52,20 @@ inline std::string mpi_version_line(std::string_view version) {
   return "pairmend-mpi " + std::string(version) + "\n";
 }
 
-// On a terminal, where a job continues from its saved state: how much of
-// the confirmation's work the state leaves done, rounded down.
-inline std::string mpi_continuing_line(uint64_t done, uint64_t total) {
-  const uint64_t percent = total == 0 ? 0 : static_cast<uint64_t>(
-                                                static_cast<double>(done) / total * 100);
-  return "continuing the saved search: " + std::to_string(std::min<uint64_t>(percent, 100)) +
+// Said on a terminal only, in pairmend-apply's words: that the job
+// continues from its saved state, with the share of the work done, and
+// why it is not saved, where it is not.
+inline std::string mpi_resuming(uint64_t percent) {
+  return "pairmend-mpi: continuing the saved search: " + std::to_string(percent) +
          "% of the work was done\n";
 }
-// On a terminal, where rank 0 cannot save the job: the search goes on, it
-// only cannot be continued. `path` quoted, as diagnostics show it.
-inline std::string mpi_state_locked_line(std::string_view path) {
-  return "pairmend-mpi: another job is saving its state at " + std::string(path) +
-         ", so this one saves none\n";
+inline std::string mpi_save_locked(std::string_view quoted_path) {
+  return "pairmend-mpi: another job is saving this search in " + std::string(quoted_path) +
+         "; this one does not save\n";
 }
-inline std::string mpi_state_unwritable_line(std::string_view path, std::string_view error) {
-  return "pairmend-mpi: cannot save the state at " + std::string(path) + ": " +
-         std::string(error) + "; the search goes on without saving\n";
+inline std::string mpi_cannot_save(std::string_view quoted_path, std::string_view error) {
+  return "pairmend-mpi: cannot save the search in " + std::string(quoted_path) + ": " +
+         std::string(error) + "; it goes on without saving\n";
 }
 
 // The main thread of a rank, in its fatal diagnostics.
