@@ -14,13 +14,25 @@
     names the ranks that differ, and no match line, also where the copies
     have the same length and CRC-32 and differ only in MD5;
   - a rank that cannot read its file, and a rank killed while the
-    confirmation runs: a nonzero status, the rank named, no match line.
+    confirmation runs: a nonzero status, the rank named, no match line;
+  - --state PATH: its parsing beside the operands, --, --help and
+    --version; a job interrupted (SIGTERM to mpirun, every process
+    killed, one rank killed) once its state is saved, then continued by
+    the same command at another number of ranks: pairmend's output and
+    status, the continuation said on a terminal, the state removed at the
+    end; a damaged state, or one of another file, ignored; a PATH that
+    cannot be written, said on a terminal only; and without --state, no
+    file written anywhere.
 
 Usage: mpi_test.py MPIEXEC NUMPROC_FLAG "PREFLAGS" PAIRMEND PAIRMEND_MPI EXAMPLE_DIR VERSION
 """
+import fcntl
 import hashlib
 import os
+import pty
 import random
+import re
+import select
 import shutil
 import signal
 import subprocess
@@ -79,6 +91,227 @@ def forge_crc(data, target):
     return out
 
 
+def on_terminal(cmd, cwd=None):
+    """Runs cmd (pairmend-mpi alone: a job of one rank, whose standard
+    error is then the terminal; under mpirun it is a pipe) with standard
+    error on a pseudo-terminal; returns its status, its standard output
+    and every byte that reached the terminal."""
+    master, slave = pty.openpty()
+    with tempfile.TemporaryFile() as out:
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=slave,
+                                env=ENV, cwd=cwd, close_fds=True)
+        os.close(slave)
+        shown = b""
+        # Until the program has ended and the terminal stays quiet: the
+        # MPI daemon a job of one rank starts may hold it open for longer.
+        while True:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if not ready:
+                if proc.poll() is not None:
+                    break
+                continue
+            try:
+                piece = os.read(master, 65536)
+            except OSError:  # EIO: the last holder of the terminal has gone
+                break
+            if not piece:
+                break
+            shown += piece
+        os.close(master)
+        status = proc.wait(timeout=600)
+        out.seek(0)
+        return status, out.read(), shown
+
+
+def job_ranks(marker):
+    """The pids of the ranks of the job started with marker in its
+    environment, by rank."""
+    ranks = {}
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmdline = f.read()
+        except (OSError, ValueError):
+            continue
+        if f"PAIRMEND_TEST_JOB={marker}".encode() in environ and b"pairmend-mpi" in cmdline:
+            for entry in environ:
+                if entry.startswith(b"OMPI_COMM_WORLD_RANK="):
+                    ranks[int(entry.split(b"=", 1)[1])] = int(pid)
+    return ranks
+
+
+def wait_for_file(path, proc):
+    """Polls until path exists; False where the job ended first."""
+    while not os.path.exists(path):
+        if proc.poll() is not None:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+CONTINUING = re.compile(
+    rb"pairmend-mpi: continuing the saved search: (\d+)% of the work was done\r?\n")
+
+
+def saved_jobs(work, write, small_path, small_crc, small_md5):
+    """--state: interrupted jobs continued, damaged states ignored, and
+    nothing written without the option."""
+    # Large enough that the confirmation runs for seconds, so that the
+    # test build's saves (every second) come well before its end; the jobs
+    # that must outlast a save share one processor, so that a machine with
+    # many cannot finish first. The damage lies early, so that its
+    # candidate is under way when the job is stopped and its saved lane
+    # must bring it to the match.
+    one_processor = ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
+    rng = random.Random(26)
+    big = rng.randbytes(96 << 20)
+    big_crc, big_md5 = checksums(big)
+    big_path = write("saved-big", damaged(big, (2 << 20) + 6, 0x2101))
+    del big
+    operands = [big_path, big_crc, big_md5]
+    expected = run([PAIRMEND, *operands])[:2]
+    check(expected[0] == 0 and b"\n0x200006: " in expected[1],
+          f"pairmend finds the repair of the large file: status {expected[0]}")
+
+    # Without --state no state is written: not beside the file, not in the
+    # folder it runs in, not in the user's state folder (either of them).
+    # (The home folder itself may get an OpenCL driver's cache.)
+    quiet = {name: tempfile.mkdtemp(dir=work) for name in ("cwd", "home", "xdg")}
+    before = sorted(os.listdir(work))
+    env = dict(ENV, HOME=quiet["home"], XDG_STATE_HOME=quiet["xdg"])
+    p = subprocess.run([MPIEXEC, *PREFLAGS, NP, "3", *one_processor, PAIRMEND_MPI, *operands],
+                       capture_output=True, env=env, timeout=600, cwd=quiet["cwd"])
+    written = [os.path.join(d, f) for d in (quiet["cwd"], quiet["xdg"],
+                                            os.path.join(quiet["home"], ".local", "state"))
+               for _, _, fs in os.walk(d) for f in fs]
+    check((p.returncode, p.stdout) == expected and not written and
+          sorted(os.listdir(work)) == before,
+          f"no --state, 3 ranks: pairmend's output, status {p.returncode}, no file written",
+          f"written {written!r}")
+
+    # A job stopped once its state is saved, then continued by the same
+    # command at another number of ranks. SIGTERM to mpirun and a rank's
+    # death both end rank 0 by a signal, after its last words have saved
+    # the job; killing every process leaves the last periodic save.
+    # Continued alone, its standard error is a terminal, where it says
+    # that it continues.
+    state = os.path.join(work, "job.state")
+    saved_state = None
+    for name, ranks, stop, again in [
+        ("SIGTERM to mpirun", 3, "term", 2),
+        ("every process of the job SIGKILLed", 3, "kill-all", 1),
+        ("rank 1 SIGKILLed", 2, "kill-rank", 3),
+    ]:
+        marker = f"{os.getpid()}-{stop}"
+        proc = subprocess.Popen([MPIEXEC, *PREFLAGS, NP, str(ranks), *one_processor, PAIRMEND_MPI,
+                                 "--state", state, *operands], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=dict(ENV, PAIRMEND_TEST_JOB=marker))
+        saved = wait_for_file(state, proc)
+        pids = job_ranks(marker) if saved else {}
+        if saved and stop == "term":
+            proc.send_signal(signal.SIGTERM)
+        elif saved and stop == "kill-all":
+            proc.kill()
+            for pid in pids.values():
+                os.kill(pid, signal.SIGKILL)
+        elif saved and 1 in pids:
+            os.kill(pids[1], signal.SIGKILL)
+        out, err = proc.communicate(timeout=600)
+        stopped = (saved and len(pids) == ranks and proc.returncode != 0 and b"\n0x" not in out
+                   and os.path.exists(state))
+        check(stopped, f"{name} at {ranks} ranks once the state was saved: status "
+              f"{proc.returncode}, no match line, the state left",
+              f"stderr {err[-600:]!r}" if saved else
+              "no state was saved before the job ended: a test build saves every second "
+              "(PAIRMEND_SAVE_SECONDS=1)")
+        if not stopped:
+            continue
+        if saved_state is None:
+            with open(state, "rb") as f:
+                saved_state = f.read()
+        if again == 1:
+            status, out, shown = on_terminal([PAIRMEND_MPI, "--state", state, *operands])
+            said = CONTINUING.search(shown)
+        else:
+            status, out, shown = mpi(again, "--state", state, *operands)
+            said = True
+        check((status, out) == expected and said and not os.path.exists(state),
+              f"{name}, continued at {again} rank(s): pairmend's output, status {status}"
+              f"{', said on the terminal' if again == 1 else ''}, the state removed",
+              f"stdout {out[:300]!r}\nstderr {shown[-600:]!r}")
+
+    if saved_state is None:
+        check(False, "a state saved by an interrupted job, for the cases below")
+        return
+
+    # Where rank 0 cannot save, the job goes on, and says why only where
+    # its standard error is a terminal. Another job holding the lock (as
+    # the lock is held: flock) still continues from the state there, and
+    # leaves it to that job.
+    with open(state, "wb") as f:
+        f.write(saved_state)
+    lock = os.open(state + ".lock", os.O_RDWR | os.O_CREAT)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    status, out, shown = on_terminal([PAIRMEND_MPI, "--state", state, *operands])
+    check((status, out) == expected and CONTINUING.search(shown) and
+          b"pairmend-mpi: another job is saving this search in " in shown and
+          read(state) == saved_state,
+          f"another job holds the lock: pairmend's output, status {status}, said on the "
+          f"terminal, continued from the state and left it", f"terminal {shown[-600:]!r}")
+    got = mpi(2, "--state", state, *operands)
+    check(got == (*expected, b"") and read(state) == saved_state,
+          f"another job holds the lock, 2 ranks: status {got[0]}, nothing on standard error",
+          f"stderr {got[2][-600:]!r}")
+    os.close(lock)
+    os.remove(state)
+    within_file = os.path.join(small_path, "job.state")  # a folder that cannot be made
+    small_expected = run([PAIRMEND, small_path, small_crc, small_md5])[:2]
+    status, out, shown = on_terminal([PAIRMEND_MPI, "--state", within_file, small_path,
+                                      small_crc, small_md5])
+    check((status, out) == small_expected and b"pairmend-mpi: cannot save the search in " in shown,
+          f"a state inside a file: pairmend's output, status {status}, said on the terminal",
+          f"terminal {shown[-600:]!r}")
+    got = mpi(2, "--state", within_file, small_path, small_crc, small_md5)
+    check(got == (*small_expected, b""),
+          f"a state inside a file, 2 ranks: status {got[0]}, nothing on standard error",
+          f"stderr {got[2][-600:]!r}")
+
+    # A damaged state, and one of another file, are ignored: the job runs
+    # from the start, says nothing of continuing, and removes it at the end.
+    other = write("saved-other", read(big_path))  # a new time of change
+    middle = len(saved_state) // 2
+    for name, record, file in [
+        ("a byte flipped in the middle", saved_state[:middle] + bytes([saved_state[middle] ^ 1]) +
+         saved_state[middle + 1:], big_path),
+        ("the last byte flipped", saved_state[:-1] + bytes([saved_state[-1] ^ 0x80]), big_path),
+        ("truncated to half", saved_state[:middle], big_path),
+        ("one byte short", saved_state[:-1], big_path),
+        ("one byte more", saved_state + b"\0", big_path),
+        ("empty", b"", big_path),
+        ("a whole state, of the same bytes with another time of change", saved_state, other),
+    ]:
+        with open(state, "wb") as f:
+            f.write(record)
+        status, out, shown = on_terminal([PAIRMEND_MPI, "--state", state, file, big_crc, big_md5])
+        check((status, out) == expected and not CONTINUING.search(shown) and
+              not os.path.exists(state),
+              f"a state {name}: ignored, pairmend's output, status {status}, the state removed",
+              f"stdout {out[:300]!r}\nterminal {shown[-600:]!r}")
+        if file is other:  # at several ranks too: rank 0's choice is every rank's
+            with open(state, "wb") as f:
+                f.write(record)
+            got = mpi(3, "--state", state, file, big_crc, big_md5)
+            check(got[:2] == expected and not os.path.exists(state),
+                  f"a state {name}, 3 ranks: ignored, status {got[0]}")
+
+
 def main():
     rng = random.Random(16)
     work = tempfile.mkdtemp()
@@ -124,11 +357,12 @@ def main():
 
     # Its own command line. The usage line names pairmend-mpi where
     # pairmend's names pairmend: it is read by whoever started
-    # pairmend-mpi, and would otherwise send them to the other program.
-    # Only its text differs: stderr, status 0, no search, as with pairmend.
+    # pairmend-mpi, and would otherwise send them to the other program,
+    # and it shows pairmend-mpi's option. Only its text differs: stderr,
+    # status 0, no search, as with pairmend.
     # Each text comes once however many ranks run: rank 0 alone writes.
-    usage = b"usage: pairmend-mpi infile crc32 md5\n"
-    help_pieces = [usage, b"\n  mpirun -np N pairmend-mpi infile crc32 md5\n",
+    usage = b"usage: pairmend-mpi [--state PATH] infile crc32 md5\n"
+    help_pieces = [usage, b"\n  mpirun -np N pairmend-mpi [--state PATH] infile crc32 md5\n",
                    b"\nExit status: 0 ", b" 101 "]
     own_texts = [
         # name, arguments, standard output (the whole of it, or pieces that
@@ -144,8 +378,9 @@ def main():
     for name, arguments, expected_out, expected_err in own_texts:
         if expected_err == usage:
             status, out, err = run([PAIRMEND, *arguments])
-            check((status, out, err.replace(b"pairmend ", b"pairmend-mpi ", 1)) == (0, b"", usage),
-                  f"{name}: pairmend's usage line but for the name, status {status}")
+            check((status, out, err.replace(b"pairmend ", b"pairmend-mpi [--state PATH] ", 1)) ==
+                  (0, b"", usage),
+                  f"{name}: pairmend's usage line but for the name and option, status {status}")
         for ranks in (1, 2, 3):
             status, out, err = mpi(ranks, *arguments)
             if isinstance(expected_out, bytes):
@@ -171,6 +406,37 @@ def main():
                   (got_status, got_out, got_err) == (status, out, err),
                   f"{name}: searched as pairmend searches, {ranks} rank(s): status {got_status}",
                   f"stdout {got_out[:300]!r}\nstderr {got_err[-400:]!r}")
+
+    # --state PATH before the operands, or --state=PATH; -- ends the
+    # options. Whatever is left must be three operands; a missing or empty
+    # value, or a second --state, is the usage line. A search here is too
+    # short to save anything, and its state, if any, is gone at its end.
+    state = os.path.join(work, "options.state")
+    searched = run([PAIRMEND, path, crc, md5])
+    for name, arguments, searches in [
+        ("--state PATH", ["--state", state, path, crc, md5], True),
+        ("--state=PATH", ["--state=" + state, path, crc, md5], True),
+        ("--state PATH, then --", ["--state", state, "--", path, crc, md5], True),
+        ("--state PATH, then a file named --help", ["--state", state, "--help", crc, md5], True),
+        ("--state PATH, then -- and a file named --help",
+         ["--state", state, "--", "--help", crc, md5], True),
+        ("--state alone", ["--state"], False),
+        ("--state PATH without operands", ["--state", state], False),
+        ("--state without its value before the operands", ["--state", path, crc, md5], False),
+        ("--state= with an empty value", ["--state=", path, crc, md5], False),
+        ("--state with an empty value", ["--state", "", path, crc, md5], False),
+        ("--state twice", ["--state", state, "--state=" + state, path, crc, md5], False),
+        ("--state after the operands", [path, crc, md5, "--state", state], False),
+        ("--state after --: an operand", ["--", "--state", state, path, crc, md5], False),
+        ("--state PATH --help: an operand, so the usage line", ["--state", state, "--help"], False),
+        ("--state PATH --version", ["--state", state, "--version"], False),
+    ]:
+        for ranks in (1, 2):
+            got = mpi(ranks, *arguments, cwd=work)
+            expected = (0, searched[1], b"") if searches else (0, b"", usage)
+            check(got == expected and not os.path.exists(state),
+                  f"{name}, {ranks} rank(s): {'searched' if searches else 'the usage line'}, "
+                  f"status {got[0]}", f"stdout {got[1][:300]!r}\nstderr {got[2][-400:]!r}")
 
     # Copies that differ: in length and CRC-32, then in MD5 alone.
     other = write("other", damaged(intact, 0x100, 0x0001))
@@ -230,6 +496,8 @@ def main():
           and b"rank 1" in err,
           f"a rank killed during the confirmation: status {proc.returncode}, "
           f"output after the count line {rest[:80]!r}")
+
+    saved_jobs(work, write, small_path, small_crc, small_md5)
 
     shutil.rmtree(work)
     return exit_status()

@@ -12,6 +12,14 @@
 // that a faster rank takes more of the batches. Only the main thread of a
 // rank calls MPI; rank 0 alone writes to standard output.
 //
+// With --state PATH the job saves its progress as it goes, and the same
+// command continues it after an interrupt or a rank's death, at any
+// number of ranks: the saved state does not depend on how the work was
+// divided (md5/sweep_state.h). Rank 0 reads it and hands every rank the
+// same bytes, so that all plan the same batches from it; while the
+// confirmation runs, each rank sends rank 0 its own sweep state, and rank
+// 0 writes the merged state of the job, the only rank that writes PATH.
+//
 // A rank that stops (an unreadable file, a malformed operand) writes its
 // diagnostic, naming its rank and host, and ends with status 101; the MPI
 // launcher then ends the whole job, while rank 0 still waits for the
@@ -27,10 +35,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -38,8 +49,13 @@
 #include "cluster/mpi_texts.h"
 #include "main/find_repairs.h"
 #include "main/progress.h"
+#include "main/quote.h"
 #include "main/run.h"
+#include "main/saved_sweep.h"
 #include "md5/batch_plan.h"
+#include "md5/file_pass.h"
+#include "md5/sweep_record.h"
+#include "md5/sweep_state.h"
 #include "parallel/worker_pool.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
@@ -217,16 +233,123 @@ struct ProgressReport {
   uint64_t finished = 0;
 };
 constexpr int PROGRESS_TAG = 1;
+// A rank's sweep state, as a record (md5/sweep_record.h) under the job's
+// key, sent to rank 0 for the job's saved state.
+constexpr int STATE_TAG = 2;
+
+// What rank 0 tells every rank before the search about a saved job: its
+// key (rank 0's: copies of the file on other hosts may differ in their
+// time of change, and every rank must decode the same record alike),
+// whether the ranks send their states for saving, and the size of the
+// saved record that follows, 0 for none.
+struct SavedJob {
+  SweepKey key;
+  uint64_t saving = 0;
+  uint64_t record = 0;
+};
+static_assert(std::is_trivially_copyable_v<SavedJob> && sizeof(SavedJob) == 72,
+              "sent as bytes: no padding");
+
+// The latest sweep state of this rank, handed over by a sweep thread at
+// each chunk boundary (under the sweep's lock, so only a copy here) and
+// taken by the main thread to send or save.
+class LatestState {
+ public:
+  void keep(const SweepState& state) {
+    const std::lock_guard lock(mutex_);
+    latest_ = state;  // into the vectors' room from the last one: no allocation
+    ++count_;
+  }
+  // The latest state, where one came since the state numbered `seen`.
+  std::optional<SweepState> newer_than(uint64_t& seen) {
+    const std::lock_guard lock(mutex_);
+    if (count_ == seen || !latest_) return std::nullopt;
+    seen = count_;
+    return latest_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<SweepState> latest_;
+  uint64_t count_ = 0;
+};
+
+// The saving of a job by rank 0, where it saves: the saver, and the last
+// state each rank sent.
+struct JobSaving {
+  std::shared_ptr<SweepSaver> saver;  // shared with the interrupt's last words
+  std::vector<SweepState> parts;  // by rank; a rank's last, or none yet
+  std::vector<bool> sent;         // by rank: whether `parts` holds one
+  bool changed = false;
+};
+
+// What a saving rank does in the loop below: rank 0 takes its own state
+// and the states the others send; the others send theirs to rank 0 every
+// SAVE_SECONDS, and their last one as they finish, before their last
+// report, so that rank 0 has it before it sees them finished. The ranks
+// send unasked rather than answer rank 0: a rank that has finished its
+// share leaves the loop for the collectives that follow, and a question
+// sent to it then would wait for ever.
+struct RankSaving {
+  LatestState* own = nullptr;
+  const SweepKey* key = nullptr;
+  JobSaving* job = nullptr;  // rank 0's
+  uint64_t seen = 0;
+};
+
+void send_state(RankSaving& saving) {
+  if (std::optional<SweepState> state = saving.own->newer_than(saving.seen)) {
+    const std::vector<uint8_t> record = encode_sweep(*saving.key, *state);
+    MPI_Send(record.data(), static_cast<int>(record.size()), MPI_BYTE, 0, STATE_TAG,
+             MPI_COMM_WORLD);
+  }
+}
+
+void receive_state(RankSaving& saving, const MPI_Status& status) {
+  int bytes = 0;
+  MPI_Get_count(&status, MPI_BYTE, &bytes);
+  std::vector<uint8_t> record(static_cast<size_t>(std::max(bytes, 0)));
+  MPI_Recv(record.data(), bytes, MPI_BYTE, status.MPI_SOURCE, STATE_TAG, MPI_COMM_WORLD,
+           MPI_STATUS_IGNORE);
+  if (std::optional<SweepState> state = decode_sweep(record, *saving.key)) {
+    saving.job->parts[static_cast<size_t>(status.MPI_SOURCE)] = std::move(*state);
+    saving.job->sent[static_cast<size_t>(status.MPI_SOURCE)] = true;
+    saving.job->changed = true;
+  }
+}
+
+// Rank 0 keeps the job's state and writes it, where every rank still at
+// work has sent a state: without one, the merged state could not tell
+// where that rank's candidates stand, and would not fit them.
+void save_job(JobSaving& job, std::span<const ProgressReport> reports) {
+  if (!job.changed) return;
+  for (size_t r = 0; r < job.parts.size(); ++r) {
+    if (!job.sent[r] && reports[r].finished == 0) return;
+  }
+  job.changed = false;
+  // A rank that finished without a state swept only the file's last
+  // chunk, whose candidates every point of the others precedes; its part
+  // is empty, which merges as nothing.
+  SweepState merged = merge_states(job.parts);
+  if (merged.points.empty()) return;
+  job.saver->keep(merged);
+  // Written at once rather than on the saver's own schedule, which would
+  // add up to a period to the age of the state on the disk.
+  job.saver->save_now();
+}
 
 // Runs this rank's share of the confirmation on a thread of its own, while
 // the main thread, the only one that calls MPI, tells rank 0 how far it
 // has got about four times a second; rank 0 adds every rank's figures into
 // the counter its progress line shows. Returns once this rank has
 // finished and said so; on rank 0, once every rank has, so that no
-// report is left unreceived.
+// report is left unreceived. With `saving`, the ranks' states travel too,
+// and rank 0 saves the job every SAVE_SECONDS, the first time once the
+// confirmation has run as long.
 std::vector<Match> confirm_reporting(
     const Job& job, WorkCounter& shown,
-    const std::function<std::vector<Match>(WorkCounter*)>& confirm) {
+    const std::function<std::vector<Match>(WorkCounter*)>& confirm,
+    std::optional<RankSaving> saving) {
   WorkCounter own;
   std::vector<Match> found;
   std::atomic<bool> finished{false};
@@ -241,12 +364,21 @@ std::vector<Match> confirm_reporting(
     finished = true;
   }
   std::vector<ProgressReport> reports(static_cast<size_t>(job.ranks));
+  const auto start = std::chrono::steady_clock::now();
+  const auto save_every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(SAVE_SECONDS));
   auto last_report = std::chrono::steady_clock::time_point{};
+  auto next_save = start + save_every;
   while (true) {
     const bool done = finished.load();
     const ProgressReport mine{own.done.load(), own.total.load(), done ? 1u : 0u};
+    const auto now = std::chrono::steady_clock::now();
+    const bool save_due = saving && (done || now >= next_save);
     if (job.rank != 0) {
-      const auto now = std::chrono::steady_clock::now();
+      if (save_due) {
+        send_state(*saving);
+        next_save = now + save_every;
+      }
       if (done || now - last_report >= std::chrono::milliseconds(250)) {
         MPI_Send(&mine, 3, MPI_UINT64_T, 0, PROGRESS_TAG, MPI_COMM_WORLD);
         last_report = now;
@@ -256,11 +388,17 @@ std::vector<Match> confirm_reporting(
       reports[0] = mine;
       int waiting = 0;
       MPI_Status status;
-      while (MPI_Iprobe(MPI_ANY_SOURCE, PROGRESS_TAG, MPI_COMM_WORLD, &waiting, &status) ==
+      // Any tag, so that each rank's messages come in the order it sent
+      // them: its last state before the report that it has finished.
+      while (MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &waiting, &status) ==
                  MPI_SUCCESS &&
              waiting) {
-        MPI_Recv(&reports[static_cast<size_t>(status.MPI_SOURCE)], 3, MPI_UINT64_T,
-                 status.MPI_SOURCE, PROGRESS_TAG, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        if (status.MPI_TAG == STATE_TAG && saving) {
+          receive_state(*saving, status);
+        } else {
+          MPI_Recv(&reports[static_cast<size_t>(status.MPI_SOURCE)], 3, MPI_UINT64_T,
+                   status.MPI_SOURCE, PROGRESS_TAG, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        }
       }
       ProgressReport sum;
       bool all_finished = true;
@@ -272,6 +410,15 @@ std::vector<Match> confirm_reporting(
       shown.set_total(sum.total);
       shown.set_done(sum.done);
       if (all_finished) break;
+      if (saving && now >= next_save) {
+        if (std::optional<SweepState> state = saving->own->newer_than(saving->seen)) {
+          saving->job->parts[0] = std::move(*state);
+          saving->job->sent[0] = true;
+          saving->job->changed = true;
+        }
+        save_job(*saving->job, reports);
+        if (!saving->job->changed) next_save = now + save_every;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -286,24 +433,74 @@ int finish(int status) {
 
 // What the command line asks for. --help and --version count only as the
 // sole argument, so that three operands always name a search, whatever
-// they look like (a file named --help among them). A first -- is dropped,
-// as pairmend-apply drops it: a script that writes it before a file name
+// they look like (a file named --help among them). The options come
+// before the operands, and -- ends them; a first -- is dropped, as
+// pairmend-apply drops it: a script that writes it before a file name
 // would otherwise get the usage line and status 0, the status of a run
 // that found nothing.
 struct CommandLine {
   enum Request { search, help, version, usage } request;
   std::span<const OsString> operands;  // what the ranks compare the count of
+  std::optional<OsString> state;       // --state PATH
 };
+
+bool starts_with(const OsString& arg, std::string_view ascii) {
+  return arg.size() >= ascii.size() &&
+         arg.compare(0, ascii.size(), OsString(ascii.begin(), ascii.end())) == 0;
+}
 
 CommandLine parse_command_line(std::span<const OsString> args) {
   if (args.size() == 1) {
     const std::optional<std::string> text = to_unicode(args[0]);
-    if (text == "--help") return {CommandLine::help, args};
-    if (text == "--version") return {CommandLine::version, args};
+    if (text == "--help") return {CommandLine::help, args, {}};
+    if (text == "--version") return {CommandLine::version, args, {}};
   }
-  std::span<const OsString> operands = args;
-  if (!operands.empty() && to_unicode(operands[0]) == "--") operands = operands.subspan(1);
-  return {operands.size() == 3 ? CommandLine::search : CommandLine::usage, operands};
+  // A wrong option counts no operands, so that the ranks' comparison of
+  // their counts cannot take it for a search.
+  const CommandLine wrong{CommandLine::usage, {}, {}};
+  std::optional<OsString> state;
+  std::span<const OsString> rest = args;
+  while (!rest.empty()) {
+    const OsString& arg = rest[0];
+    if (to_unicode(arg) == "--") {
+      rest = rest.subspan(1);
+      break;
+    }
+    OsString value;
+    if (to_unicode(arg) == "--state") {
+      if (rest.size() < 2) return wrong;
+      value = rest[1];
+      rest = rest.subspan(2);
+    } else if (starts_with(arg, "--state=")) {
+      value = arg.substr(8);
+      rest = rest.subspan(1);
+    } else {
+      break;
+    }
+    // An empty path names no file, and a second one would leave a doubt
+    // about which the job is saved at.
+    if (value.empty() || state) return wrong;
+    state = std::move(value);
+  }
+  return {rest.size() == 3 ? CommandLine::search : CommandLine::usage, rest, std::move(state)};
+}
+
+// Rank 0 reads the saved state and tells every rank the job's key,
+// whether they save and the record's bytes, so that every rank continues
+// from the same state or none (the engine then checks that it fits the
+// candidates, alike on every rank). Returns the state to continue from.
+std::optional<SweepState> share_saved_state(const Job& job, SavedJob& saved,
+                                            const std::optional<SweepState>& loaded) {
+  std::vector<uint8_t> record;
+  if (job.rank == 0) {
+    if (loaded) record = encode_sweep(saved.key, *loaded);
+    saved.record = record.size();
+  }
+  MPI_Bcast(&saved, sizeof saved, MPI_BYTE, 0, MPI_COMM_WORLD);
+  if (saved.record == 0) return std::nullopt;
+  record.resize(static_cast<size_t>(saved.record));
+  MPI_Bcast(record.data(), static_cast<int>(record.size()), MPI_BYTE, 0, MPI_COMM_WORLD);
+  return decode_sweep(record, saved.key);
 }
 
 }  // namespace
@@ -363,14 +560,72 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
   // Rank 0 draws the progress line, as pairmend does, where its standard
   // error is a terminal (Open MPI hands the ranks a pipe there, so under
   // its mpirun the line never shows); the other ranks only count. Rank 0
-  // alone writes to standard output.
+  // alone writes to standard output; where its standard error is a
+  // terminal, it says there what keeps it from saving the job.
+  const bool summary = job.rank == 0 && terminal_columns(Stream::err).has_value();
   std::optional<ProgressLine> progress_line;
   if (job.rank == 0) progress_line.emplace(progress);
-  const bool summary = job.rank == 0 && terminal_columns(Stream::err).has_value();
   if (reader.joinable()) reader.join();
   RunInput input = check_operands(operands, std::move(read));
 
+  // The key of the saved job, rank 0's for every rank; the pass's shape
+  // is part of it, so find_repairs is given the same layout.
+  const PassLayout layout;
+  SavedJob saved;
+  saved.key = {input.infile.length, input.infile.facts.modified, input.infile.crc,
+               input.target_crc,    input.target_md5,            layout.chunk_bytes,
+               layout.spacing};
+  // Rank 0 alone reads and writes the saved state: one writer needs no
+  // agreement on who writes, and the other ranks need not reach PATH.
+  std::shared_ptr<SweepSaver> saver;
+  std::optional<SweepState> loaded;
+  if (job.rank == 0 && command.state) {
+    const std::string quoted = quote_path(*command.state);
+    saver = std::make_shared<SweepSaver>(
+        *command.state, saved.key, SaveSchedule{}, [summary, quoted](const OsError& error) {
+          if (summary) print(Stream::err, mpi_cannot_save(quoted, os_error_text(error)));
+        });
+    if (summary && saver->standing() == SaveStanding::locked) {
+      print(Stream::err, mpi_save_locked(quoted));
+    } else if (summary && saver->standing() == SaveStanding::cannot_write) {
+      const std::optional<OsError>& error = saver->error();
+      print(Stream::err,
+            mpi_cannot_save(quoted, error ? os_error_text(*error) : std::string()));
+    }
+    loaded = load_sweep(*command.state, saved.key);
+    saved.saving = saver->standing() == SaveStanding::saving;
+  }
+  const std::optional<SweepState> resume = share_saved_state(job, saved, loaded);
+  loaded.reset();
+
+  // Every rank keeps its own latest state; rank 0 merges the ranks' and
+  // writes it, and writes the last one it has when an interrupt ends it.
+  LatestState latest;
+  JobSaving job_saving;
+  std::optional<RankSaving> rank_saving;
+  if (saved.saving != 0) {
+    rank_saving = RankSaving{&latest, &saved.key, job.rank == 0 ? &job_saving : nullptr, 0};
+    if (job.rank == 0) {
+      job_saving.saver = saver;
+      job_saving.parts.resize(static_cast<size_t>(job.ranks));
+      job_saving.sent.assign(static_cast<size_t>(job.ranks), false);
+      run_before_interrupt_ends([saver] { saver->save_now(); });
+    }
+  }
+
   SearchSteps steps;
+  if (resume) steps.resume = &*resume;
+  steps.resumed = [&](const WorkBehind& behind) {
+    if (summary && behind.total > 0) {
+      // The lane-bytes of a large file's candidates may not take a factor
+      // of 100 in 64 bits; then the total is large enough to divide first.
+      const uint64_t percent = behind.total <= UINT64_MAX / 100
+                                   ? behind.done * 100 / behind.total
+                                   : behind.done / (behind.total / 100);
+      print(Stream::err, mpi_resuming(percent));
+    }
+  };
+  if (rank_saving) steps.watch = [&](const SweepState& state) { latest.keep(state); };
   steps.crc_known = [&](uint32_t file_crc) {
     mine.length = input.infile.length;
     mine.file_crc = file_crc;
@@ -407,7 +662,7 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
       share.weights = alike_rates(all_rates(job, rate(share)));
     }
     return confirm_reporting(job, progress.confirming,
-                             [&](WorkCounter* own) { return confirm(own, share); });
+                             [&](WorkCounter* own) { return confirm(own, share); }, rank_saving);
   };
   steps.md5_known = [&](const Md5Digest& file_md5) {
     std::copy(file_md5.begin(), file_md5.end(), mine.file_md5);
@@ -418,9 +673,12 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
     sort_like_candidates(matches);
     return matches;
   };
-  const SearchResult result = find_repairs(input, progress, steps);
+  const SearchResult result = find_repairs(input, progress, steps, layout);
   if (progress_line) progress_line->finish();
   if (job.rank == 0) print_result(input.infile, result, input.target_md5, summary);
+  // The job has its result, printed: its state has served. Kept where
+  // the printing failed, so that the job can be run again quickly.
+  if (saver) saver->forget();
   return finish(0);
 }
 

@@ -1,6 +1,6 @@
 // Every fixed text of pairmend-mpi's own: its usage, help and version, the
-// name of a rank in its diagnostics, and the diagnostic of ranks that
-// differ. Tests compare them byte for byte. Everything else it writes is
+// name of a rank in its diagnostics, the diagnostic of ranks that differ,
+// and its notes on a saved job. Tests compare them byte for byte. Everything else it writes is
 // pairmend's, from platform/texts.h.
 #pragma once
 
@@ -12,7 +12,8 @@ namespace pairmend {
 
 // Its own name, not pairmend's: the line is what the user reads after
 // starting pairmend-mpi with the wrong operands.
-inline constexpr std::string_view MPI_USAGE = "usage: pairmend-mpi infile crc32 md5\n";
+inline constexpr std::string_view MPI_USAGE =
+    "usage: pairmend-mpi [--state PATH] infile crc32 md5\n";
 // After MPI_USAGE, for --help.
 inline constexpr std::string_view MPI_HELP =
     "Finds every two-byte correction at an even offset of infile that gives it the\n"
@@ -20,7 +21,7 @@ inline constexpr std::string_view MPI_HELP =
     "work spread over the ranks of an MPI job on one host or many. No file is\n"
     "changed. Start it with the MPI launcher:\n"
     "\n"
-    "  mpirun -np N pairmend-mpi infile crc32 md5\n"
+    "  mpirun -np N pairmend-mpi [--state PATH] infile crc32 md5\n"
     "\n"
     "Every rank reads the file and finds the CRC-32 candidates itself; their MD5\n"
     "confirmation is divided among the ranks by cost, each taking a part in\n"
@@ -32,8 +33,15 @@ inline constexpr std::string_view MPI_HELP =
     "about 64 MiB of memory a rank, and pairmend-mpi built for it. The ranks compare\n"
     "the file and the operands, and stop if they differ.\n"
     "\n"
-    "  --help, --version   only as the sole argument: three operands are always\n"
-    "                      infile crc32 md5 (after a first --, which is dropped)\n"
+    "  --state PATH        save the job's state at PATH as it goes (rank 0 alone\n"
+    "                      reads and writes it), and continue from a state saved\n"
+    "                      there: the same command goes on after an interrupt, a\n"
+    "                      rank that died or a job's time running out, at any\n"
+    "                      number of ranks. About 30 bytes a candidate; removed\n"
+    "                      when the job ends with its result. Also --state=PATH.\n"
+    "  --help, --version   only as the sole argument: after the options (and a\n"
+    "                      first --, which is dropped), three operands are always\n"
+    "                      infile crc32 md5\n"
     "\n"
     "Exit status: 0 a normal run, with or without repairs, also after the usage\n"
     "line, --help and --version; 101 infile cannot be read, an operand is\n"
@@ -42,6 +50,22 @@ inline constexpr std::string_view MPI_HELP =
     "status.\n";
 inline std::string mpi_version_line(std::string_view version) {
   return "pairmend-mpi " + std::string(version) + "\n";
+}
+
+// Said on a terminal only, in pairmend-apply's words: that the job
+// continues from its saved state, with the share of the work done, and
+// why it is not saved, where it is not.
+inline std::string mpi_resuming(uint64_t percent) {
+  return "pairmend-mpi: continuing the saved search: " + std::to_string(percent) +
+         "% of the work was done\n";
+}
+inline std::string mpi_save_locked(std::string_view quoted_path) {
+  return "pairmend-mpi: another job is saving this search in " + std::string(quoted_path) +
+         "; this one does not save\n";
+}
+inline std::string mpi_cannot_save(std::string_view quoted_path, std::string_view error) {
+  return "pairmend-mpi: cannot save the search in " + std::string(quoted_path) + ": " +
+         std::string(error) + "; it goes on without saving\n";
 }
 
 // The main thread of a rank, in its fatal diagnostics.
