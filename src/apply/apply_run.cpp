@@ -416,7 +416,7 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
     run_before_interrupt_ends([saver] { saver->save_now(); });
   }
   steps.resumed = [](const WorkBehind& behind) {
-    if (behind.total > 0) say_on_terminal(apply_resuming(behind.done * 100 / behind.total));
+    if (behind.total > 0) say_on_terminal(apply_resuming(behind.percent()));
   };
   const SearchResult result = find_repairs(input, progress, steps);
   if (saved.saver) saved.saver->forget();

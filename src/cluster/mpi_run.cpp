@@ -616,14 +616,7 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
   SearchSteps steps;
   if (resume) steps.resume = &*resume;
   steps.resumed = [&](const WorkBehind& behind) {
-    if (summary && behind.total > 0) {
-      // The lane-bytes of a large file's candidates may not take a factor
-      // of 100 in 64 bits; then the total is large enough to divide first.
-      const uint64_t percent = behind.total <= UINT64_MAX / 100
-                                   ? behind.done * 100 / behind.total
-                                   : behind.done / (behind.total / 100);
-      print(Stream::err, mpi_resuming(percent));
-    }
+    if (summary && behind.total > 0) print(Stream::err, mpi_resuming(behind.percent()));
   };
   if (rank_saving) steps.watch = [&](const SweepState& state) { latest.keep(state); };
   steps.crc_known = [&](uint32_t file_crc) {

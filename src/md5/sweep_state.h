@@ -71,6 +71,13 @@ SweepState merge_states(std::span<const SweepState> parts);
 struct WorkBehind {
   uint64_t done = 0;
   uint64_t total = 0;
+
+  // The whole percent done, without overflow: a 200 GB file's total is
+  // about 10^17 lane-bytes.
+  uint64_t percent() const {
+    if (total == 0) return 0;
+    return total <= UINT64_MAX / 100 ? done * 100 / total : done / (total / 100);
+  }
 };
 WorkBehind work_behind(const SweepState& state, std::span<const Candidate> candidates,
                        uint64_t len, uint64_t spacing);
