@@ -38,14 +38,7 @@ namespace {
 using test::random_bytes;
 using test::temp_path;
 
-// A test's UTF-8 path as the OS takes it.
-OsString os_path(const std::string& utf8) {
-#ifdef _WIN32
-  return test::widen(utf8);
-#else
-  return utf8;
-#endif
-}
+using test::os_path;
 
 std::filesystem::path fs_path(const std::string& utf8) {
   return std::filesystem::path(os_path(utf8));

@@ -32,7 +32,6 @@ import os
 import pty
 import random
 import re
-import select
 import shutil
 import signal
 import subprocess
@@ -41,7 +40,7 @@ import tempfile
 import time
 import zlib
 
-from script_checks import EXAMPLE_FILE, EXAMPLE_OPERANDS, check, damaged, exit_status
+from script_checks import EXAMPLE_FILE, EXAMPLE_OPERANDS, check, damaged, exit_status, read_terminal
 
 MPIEXEC, NP, PREFLAGS, PAIRMEND, PAIRMEND_MPI, EXAMPLES, VERSION = sys.argv[1:8]
 PREFLAGS = PREFLAGS.split()
@@ -101,23 +100,7 @@ def on_terminal(cmd, cwd=None):
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=slave,
                                 env=ENV, cwd=cwd, close_fds=True)
         os.close(slave)
-        shown = b""
-        # Until the program has ended and the terminal stays quiet: the
-        # MPI daemon a job of one rank starts may hold it open for longer.
-        while True:
-            ready, _, _ = select.select([master], [], [], 0.5)
-            if not ready:
-                if proc.poll() is not None:
-                    break
-                continue
-            try:
-                piece = os.read(master, 65536)
-            except OSError:  # EIO: the last holder of the terminal has gone
-                break
-            if not piece:
-                break
-            shown += piece
-        os.close(master)
+        shown = read_terminal(master, proc)
         status = proc.wait(timeout=600)
         out.seek(0)
         return status, out.read(), shown
@@ -473,22 +456,15 @@ def main():
     big_path = write("big", damaged(big, (48 << 20) + 6, 0x0101))
     del big
     proc = subprocess.Popen([MPIEXEC, *PREFLAGS, NP, "2", PAIRMEND_MPI, big_path, big_crc, big_md5],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=dict(ENV, PAIRMEND_TEST_JOB="rank-killed"))
     first = proc.stdout.readline()
     killed = False
     for _ in range(200):
-        for pid in os.listdir("/proc"):
-            try:
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    environ = f.read().split(b"\0")
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    cmdline = f.read()
-            except (OSError, ValueError):
-                continue
-            if b"OMPI_COMM_WORLD_RANK=1" in environ and b"pairmend-mpi" in cmdline:
-                os.kill(int(pid), signal.SIGKILL)
-                killed = True
-        if killed:
+        rank = job_ranks("rank-killed").get(1)
+        if rank is not None:
+            os.kill(rank, signal.SIGKILL)
+            killed = True
             break
         time.sleep(0.05)
     rest, err = proc.communicate(timeout=300)

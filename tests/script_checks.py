@@ -1,6 +1,8 @@
 """What the Python test scripts share: failures collected rather than
 stopping at the first, the tools CI installs, the README's example, and
 damaged copies of a file."""
+import os
+import select
 import shutil
 import sys
 
@@ -51,3 +53,26 @@ def tool(name, package):
         print(f"FAIL: {name} not found; install the Debian package {package}")
         sys.exit(1)
     return path
+
+
+def read_terminal(master, proc):
+    """Every byte that reaches the pseudo-terminal `master` until `proc` has
+    ended and the terminal stays quiet: a process it started on the way (an
+    MPI daemon, a Wine service) may hold the terminal open for longer.
+    Closes `master`."""
+    shown = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], 0.5)
+        if not ready:
+            if proc.poll() is not None:
+                break
+            continue
+        try:
+            piece = os.read(master, 65536)
+        except OSError:  # EIO: the last holder of the terminal has gone
+            break
+        if not piece:
+            break
+        shown += piece
+    os.close(master)
+    return shown

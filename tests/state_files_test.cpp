@@ -43,22 +43,9 @@ namespace {
 using test::random_bytes;
 using test::temp_path;
 
-// A test's UTF-8 path as the OS takes it.
-OsString os_path(const std::string& utf8) {
-#ifdef _WIN32
-  return test::widen(utf8);
-#else
-  return utf8;
-#endif
-}
+using test::os_path;
 
-std::string utf8_of(const OsString& path) {
-#ifdef _WIN32
-  return test::narrow(path);
-#else
-  return path;
-#endif
-}
+using test::utf8_of;
 
 std::filesystem::path fs_path(const std::string& utf8) { return std::filesystem::path(os_path(utf8)); }
 

@@ -18,14 +18,13 @@ import os
 import pty
 import random
 import re
-import select
 import shutil
 import subprocess
 import sys
 import tempfile
 import zlib
 
-from script_checks import check, exit_status
+from script_checks import check, exit_status, read_terminal
 
 EXE = sys.argv[1]
 ENV = dict(os.environ, WINEDEBUG="-all", LANG="C.UTF-8", LC_ALL="C.UTF-8")
@@ -38,23 +37,7 @@ def on_console(args):
     proc = subprocess.Popen(["wine", EXE, *args], stdin=subprocess.DEVNULL, stdout=slave,
                             stderr=slave, env=ENV, close_fds=True)
     os.close(slave)
-    got = b""
-    # Until the program has ended and the terminal stays quiet: a Wine
-    # service started on the way may hold the terminal open for longer.
-    while True:
-        ready, _, _ = select.select([master], [], [], 0.5)
-        if not ready:
-            if proc.poll() is not None:
-                break
-            continue
-        try:
-            piece = os.read(master, 65536)
-        except OSError:  # EIO: the last holder of the terminal has gone
-            break
-        if not piece:
-            break
-        got += piece
-    os.close(master)
+    got = read_terminal(master, proc)
     return proc.wait(), got
 
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace pairmend::test {
 
 enum class StdoutTo {
@@ -127,5 +129,21 @@ std::wstring windows_command_line(const std::wstring& program, const std::vector
 // a lone surrogate, which the tests write as its UTF-8-style bytes.
 inline const std::string LONE_LOW_SURROGATE = "\xed\xb0\x80";
 #endif
+
+// A test's UTF-8 path as the OS takes it, and back.
+inline OsString os_path(const std::string& utf8) {
+#ifdef _WIN32
+  return widen(utf8);
+#else
+  return utf8;
+#endif
+}
+inline std::string utf8_of(const OsString& path) {
+#ifdef _WIN32
+  return narrow(path);
+#else
+  return path;
+#endif
+}
 
 }  // namespace pairmend::test
