@@ -1,0 +1,172 @@
+// The saver of a long sweep: what it writes reads back, a second saver of
+// the same job stands aside, a folder that cannot be written means no
+// saving, the run's end removes the state and its lock, and the removal
+// of stale states keeps what it must.
+#include "main/saved_sweep.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "support/run_program.h"
+
+namespace pairmend {
+namespace {
+
+using test::os_path;
+using test::temp_path;
+using test::utf8_of;
+
+SweepKey sample_key() {
+  SweepKey key;
+  key.length = 1 << 20;
+  key.modified = 12345;
+  key.file_crc = 0xdeadbeef;
+  key.target_crc = 0x01020304;
+  key.target_md5[0] = 7;
+  key.chunk_bytes = 4096;
+  key.spacing = 1024;
+  return key;
+}
+
+SweepState sample_state(uint64_t position) {
+  SweepState state;
+  state.points = {{position, {1, 2, 3, 4}, 5}};
+  state.lanes = {{0, 0, {6, 7, 8, 9}, {10, 11}}, {3, 0, {12, 13, 14, 15}, {16, 17}}};
+  return state;
+}
+
+std::filesystem::path fs(const std::string& utf8) { return std::filesystem::path(os_path(utf8)); }
+
+// A new, empty folder for one case.
+std::string new_folder(const std::string& name) {
+  const std::string folder = temp_path(name);
+  std::filesystem::remove_all(fs(folder));
+  std::filesystem::create_directories(fs(folder));
+  return folder;
+}
+
+std::set<std::string> names_in(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(fs(folder))) {
+    names.insert(utf8_of(entry.path().filename().native()));
+  }
+  return names;
+}
+
+void touch(const std::string& path) { std::ofstream(fs(path)) << "x"; }
+
+TEST(SweepSaver, WritesWhatItKeepsAndForgetsAtTheEnd) {
+  const std::string folder = new_folder("saver-writes") + "/made/on the way";
+  const std::string path = folder + "/job.sweep";
+  SweepSaver saver(os_path(path), sample_key(), SaveSchedule{3600, 3600});
+  ASSERT_EQ(saver.standing(), SaveStanding::saving);
+  saver.save_now();
+  EXPECT_FALSE(std::filesystem::exists(fs(path))) << "nothing kept, nothing written";
+  saver.keep(sample_state(4096));
+  saver.save_now();
+  EXPECT_EQ(load_sweep(os_path(path), sample_key()), sample_state(4096));
+  EXPECT_EQ(load_sweep(os_path(path), SweepKey{}), std::nullopt) << "another job's key";
+  saver.keep(sample_state(8192));
+  saver.save_now();
+  EXPECT_EQ(load_sweep(os_path(path), sample_key()), sample_state(8192));
+  EXPECT_EQ(names_in(folder), (std::set<std::string>{"job.sweep", "job.sweep.lock"}));
+  saver.forget();
+  EXPECT_TRUE(names_in(folder).empty()) << "the state and its lock go at the end";
+  saver.keep(sample_state(12288));
+  saver.save_now();
+  EXPECT_TRUE(names_in(folder).empty()) << "nothing after the end";
+}
+
+TEST(SweepSaver, WritesOnItsScheduleUnasked) {
+  const std::string path = new_folder("saver-schedule") + "/job.sweep";
+  SweepSaver saver(os_path(path), sample_key(), SaveSchedule{0.01, 0.01});
+  saver.keep(sample_state(4096));
+  // Waits for the event, however long the machine takes to get there.
+  for (int i = 0; i < 3000 && !load_sweep(os_path(path), sample_key()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(load_sweep(os_path(path), sample_key()), sample_state(4096));
+}
+
+TEST(SweepSaver, ASecondRunOfTheJobStandsAside) {
+  const std::string folder = new_folder("saver-locked");
+  const std::string path = folder + "/job.sweep";
+  SweepSaver first(os_path(path), sample_key(), SaveSchedule{3600, 3600});
+  first.keep(sample_state(4096));
+  first.save_now();
+  {
+    SweepSaver second(os_path(path), sample_key(), SaveSchedule{0, 0});
+    EXPECT_EQ(second.standing(), SaveStanding::locked);
+    second.keep(sample_state(8192));
+    second.save_now();
+    second.forget();
+    EXPECT_EQ(load_sweep(os_path(path), sample_key()), sample_state(4096))
+        << "the second neither writes nor removes the first's state";
+  }
+  first.forget();
+  EXPECT_TRUE(names_in(folder).empty());
+}
+
+TEST(SweepSaver, AFolderThatCannotBeMadeMeansNoSaving) {
+  const std::string folder = new_folder("saver-blocked");
+  touch(folder + "/file");
+  SweepSaver saver(os_path(folder + "/file/job.sweep"), sample_key(), SaveSchedule{0, 0});
+  EXPECT_EQ(saver.standing(), SaveStanding::cannot_write);
+  ASSERT_TRUE(saver.error().has_value());
+  saver.keep(sample_state(4096));
+  saver.save_now();
+  saver.forget();
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"file"});
+}
+
+TEST(SweepSaver, AWriteThatFailsIsToldOnce) {
+  const std::string folder = new_folder("saver-fails");
+  const std::string path = folder + "/job.sweep";
+  int told = 0;
+  SweepSaver saver(os_path(path), sample_key(), SaveSchedule{3600, 3600},
+                   [&told](const OsError&) { ++told; });
+  ASSERT_EQ(saver.standing(), SaveStanding::saving);
+  // A folder where the state would go: the rename over it fails.
+  std::filesystem::create_directory(fs(path));
+  for (const uint64_t position : {4096, 8192}) {
+    saver.keep(sample_state(position));
+    saver.save_now();
+  }
+  EXPECT_EQ(told, 1);
+  std::filesystem::remove(fs(path));
+  saver.save_now();
+  EXPECT_EQ(load_sweep(os_path(path), sample_key()), sample_state(8192))
+      << "the state kept is written once the room is there again";
+}
+
+TEST(RemoveStaleStates, OldStatesAndTemporariesGoLocksHeldAndOtherFilesStay) {
+  const std::string folder = new_folder("stale");
+  for (const char* name : {"a.sweep", "a.sweep.lock", "b.sweep.lock", ".a.sweep.1234.tmp",
+                           "notes.txt"}) {
+    touch(folder + "/" + name);
+  }
+  std::filesystem::create_directory(fs(folder + "/old.sweep"));  // a folder is no state
+  auto held = try_lock_file(os_path(folder + "/b.sweep.lock"));
+  ASSERT_TRUE(std::get<FileLock>(held).held());
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  remove_stale_states(os_path(folder), now);
+  EXPECT_EQ(names_in(folder).size(), 6u) << "nothing is old yet";
+  remove_stale_states(os_path(folder), now + 2 * TEMPORARY_KEEP_SECONDS);
+  EXPECT_EQ(names_in(folder), (std::set<std::string>{"a.sweep", "a.sweep.lock", "b.sweep.lock",
+                                                     "notes.txt", "old.sweep"}))
+      << "a save's leftover goes after an hour";
+  remove_stale_states(os_path(folder), now + STATE_KEEP_SECONDS + 3600);
+  EXPECT_EQ(names_in(folder), (std::set<std::string>{"b.sweep.lock", "notes.txt", "old.sweep"}))
+      << "after 30 days, states and free locks go; a held lock and others' files stay";
+}
+
+}  // namespace
+}  // namespace pairmend
