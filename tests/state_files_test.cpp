@@ -734,10 +734,9 @@ TEST(RunBeforeInterruptEnds, InterruptHeldByWriteNewFileComesAfterIt) {
   ASSERT_EQ(read_byte(child.ready), 'r');
   const auto [ended_by, err] = wait_child(child);
   EXPECT_EQ(ended_by, SIGINT);
-  // The write comes to its end before the last words; they may come
-  // before its report, or after.
-  EXPECT_NE(err.find("write failed: "), std::string::npos) << err;
-  EXPECT_NE(err.find("last words\n"), std::string::npos) << err;
+  // The write comes to its end before the last words, and the program
+  // does not go on past the interrupt to report it.
+  EXPECT_EQ(err, "last words\n");
   EXPECT_EQ(contents(marker), bytes_of("said"));
   EXPECT_EQ(names_in(folder), std::set<std::string>{}) << "neither the file nor its temporary file";
 }

@@ -216,6 +216,8 @@ extern "C" void hold_signal(int signal_number) {
 // While it lives, the interrupts only set held_signal; when it ends, the
 // handlers before it come back and a held interrupt is raised again, to
 // do what it would have done.
+void wait_for_last_words();
+
 struct HeldInterrupts {
   struct sigaction before[std::size(HELD_SIGNALS)];
   HeldInterrupts() {
@@ -233,7 +235,10 @@ struct HeldInterrupts {
     for (size_t i = 0; i < std::size(HELD_SIGNALS); ++i) {
       ::sigaction(HELD_SIGNALS[i], &before[i], nullptr);
     }
-    if (held_signal != 0) ::raise(held_signal);
+    if (held_signal != 0) {
+      ::raise(held_signal);
+      wait_for_last_words();
+    }
   }
   bool interrupted() const { return held_signal != 0; }
 };
@@ -605,6 +610,15 @@ extern "C" void say_last_words_first(int signal_number) {
     ::raise(signal_number);
   }
   errno = saved_errno;
+}
+
+// Where an interrupt has started last words, the program must not go on
+// past it (a caller would report a write as failed, or return a status of
+// its own, before the end they bring): the calling thread waits for that
+// end. Where none were started, it returns.
+void wait_for_last_words() {
+  if (last_words_to_say == nullptr || first_interrupt.load() == 0) return;
+  for (;;) ::pause();
 }
 
 void last_words_thread() {
