@@ -61,23 +61,32 @@ if RUNNER:
                                 text=True).stdout.strip()
 STATES = os.path.join(STATE_HOME, "pairmend")
 
-# 96 MiB in a release build: the sweep takes a few seconds on two cores, so
-# that a run can be stopped early and late, and saves come every second.
-LENGTH = MIB << 20
-DATA = random.Random(26).randbytes(LENGTH)
-OFFSET = (LENGTH // 3 * 2) & ~1
-BROKEN = damaged(DATA, OFFSET, 0x0404)
-CRC, MD5 = f"{zlib.crc32(DATA):08x}", hashlib.md5(DATA).hexdigest()
+# The file: MIB to start with, doubled below until an uninterrupted run
+# takes long enough to be stopped early and late, with a save every second.
+LENGTH = DATA = OFFSET = BROKEN = CRC = MD5 = None
+LONG_ENOUGH = 3.5  # seconds
+LARGEST_MIB = 512
+
+
+def make_file(mib):
+    global LENGTH, DATA, OFFSET, BROKEN, CRC, MD5
+    LENGTH = mib << 20
+    rng = random.Random(26)
+    DATA = b"".join(rng.randbytes(1 << 20) for _ in range(mib))
+    OFFSET = (LENGTH // 3 * 2) & ~1
+    BROKEN = damaged(DATA, OFFSET, 0x0404)
+    CRC, MD5 = f"{zlib.crc32(DATA):08x}", hashlib.md5(DATA).hexdigest()
+
 # Where a record's first point (its position, 8 bytes) sits: after the
 # magic (8), the version (4), the key (56) and the count of points (8).
 FIRST_POINT = 76
 
 
-def make_case(name, content=BROKEN):
+def make_case(name, content=None):
     folder = os.path.join(ROOT, name)
     os.mkdir(folder)
     with open(os.path.join(folder, "disc.img"), "wb") as f:
-        f.write(content)
+        f.write(BROKEN if content is None else content)
     os.utime(os.path.join(folder, "disc.img"), (1_000_000_000, 1_000_000_000))
     return folder
 
@@ -139,6 +148,16 @@ def wait_for_position(proc, at_least):
     return False
 
 
+def wait_for_states(proc, count):
+    """Waits until the state folder holds `count` states; False where the
+    run ended first."""
+    while proc.poll() is None:
+        if len([n for n in states() if n.endswith(".sweep")]) >= count:
+            return True
+        time.sleep(0.02)
+    return False
+
+
 def clear_states():
     # The program's folder alone: under Wine its parent is the prefix's.
     shutil.rmtree(STATES, ignore_errors=True)
@@ -152,11 +171,27 @@ def repaired(folder):
     return same
 
 
-# What an uninterrupted run prints.
-REFERENCE = run(make_case("reference"))
-check(REFERENCE[0] == 0 and REFERENCE[1].startswith(f"0x{OFFSET:x}: ") and REFERENCE[2] == "" and
-      states() == [] and repaired(os.path.join(ROOT, "reference")),
-      "an uninterrupted run: the repair, the copy, status 0, nothing left saved", str(REFERENCE))
+def reference_run():
+    """What an uninterrupted run prints, on a file large enough that it
+    runs for LONG_ENOUGH seconds (the machine and the build decide)."""
+    mib = MIB
+    while True:
+        make_file(mib)
+        began = time.monotonic()
+        reference = run(make_case(f"reference-{mib}"))
+        took = time.monotonic() - began
+        if took >= LONG_ENOUGH or mib * 2 > LARGEST_MIB:
+            break
+        os.remove(os.path.join(ROOT, f"reference-{mib}", "disc.img.repaired"))
+        mib *= 2
+    check(reference[0] == 0 and reference[1].startswith(f"0x{OFFSET:x}: ") and reference[2] == "" and
+          states() == [] and repaired(os.path.join(ROOT, f"reference-{mib}")),
+          f"an uninterrupted run on {mib} MiB ({took:.1f} s): the repair, the copy, status 0, "
+          "nothing left saved", str(reference))
+    return reference
+
+
+REFERENCE = None
 
 
 def continued(folder, what):
@@ -268,7 +303,7 @@ def states_not_to_trust():
         other = make_case("foreign-source")
         proc = subprocess.Popen([*RUNNER, APPLY, "disc.img", CRC, "0" * 32], cwd=other, env=ENV,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        time.sleep(2.5)
+        wait_for_states(proc, 2)
         proc.kill()
         finish(proc)
         mine = [n for n in states() if n.endswith(".sweep") and os.path.join(STATES, n) != path]
@@ -337,6 +372,7 @@ def no_save_and_forget():
     clear_states()
     folder = make_case("no-save")
     proc = start(folder, "--no-save")
+    # Past the first second, when a run that saves would have saved.
     time.sleep(2.5)
     proc.send_signal(signal.SIGINT)
     status, _, _ = finish(proc)
@@ -355,6 +391,8 @@ def no_save_and_forget():
 
 
 def main():
+    global REFERENCE
+    REFERENCE = reference_run()
     interrupted_at_points()
     killed_at_any_moment()
     if not RUNNER:
