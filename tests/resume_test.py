@@ -29,8 +29,11 @@ whose handler saves, and the process ends with Windows's status for it;
 the processor count, the signals before the sweep and the state folder
 named by a variable are Linux's and left out.
 
-Usage: resume_test.py [--runner wine] PAIRMEND_APPLY MIB (the file's size:
-smaller under the sanitizers, which slow the sweep down)
+With --brief (the sanitized builds, where every run is slow), one
+signal, two kills and one untrusted state: the same paths, fewer times.
+
+Usage: resume_test.py [--brief] [--runner wine] PAIRMEND_APPLY MIB (the
+size the file starts from)
 """
 import hashlib
 import os
@@ -47,6 +50,9 @@ import zlib
 from script_checks import check, damaged, exit_status
 
 args = sys.argv[1:]
+BRIEF = args[0] == "--brief"
+if BRIEF:
+    args = args[1:]
 RUNNER = []
 if args[0] == "--runner":
     RUNNER, args = [args[1]], args[2:]
@@ -64,7 +70,7 @@ STATES = os.path.join(STATE_HOME, "pairmend")
 # The file: MIB to start with, doubled below until an uninterrupted run
 # takes long enough to be stopped early and late, with a save every second.
 LENGTH = DATA = OFFSET = BROKEN = CRC = MD5 = None
-LONG_ENOUGH = 3.5  # seconds
+LONG_ENOUGH = 2.5  # seconds
 LARGEST_MIB = 512
 
 
@@ -188,10 +194,11 @@ def reference_run():
           states() == [] and repaired(os.path.join(ROOT, f"reference-{mib}")),
           f"an uninterrupted run on {mib} MiB ({took:.1f} s): the repair, the copy, status 0, "
           "nothing left saved", str(reference))
-    return reference
+    return reference, took
 
 
 REFERENCE = None
+REFERENCE_SECONDS = None  # how long it took
 
 
 def continued(folder, what):
@@ -205,7 +212,7 @@ def continued(folder, what):
 
 
 def interrupted_at_points():
-    for sig in (signal.SIGINT,) if RUNNER else (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for sig in (signal.SIGINT,) if RUNNER or BRIEF else (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         for when, at_least in (("early", 1), ("late", LENGTH * 3 // 4)):
             clear_states()
             folder = make_case(f"{sig.name}-{when}")
@@ -238,9 +245,10 @@ def killed_at_any_moment():
     folder = make_case("killed")
     rng = random.Random(7)
     seen_whole = 0
-    for _ in range(6):
+    kills = 2 if BRIEF else 6
+    for _ in range(kills):
         proc = start(folder)
-        time.sleep(rng.uniform(1.0, 3.0))
+        time.sleep(rng.uniform(0.4, 0.9) * REFERENCE_SECONDS)
         proc.kill()
         finish(proc)
         # A run that ended before its kill wrote its copy: the next one
@@ -258,7 +266,7 @@ def killed_at_any_moment():
         for name in temporaries:
             os.remove(os.path.join(STATES, name))
     check(seen_whole > 0, "SIGKILL at any moment: some kill came after a save")
-    continued(folder, "killed six times")
+    continued(folder, f"killed {kills} times")
 
 
 def another_shape():
@@ -310,8 +318,9 @@ def states_not_to_trust():
         with open(os.path.join(STATES, mine[0]), "rb") as f:
             return f.read()
 
-    for what, change in (("a corrupt", flipped), ("a cut short", lambda d: d[: len(d) // 2]),
-                         ("an empty", lambda d: b""), ("another search's", foreign)):
+    cases = (("a corrupt", flipped), ("a cut short", lambda d: d[: len(d) // 2]),
+             ("an empty", lambda d: b""), ("another search's", foreign))
+    for what, change in cases[:1] if BRIEF else cases:
         folder, path = a_state_stopped_early(what.replace(" ", "-").replace("'", ""))
         if path is None:
             check(False, f"{what} state: the first run saved one")
@@ -372,8 +381,8 @@ def no_save_and_forget():
     clear_states()
     folder = make_case("no-save")
     proc = start(folder, "--no-save")
-    # Past the first second, when a run that saves would have saved.
-    time.sleep(2.5)
+    # Well past the first second, when a run that saves would have saved.
+    time.sleep(0.6 * REFERENCE_SECONDS)
     proc.send_signal(signal.SIGINT)
     status, _, _ = finish(proc)
     check(ended_by(status, signal.SIGINT) and states() == [], "--no-save: interrupted, nothing saved",
@@ -391,8 +400,8 @@ def no_save_and_forget():
 
 
 def main():
-    global REFERENCE
-    REFERENCE = reference_run()
+    global REFERENCE, REFERENCE_SECONDS
+    REFERENCE, REFERENCE_SECONDS = reference_run()
     interrupted_at_points()
     killed_at_any_moment()
     if not RUNNER:

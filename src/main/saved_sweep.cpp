@@ -94,10 +94,15 @@ void SweepSaver::save_now() {
 }
 
 void SweepSaver::forget() {
-  std::unique_lock lock(mutex_);
-  wake_.wait(lock, [&] { return !writing_; });
-  stopping_ = true;
+  {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return !writing_; });
+    stopping_ = true;
+  }
   wake_.notify_all();
+  // Joined here rather than when the saver goes: an interrupt's last words
+  // hold it for the rest of the process.
+  if (thread_.joinable()) thread_.join();
   if (standing_ != SaveStanding::saving) return;
   (void)remove_file(path_);
   // The lock goes too, once let go (Windows removes no open file). A run
