@@ -67,10 +67,11 @@ if RUNNER:
                                 text=True).stdout.strip()
 STATES = os.path.join(STATE_HOME, "pairmend")
 
-# The file: MIB to start with, doubled below until an uninterrupted run
-# takes long enough to be stopped early and late, with a save every second.
+# The file: MIB to start with, doubled below until an uninterrupted run's
+# sweep lasts long enough to be stopped early and late: until one of its
+# saves, a second apart, stands past LATE of the file.
 LENGTH = DATA = OFFSET = BROKEN = CRC = MD5 = None
-LONG_ENOUGH = 2.5  # seconds
+LATE = 0.8
 LARGEST_MIB = 512
 
 
@@ -137,7 +138,7 @@ def record():
 
 
 def whole(data):
-    return len(data) > 16 and hashlib.md5(data[:-16]).digest() == data[-16:]
+    return data is not None and len(data) > 16 and hashlib.md5(data[:-16]).digest() == data[-16:]
 
 
 def position(data):
@@ -178,22 +179,29 @@ def repaired(folder):
 
 
 def reference_run():
-    """What an uninterrupted run prints, on a file large enough that it
-    runs for LONG_ENOUGH seconds (the machine and the build decide)."""
+    """What an uninterrupted run prints, on a file large enough that its
+    saves are seen early and late in the sweep (the machine and the build
+    decide how large), and how long it took."""
     mib = MIB
     while True:
         make_file(mib)
+        folder = make_case(f"reference-{mib}")
         began = time.monotonic()
-        reference = run(make_case(f"reference-{mib}"))
+        proc = start(folder)
+        latest = 0
+        while proc.poll() is None:
+            latest = max(latest, position(record()))
+            time.sleep(0.02)
+        reference = finish(proc)
         took = time.monotonic() - began
-        if took >= LONG_ENOUGH or mib * 2 > LARGEST_MIB:
+        if latest >= LATE * LENGTH or mib * 2 > LARGEST_MIB:
             break
-        os.remove(os.path.join(ROOT, f"reference-{mib}", "disc.img.repaired"))
+        os.remove(os.path.join(folder, "disc.img.repaired"))
         mib *= 2
     check(reference[0] == 0 and reference[1].startswith(f"0x{OFFSET:x}: ") and reference[2] == "" and
-          states() == [] and repaired(os.path.join(ROOT, f"reference-{mib}")),
-          f"an uninterrupted run on {mib} MiB ({took:.1f} s): the repair, the copy, status 0, "
-          "nothing left saved", str(reference))
+          states() == [] and repaired(folder),
+          f"an uninterrupted run on {mib} MiB ({took:.1f} s, saved up to {latest} bytes): the "
+          "repair, the copy, status 0, nothing left saved", str(reference))
     return reference, took
 
 
@@ -213,7 +221,7 @@ def continued(folder, what):
 
 def interrupted_at_points():
     for sig in (signal.SIGINT,) if RUNNER or BRIEF else (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        for when, at_least in (("early", 1), ("late", LENGTH * 3 // 4)):
+        for when, at_least in (("early", 1), ("late", int(LENGTH * LATE * 0.9))):
             clear_states()
             folder = make_case(f"{sig.name}-{when}")
             proc = start(folder)
