@@ -29,8 +29,9 @@ whose handler saves, and the process ends with Windows's status for it;
 the processor count, the signals before the sweep and the state folder
 named by a variable are Linux's and left out.
 
-With --brief (the sanitized builds, where every run is slow), one
-signal, two kills and one untrusted state: the same paths, fewer times.
+With --brief (the sanitized builds and Wine, where every run is slow),
+one signal, two kills and one untrusted state: the same paths, fewer
+times.
 
 Usage: resume_test.py [--brief] [--runner wine] PAIRMEND_APPLY MIB (the
 size the file starts from)
