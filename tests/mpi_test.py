@@ -17,8 +17,9 @@
     confirmation runs: a nonzero status, the rank named, no match line;
   - --state PATH: its parsing beside the operands, --, --help and
     --version; a job interrupted (SIGTERM to mpirun, every process
-    killed, one rank killed) once its state is saved, then continued by
-    the same command at another number of ranks: pairmend's output and
+    killed, one rank killed) once its state is saved, or (SIGTERM to every
+    rank) before its first periodic save, then continued by the same
+    command at another number of ranks: pairmend's output and
     status, the continuation said on a terminal, the state removed at the
     end; a damaged state, or one of another file, ignored; a PATH that
     cannot be written, said on a terminal only; and without --state, no
@@ -147,7 +148,7 @@ def saved_jobs(work, write, small_path, small_crc, small_md5):
     """--state: interrupted jobs continued, damaged states ignored, and
     nothing written without the option."""
     # Large enough that the confirmation runs for seconds, so that the
-    # test build's saves (every second) come well before its end; the jobs
+    # mpi preset's saves (every 2 seconds) come well before its end; the jobs
     # that must outlast a save share one processor, so that a machine with
     # many cannot finish first. The damage lies early, so that its
     # candidate is under way when the job is stopped and its saved lane
@@ -183,12 +184,17 @@ def saved_jobs(work, write, small_path, small_crc, small_md5):
     # command at another number of ranks. SIGTERM to mpirun and a rank's
     # death both end rank 0 by a signal, after its last words have saved
     # the job; killing every process leaves the last periodic save.
-    # Continued alone, its standard error is a terminal, where it says
-    # that it continues.
+    # SIGTERM to every rank at once, as a batch system's time limit sends
+    # it, just after the sweep has begun: rank 0 writes the ranks' states
+    # as they sent them a moment before, where no periodic save has been
+    # made yet, while the other ranks stay long enough for it to finish
+    # (the launcher kills the rest once one has died). Continued alone,
+    # its standard error is a terminal, where it says that it continues.
     state = os.path.join(work, "job.state")
     saved_state = None
     for name, ranks, stop, again in [
         ("SIGTERM to mpirun", 3, "term", 2),
+        ("SIGTERM to every rank as the sweep begins", 3, "term-ranks", 2),
         ("every process of the job SIGKILLed", 3, "kill-all", 1),
         ("rank 1 SIGKILLed", 2, "kill-rank", 3),
     ]:
@@ -196,24 +202,43 @@ def saved_jobs(work, write, small_path, small_crc, small_md5):
         proc = subprocess.Popen([MPIEXEC, *PREFLAGS, NP, str(ranks), *one_processor, PAIRMEND_MPI,
                                  "--state", state, *operands], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=dict(ENV, PAIRMEND_TEST_JOB=marker))
-        saved = wait_for_file(state, proc)
-        pids = job_ranks(marker) if saved else {}
-        if saved and stop == "term":
-            proc.send_signal(signal.SIGTERM)
-        elif saved and stop == "kill-all":
-            proc.kill()
+        if stop == "term-ranks":
+            # The count line comes as the sweep begins; the ranks' first
+            # states, a chunk in, a moment after. The mpi preset's build
+            # saves every 2 seconds, the first time 2 seconds after rank 0
+            # has read the file: about a second after the count line here,
+            # and it must not have come yet.
+            counted = proc.stdout.readline()
+            time.sleep(0.3)
+            pids = job_ranks(marker)
+            early = counted.startswith(b"checking md5 for ") and not os.path.exists(state)
             for pid in pids.values():
-                os.kill(pid, signal.SIGKILL)
-        elif saved and 1 in pids:
-            os.kill(pids[1], signal.SIGKILL)
-        out, err = proc.communicate(timeout=600)
+                os.kill(pid, signal.SIGTERM)
+            out, err = proc.communicate(timeout=600)
+            out = counted + out
+            saved = early and os.path.exists(state)
+            check(saved, f"{name}: saved by the interrupt, where no periodic save had been made",
+                  f"count line {counted!r}; the state was "
+                  f"{'not saved' if early else 'there before the interrupt'}")
+        else:
+            saved = wait_for_file(state, proc)
+            pids = job_ranks(marker) if saved else {}
+            if saved and stop == "term":
+                proc.send_signal(signal.SIGTERM)
+            elif saved and stop == "kill-all":
+                proc.kill()
+                for pid in pids.values():
+                    os.kill(pid, signal.SIGKILL)
+            elif saved and 1 in pids:
+                os.kill(pids[1], signal.SIGKILL)
+            out, err = proc.communicate(timeout=600)
         stopped = (saved and len(pids) == ranks and proc.returncode != 0 and b"\n0x" not in out
                    and os.path.exists(state))
         check(stopped, f"{name} at {ranks} ranks once the state was saved: status "
               f"{proc.returncode}, no match line, the state left",
               f"stderr {err[-600:]!r}" if saved else
-              "no state was saved before the job ended: a test build saves every second "
-              "(PAIRMEND_SAVE_SECONDS=1)")
+              "no state was saved before the job ended: the mpi preset's build saves every "
+              "2 seconds (PAIRMEND_SAVE_SECONDS)")
         if not stopped:
             continue
         if saved_state is None:

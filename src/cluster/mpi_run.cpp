@@ -283,13 +283,28 @@ struct JobSaving {
   bool changed = false;
 };
 
+// How often each rank hands rank 0 its latest state. Rank 0's saver writes
+// the job every SAVE_SECONDS, the first time SAVE_SECONDS into the run, but
+// an interrupt writes at once what rank 0 holds, which must then be no
+// older than this: were the states sent only as often as they are
+// written, a job stopped in its first half minute would save nothing. A
+// 50 GB image's states come to about 12 MB in all, which rank 0 decodes
+// and merges each time in tens of milliseconds.
+constexpr double STATE_SEND_SECONDS = SAVE_SECONDS / 30;
+
+// How long a rank other than 0 goes on after an interrupt, so that rank 0
+// can write the job's state first. Writing a 50 GB image's 12 MB state
+// takes milliseconds on a local disk; launchers end their ranks by force
+// 1 s (Open MPI's mpirun) or 30 s (Slurm's default) after the interrupt.
+constexpr double RANK_GRACE_SECONDS = 2;
+
 // What a saving rank does in the loop below: rank 0 takes its own state
 // and the states the others send; the others send theirs to rank 0 every
-// SAVE_SECONDS, and their last one as they finish, before their last
-// report, so that rank 0 has it before it sees them finished. The ranks
-// send unasked rather than answer rank 0: a rank that has finished its
-// share leaves the loop for the collectives that follow, and a question
-// sent to it then would wait for ever.
+// STATE_SEND_SECONDS, and their last one as they finish, before their
+// last report, so that rank 0 has it before it sees them finished. The
+// ranks send unasked rather than answer rank 0: a rank that has finished
+// its share leaves the loop for the collectives that follow, and a
+// question sent to it then would wait for ever.
 struct RankSaving {
   LatestState* own = nullptr;
   const SweepKey* key = nullptr;
@@ -318,10 +333,11 @@ void receive_state(RankSaving& saving, const MPI_Status& status) {
   }
 }
 
-// Rank 0 keeps the job's state and writes it, where every rank still at
-// work has sent a state: without one, the merged state could not tell
-// where that rank's candidates stand, and would not fit them.
-void save_job(JobSaving& job, std::span<const ProgressReport> reports) {
+// Rank 0 hands its saver the job's state, where every rank still at work
+// has sent a state: without one, the merged state could not tell where
+// that rank's candidates stand, and would not fit them. The saver writes
+// it on its schedule, or at once on an interrupt.
+void keep_job(JobSaving& job, std::span<const ProgressReport> reports) {
   if (!job.changed) return;
   for (size_t r = 0; r < job.parts.size(); ++r) {
     if (!job.sent[r] && reports[r].finished == 0) return;
@@ -333,9 +349,6 @@ void save_job(JobSaving& job, std::span<const ProgressReport> reports) {
   SweepState merged = merge_states(job.parts);
   if (merged.points.empty()) return;
   job.saver->keep(merged);
-  // Written at once rather than on the saver's own schedule, which would
-  // add up to a period to the age of the state on the disk.
-  job.saver->save_now();
 }
 
 // Runs this rank's share of the confirmation on a thread of its own, while
@@ -344,8 +357,7 @@ void save_job(JobSaving& job, std::span<const ProgressReport> reports) {
 // the counter its progress line shows. Returns once this rank has
 // finished and said so; on rank 0, once every rank has, so that no
 // report is left unreceived. With `saving`, the ranks' states travel too,
-// and rank 0 saves the job every SAVE_SECONDS, the first time once the
-// confirmation has run as long.
+// and rank 0 keeps the job's latest for its saver.
 std::vector<Match> confirm_reporting(
     const Job& job, WorkCounter& shown,
     const std::function<std::vector<Match>(WorkCounter*)>& confirm,
@@ -365,19 +377,19 @@ std::vector<Match> confirm_reporting(
   }
   std::vector<ProgressReport> reports(static_cast<size_t>(job.ranks));
   const auto start = std::chrono::steady_clock::now();
-  const auto save_every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(SAVE_SECONDS));
+  const auto send_every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(STATE_SEND_SECONDS));
   auto last_report = std::chrono::steady_clock::time_point{};
-  auto next_save = start + save_every;
+  auto next_send = start + send_every;
   while (true) {
     const bool done = finished.load();
     const ProgressReport mine{own.done.load(), own.total.load(), done ? 1u : 0u};
     const auto now = std::chrono::steady_clock::now();
-    const bool save_due = saving && (done || now >= next_save);
+    const bool send_due = saving && (done || now >= next_send);
     if (job.rank != 0) {
-      if (save_due) {
+      if (send_due) {
         send_state(*saving);
-        next_save = now + save_every;
+        next_send = now + send_every;
       }
       if (done || now - last_report >= std::chrono::milliseconds(250)) {
         MPI_Send(&mine, 3, MPI_UINT64_T, 0, PROGRESS_TAG, MPI_COMM_WORLD);
@@ -410,14 +422,14 @@ std::vector<Match> confirm_reporting(
       shown.set_total(sum.total);
       shown.set_done(sum.done);
       if (all_finished) break;
-      if (saving && now >= next_save) {
+      if (saving && now >= next_send) {
         if (std::optional<SweepState> state = saving->own->newer_than(saving->seen)) {
           saving->job->parts[0] = std::move(*state);
           saving->job->sent[0] = true;
           saving->job->changed = true;
         }
-        save_job(*saving->job, reports);
-        if (!saving->job->changed) next_save = now + save_every;
+        keep_job(*saving->job, reports);
+        next_send = now + send_every;
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -610,6 +622,14 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
       job_saving.parts.resize(static_cast<size_t>(job.ranks));
       job_saving.sent.assign(static_cast<size_t>(job.ranks), false);
       run_before_interrupt_ends([saver] { saver->save_now(); });
+    } else {
+      // The launcher kills every rank the moment one dies by a signal
+      // (Open MPI's mpirun does), so a rank that ended at once on the
+      // interrupt that every rank gets would cut rank 0's save short:
+      // seen as a temporary file left half written. The others outlive
+      // it a while; rank 0's death, once it has saved, ends them sooner.
+      run_before_interrupt_ends(
+          [] { std::this_thread::sleep_for(std::chrono::duration<double>(RANK_GRACE_SECONDS)); });
     }
   }
 
