@@ -26,14 +26,7 @@ namespace {
 
 const std::string USAGE = "usage: pairmend infile crc32 md5\n";
 
-// A test's UTF-8 path as the file system takes it.
-std::filesystem::path fs_path(const std::string& utf8) {
-#ifdef _WIN32
-  return std::filesystem::path(widen(utf8));
-#else
-  return std::filesystem::path(utf8);
-#endif
-}
+using test::fs_path;
 
 #ifdef _WIN32
 const std::string NOT_UNICODE_TAIL = LONE_LOW_SURROGATE;

@@ -40,9 +40,7 @@ using test::temp_path;
 
 using test::os_path;
 
-std::filesystem::path fs_path(const std::string& utf8) {
-  return std::filesystem::path(os_path(utf8));
-}
+using test::fs_path;
 
 std::vector<uint8_t> contents(const std::string& path) {
   std::ifstream in(fs_path(path), std::ios::binary);

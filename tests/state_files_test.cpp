@@ -47,7 +47,7 @@ using test::os_path;
 
 using test::utf8_of;
 
-std::filesystem::path fs_path(const std::string& utf8) { return std::filesystem::path(os_path(utf8)); }
+using test::fs_path;
 
 std::vector<uint8_t> contents(const std::string& path) {
   std::ifstream in(fs_path(path), std::ios::binary);

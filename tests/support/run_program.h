@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -130,13 +131,16 @@ std::wstring windows_command_line(const std::wstring& program, const std::vector
 inline const std::string LONE_LOW_SURROGATE = "\xed\xb0\x80";
 #endif
 
-// A test's UTF-8 path as the OS takes it, and back.
+// A test's UTF-8 path as the OS and the file system take it, and back.
 inline OsString os_path(const std::string& utf8) {
 #ifdef _WIN32
   return widen(utf8);
 #else
   return utf8;
 #endif
+}
+inline std::filesystem::path fs_path(const std::string& utf8) {
+  return std::filesystem::path(os_path(utf8));
 }
 inline std::string utf8_of(const OsString& path) {
 #ifdef _WIN32
