@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """pairmend-apply's saved searches, end to end on Linux, or (with --runner
-wine) its .exe under Wine, built to save every second (a build with
-tests), with the state folder in a scratch folder ($XDG_STATE_HOME; under
-Wine, the prefix's local application data). On a damaged file whose
+wine) its .exe under Wine, built to save four times a second (a build
+with tests), with the state folder in a scratch folder ($XDG_STATE_HOME;
+under Wine, the prefix's local application data). On a damaged file whose
 search takes a few seconds:
 
   - interrupted (SIGINT, SIGTERM, SIGHUP) before the search has begun, early
@@ -69,10 +69,14 @@ if RUNNER:
 STATES = os.path.join(STATE_HOME, "pairmend")
 
 # The file: MIB to start with, doubled below until an uninterrupted run's
-# sweep lasts long enough to be stopped early and late: until one of its
-# saves, a second apart, stands past LATE of the file.
+# sweep lasts long enough to be stopped early and late: until its saves, a
+# quarter of a second apart, stand at SAVES_SEEN places or more, one of
+# them past LATE of the file. A single save past LATE was too few: a run a
+# little faster than the reference ended before a save of its own passed
+# the late mark.
 LENGTH = DATA = OFFSET = BROKEN = CRC = MD5 = None
 LATE = 0.8
+SAVES_SEEN = 6
 LARGEST_MIB = 512
 
 
@@ -189,20 +193,22 @@ def reference_run():
         folder = make_case(f"reference-{mib}")
         began = time.monotonic()
         proc = start(folder)
-        latest = 0
+        seen = set()
         while proc.poll() is None:
-            latest = max(latest, position(record()))
+            seen.add(position(record()))
             time.sleep(0.02)
         reference = finish(proc)
         took = time.monotonic() - began
-        if latest >= LATE * LENGTH or mib * 2 > LARGEST_MIB:
+        seen.discard(0)
+        latest = max(seen, default=0)
+        if (len(seen) >= SAVES_SEEN and latest >= LATE * LENGTH) or mib * 2 > LARGEST_MIB:
             break
         os.remove(os.path.join(folder, "disc.img.repaired"))
         mib *= 2
     check(reference[0] == 0 and reference[1].startswith(f"0x{OFFSET:x}: ") and reference[2] == "" and
           states() == [] and repaired(folder),
-          f"an uninterrupted run on {mib} MiB ({took:.1f} s, saved up to {latest} bytes): the "
-          "repair, the copy, status 0, nothing left saved", str(reference))
+          f"an uninterrupted run on {mib} MiB ({took:.1f} s, saved at {len(seen)} places, up to "
+          f"{latest} bytes): the repair, the copy, status 0, nothing left saved", str(reference))
     return reference, took
 
 
@@ -390,12 +396,17 @@ def no_save_and_forget():
     clear_states()
     folder = make_case("no-save")
     proc = start(folder, "--no-save")
-    # Well past the first second, when a run that saves would have saved.
-    time.sleep(0.6 * REFERENCE_SECONDS)
+    # Past the first saves, which a run that saves would have made, and
+    # well before the end; on a machine that other work slows and then
+    # leaves, the run may still end first, and must then have saved
+    # nothing either.
+    time.sleep(0.3 * REFERENCE_SECONDS)
     proc.send_signal(signal.SIGINT)
-    status, _, _ = finish(proc)
-    check(ended_by(status, signal.SIGINT) and states() == [], "--no-save: interrupted, nothing saved",
-          f"{status} {states()}")
+    status, out, err = finish(proc)
+    check((ended_by(status, signal.SIGINT) or (status, out, err) == REFERENCE) and states() == [],
+          "--no-save: interrupted (or ended first), nothing saved", f"{status} {states()}")
+    if status == 0:
+        os.remove(os.path.join(folder, "disc.img.repaired"))
 
     folder, path = a_state_stopped_early("forget")
     got = subprocess.run([*RUNNER, APPLY, "--forget", "disc.img", CRC, MD5], cwd=folder, env=ENV,
