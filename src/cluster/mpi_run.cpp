@@ -288,8 +288,9 @@ struct JobSaving {
 // an interrupt writes at once what rank 0 holds, which must then be no
 // older than this: were the states sent only as often as they are
 // written, a job stopped in its first half minute would save nothing. A
-// 50 GB image's states come to about 12 MB in all, which rank 0 decodes
-// and merges each time in tens of milliseconds.
+// 50 GB image's states come to about 12 MB in all, which rank 0's main
+// thread decodes and merges in about 70 ms (400,000 lanes from 16 ranks,
+// measured on one core), while its workers go on on the others.
 constexpr double STATE_SEND_SECONDS = SAVE_SECONDS / 30;
 
 // How long a rank other than 0 goes on after an interrupt, so that rank 0
