@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
 """pairmend-apply's saved searches, end to end on Linux, or (with --runner
-wine) its .exe under Wine, built to save four times a second (a build
-with tests), with the state folder in a scratch folder ($XDG_STATE_HOME;
-under Wine, the prefix's local application data). On a damaged file whose
-search takes a few seconds:
+wine) its .exe under Wine, built with tests: it saves at every chunk
+boundary, and its run can be held at a chosen point (platform/test_hold.h),
+with the state folder in a scratch folder ($XDG_STATE_HOME; under Wine,
+the prefix's local application data). On a damaged file of a few chunks,
+with each interrupt and kill made while the run is held where the case
+needs it, so that no case depends on the machine's speed:
 
-  - interrupted (SIGINT, SIGTERM, SIGHUP) before the search has begun, early
-    and late: it ends by that signal, with a state saved once the sweep
-    has begun and none before; the same command then prints what an
-    uninterrupted run prints, writes the same copy, and leaves the state
-    folder empty;
-  - killed (SIGKILL) again and again at any moment, saves included: the
-    state is always whole (its checksum holds) or absent, and the run that
-    follows still ends as an uninterrupted one;
+  - interrupted (SIGINT, SIGTERM, SIGHUP) while the file is read for its
+    CRC-32, and at a chunk boundary early and late in the sweep: it ends by
+    that signal, with the state of that boundary saved, and none before
+    the sweep; the same command then prints what an uninterrupted run
+    prints, writes the same copy, and leaves the state folder empty;
+  - killed (SIGKILL) again and again at moments drawn over an
+    uninterrupted run's measured time, saves included, and once held past
+    a save: the state is always whole (its checksum holds) or absent, and
+    the run that follows still ends as an uninterrupted one;
   - continued on one processor after being saved on two;
   - a state that is corrupt, cut short, or another job's under its name:
     ignored, and the output is the same;
@@ -20,7 +23,8 @@ search takes a few seconds:
     the state is not used, and the output is the new file's;
   - a state folder that cannot be made: the run is unaffected, and says
     nothing where standard error is no terminal;
-  - two runs of one search at once: both print the same, one saves;
+  - two runs of one search at once, the second run whole while the first
+    holds the lock: both print the same, one saves;
   - --no-save leaves no state; --forget removes one, and says there is
     none the second time.
 
@@ -34,7 +38,7 @@ one signal, two kills and one untrusted state: the same paths, fewer
 times.
 
 Usage: resume_test.py [--brief] [--runner wine] PAIRMEND_APPLY MIB (the
-size the file starts from)
+file's size)
 """
 import hashlib
 import os
@@ -48,7 +52,7 @@ import tempfile
 import time
 import zlib
 
-from script_checks import check, damaged, exit_status
+from script_checks import check, damaged, exit_status, hold, wait_until_held
 
 args = sys.argv[1:]
 BRIEF = args[0] == "--brief"
@@ -61,37 +65,36 @@ APPLY, MIB = args[0], int(args[1])
 ROOT = tempfile.mkdtemp()
 STATE_HOME = os.path.join(ROOT, "state")
 ENV = dict(os.environ, XDG_STATE_HOME=STATE_HOME, WINEDEBUG="-all")
+ENV.pop("PAIRMEND_TEST_HOLD", None)
 if RUNNER:
     local = subprocess.run([*RUNNER, "cmd", "/c", "echo", "%LOCALAPPDATA%"], env=ENV,
                            capture_output=True, text=True).stdout.strip()
     STATE_HOME = subprocess.run(["winepath", "-u", local], env=ENV, capture_output=True,
                                 text=True).stdout.strip()
+    ROOT_AS_SEEN = subprocess.run(["winepath", "-w", ROOT], env=ENV, capture_output=True,
+                                  text=True).stdout.strip()
 STATES = os.path.join(STATE_HOME, "pairmend")
 
-# The file: MIB to start with, doubled below until an uninterrupted run's
-# sweep lasts long enough to be stopped early and late: until its saves, a
-# quarter of a second apart, stand at SAVES_SEEN places or more, one of
-# them past LATE of the file. A single save past LATE was too few: a run a
-# little faster than the reference ended before a save of its own passed
-# the late mark.
-LENGTH = DATA = OFFSET = BROKEN = CRC = MD5 = None
-LATE = 0.8
-SAVES_SEEN = 6
-LARGEST_MIB = 512
-
-
-def make_file(mib):
-    global LENGTH, DATA, OFFSET, BROKEN, CRC, MD5
-    LENGTH = mib << 20
-    rng = random.Random(26)
-    DATA = b"".join(rng.randbytes(1 << 20) for _ in range(mib))
-    OFFSET = (LENGTH // 3 * 2) & ~1
-    BROKEN = damaged(DATA, OFFSET, 0x0404)
-    CRC, MD5 = f"{zlib.crc32(DATA):08x}", hashlib.md5(DATA).hexdigest()
+CHUNK = 4 << 20  # the sweep's chunk: its boundaries are where a run holds and saves
+LENGTH = MIB << 20
+assert LENGTH % CHUNK == 0 and LENGTH >= 5 * CHUNK
+rng = random.Random(26)
+DATA = rng.randbytes(LENGTH)
+OFFSET = (LENGTH // 3 * 2) & ~1
+BROKEN = damaged(DATA, OFFSET, 0x0404)
+CRC, MD5 = f"{zlib.crc32(DATA):08x}", hashlib.md5(DATA).hexdigest()
+LATE = LENGTH - CHUNK  # the last boundary before the end
 
 # Where a record's first point (its position, 8 bytes) sits: after the
 # magic (8), the version (4), the key (56) and the count of points (8).
 FIRST_POINT = 76
+
+
+def as_seen(path):
+    """A path under ROOT as the program sees it."""
+    if not RUNNER:
+        return path
+    return ROOT_AS_SEEN + "\\" + os.path.relpath(path, ROOT).replace("/", "\\")
 
 
 def make_case(name, content=None):
@@ -103,9 +106,22 @@ def make_case(name, content=None):
     return folder
 
 
-def start(folder, *extra, env=ENV, prefix=()):
-    return subprocess.Popen([*prefix, *RUNNER, APPLY, *extra, "disc.img", CRC, MD5], cwd=folder,
+def start(folder, *extra, env=ENV, prefix=(), held=None, md5=MD5, save_held=False):
+    """Starts the command in `folder`; `held`, a (point, count), holds it
+    there, and its marker is folder/held; `save_held` holds the saver's
+    thread before its first write too (marker folder/save-held), so that
+    nothing but an interrupt saves."""
+    if held:
+        holds = [hold(*held, marker(folder), as_seen)]
+        if save_held:
+            holds.append(hold("save", 1, os.path.join(folder, "save-held"), as_seen))
+        env = dict(env, PAIRMEND_TEST_HOLD=";".join(holds))
+    return subprocess.Popen([*prefix, *RUNNER, APPLY, *extra, "disc.img", CRC, md5], cwd=folder,
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def marker(folder):
+    return os.path.join(folder, "held")
 
 
 def finish(proc):
@@ -156,8 +172,8 @@ def wait_for_position(proc, at_least):
     while proc.poll() is None:
         if position(record()) >= at_least:
             return True
-        time.sleep(0.02)
-    return False
+        time.sleep(0.01)
+    return position(record()) >= at_least
 
 
 def wait_for_states(proc, count):
@@ -166,7 +182,7 @@ def wait_for_states(proc, count):
     while proc.poll() is None:
         if len([n for n in states() if n.endswith(".sweep")]) >= count:
             return True
-        time.sleep(0.02)
+        time.sleep(0.01)
     return False
 
 
@@ -184,31 +200,15 @@ def repaired(folder):
 
 
 def reference_run():
-    """What an uninterrupted run prints, on a file large enough that its
-    saves are seen early and late in the sweep (the machine and the build
-    decide how large), and how long it took."""
-    mib = MIB
-    while True:
-        make_file(mib)
-        folder = make_case(f"reference-{mib}")
-        began = time.monotonic()
-        proc = start(folder)
-        seen = set()
-        while proc.poll() is None:
-            seen.add(position(record()))
-            time.sleep(0.02)
-        reference = finish(proc)
-        took = time.monotonic() - began
-        seen.discard(0)
-        latest = max(seen, default=0)
-        if (len(seen) >= SAVES_SEEN and latest >= LATE * LENGTH) or mib * 2 > LARGEST_MIB:
-            break
-        os.remove(os.path.join(folder, "disc.img.repaired"))
-        mib *= 2
+    """What an uninterrupted run prints, and how long it took."""
+    folder = make_case("reference")
+    began = time.monotonic()
+    reference = run(folder)
+    took = time.monotonic() - began
     check(reference[0] == 0 and reference[1].startswith(f"0x{OFFSET:x}: ") and reference[2] == "" and
           states() == [] and repaired(folder),
-          f"an uninterrupted run on {mib} MiB ({took:.1f} s, saved at {len(seen)} places, up to "
-          f"{latest} bytes): the repair, the copy, status 0, nothing left saved", str(reference))
+          f"an uninterrupted run on {MIB} MiB ({took:.2f} s): the repair, the copy, status 0, "
+          f"nothing left saved", str(reference))
     return reference, took
 
 
@@ -226,62 +226,90 @@ def continued(folder, what):
           f"{got}\n{os.listdir(STATES) if os.path.isdir(STATES) else None}")
 
 
+def stopped_at(name, at, sig=signal.SIGINT, extra=(), save_held=False):
+    """A case whose run was held at the first chunk boundary at or past
+    `at` and sent `sig` there: its folder, whether it was held, its status
+    and output. With `save_held`, the saver's thread was held before its
+    first write, and no state was on the disk when the signal came."""
+    folder = make_case(name)
+    proc = start(folder, *extra, held=("sweep", at), save_held=save_held)
+    reached = wait_until_held(marker(folder), proc)
+    if save_held:
+        reached = reached and wait_until_held(os.path.join(folder, "save-held"), proc) and \
+            states() == []
+    proc.send_signal(sig)
+    status, out, _ = finish(proc)
+    return folder, reached, status, out
+
+
 def interrupted_at_points():
     for sig in (signal.SIGINT,) if RUNNER or BRIEF else (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        for when, at_least in (("early", 1), ("late", int(LENGTH * LATE * 0.9))):
+        # Early, only the interrupt can have saved: the saver's own first
+        # write is held back.
+        for when, at in (("early", 1), ("late", LATE)):
             clear_states()
-            folder = make_case(f"{sig.name}-{when}")
-            proc = start(folder)
-            reached = wait_for_position(proc, at_least)
-            before = position(record())
-            proc.send_signal(sig)
-            status, out, _ = finish(proc)
+            folder, reached, status, out = stopped_at(f"{sig.name}-{when}", at, sig,
+                                                      save_held=when == "early")
             after = record()
             check(reached and ended_by(status, sig) and out == "" and whole(after) and
-                  position(after) >= before,
+                  position(after) >= at,
                   f"{sig.name} {when} in the sweep: ends by it, its state saved at "
-                  f"{position(after)} of {LENGTH}", f"status {status}, reached {reached}")
+                  f"{position(after)} of {LENGTH}, at or past {at}",
+                  f"status {status}, held {reached}")
             continued(folder, f"{sig.name} {when}")
     if RUNNER:
         return
     # Before the sweep: the file is still being read for its CRC-32.
     clear_states()
     folder = make_case("before")
-    proc = start(folder)
-    time.sleep(0.05)
+    proc = start(folder, held=("read", 1))
+    reached = wait_until_held(marker(folder), proc)
     proc.send_signal(signal.SIGINT)
     status, _, _ = finish(proc)
-    check(status == -signal.SIGINT and states() == [],
-          "SIGINT before the sweep began: ends by it, nothing saved", f"status {status} {states()}")
+    check(reached and status == -signal.SIGINT and states() == [],
+          "SIGINT while the file is read for its CRC-32: ends by it, nothing saved",
+          f"status {status}, held {reached}, {states()}")
+
+
+def check_after_kill(folder):
+    """What a kill may leave: a whole state or none, and a temporary file
+    beside it (a kill in the middle of a save), never a part of it. Returns
+    the state's bytes."""
+    # A run that ended before its kill wrote its copy: the next one must
+    # not find it.
+    copy = os.path.join(folder, "disc.img.repaired")
+    if os.path.exists(copy):
+        os.remove(copy)
+    data = record()
+    check(data is None or whole(data), "SIGKILL: the state is whole or absent",
+          f"{len(data or b'')} bytes")
+    for name in [n for n in states() if n.endswith(".tmp")]:
+        os.remove(os.path.join(STATES, name))
+    return data
 
 
 def killed_at_any_moment():
     clear_states()
     folder = make_case("killed")
-    rng = random.Random(7)
-    seen_whole = 0
+    moments = random.Random(7)
     kills = 2 if BRIEF else 6
     for _ in range(kills):
         proc = start(folder)
-        time.sleep(rng.uniform(0.4, 0.9) * REFERENCE_SECONDS)
+        time.sleep(moments.uniform(0.1, 1.0) * REFERENCE_SECONDS)
         proc.kill()
         finish(proc)
-        # A run that ended before its kill wrote its copy: the next one
-        # must not find it.
-        copy = os.path.join(folder, "disc.img.repaired")
-        if os.path.exists(copy):
-            os.remove(copy)
-        data = record()
-        temporaries = [n for n in states() if n.endswith(".tmp")]
-        check(data is None or whole(data), "SIGKILL at any moment: the state is whole or absent",
-              f"{len(data or b'')} bytes")
-        seen_whole += data is not None
-        # What a kill in the middle of a save leaves: a temporary file
-        # beside the state, never a part of it.
-        for name in temporaries:
-            os.remove(os.path.join(STATES, name))
-    check(seen_whole > 0, "SIGKILL at any moment: some kill came after a save")
-    continued(folder, f"killed {kills} times")
+        check_after_kill(folder)
+    # And once where a save has certainly been made: held half-way, once
+    # the state of that boundary is on the disk.
+    proc = start(folder, held=("sweep", LENGTH // 2))
+    reached = wait_until_held(marker(folder), proc) and wait_for_position(proc, LENGTH // 2)
+    proc.kill()
+    finish(proc)
+    os.remove(marker(folder))
+    data = check_after_kill(folder)
+    check(reached and position(data) >= LENGTH // 2,
+          "SIGKILL held half-way: the state saved there is left", f"at {position(data)}")
+    continued(folder, f"killed {kills + 1} times")
 
 
 def another_shape():
@@ -290,12 +318,8 @@ def another_shape():
         print("skip  another number of processors: taskset or a second processor missing")
         return
     clear_states()
-    folder = make_case("shape")
-    proc = start(folder)
-    wait_for_position(proc, LENGTH // 3)
-    proc.send_signal(signal.SIGINT)
-    finish(proc)
-    check(whole(record()), "saved on two processors")
+    folder, reached, status, _ = stopped_at("shape", LENGTH // 3)
+    check(reached and whole(record()), "saved on two processors", f"status {status}")
     got = run(folder, prefix=("taskset", "-c", "0"))
     check(got == REFERENCE and repaired(folder) and states() == [],
           "continued on one processor: the same output", str(got))
@@ -305,11 +329,7 @@ def a_state_stopped_early(name):
     """A case stopped once its state passed a quarter of the file, and its
     state's path."""
     clear_states()
-    folder = make_case(name)
-    proc = start(folder)
-    wait_for_position(proc, LENGTH // 4)
-    proc.send_signal(signal.SIGINT)
-    finish(proc)
+    folder, _, _, _ = stopped_at(name, LENGTH // 4)
     names = [n for n in states() if n.endswith(".sweep")]
     return folder, os.path.join(STATES, names[0]) if names else None
 
@@ -322,14 +342,14 @@ def states_not_to_trust():
 
     def foreign(_data):
         # A whole state of another search (another target MD5) under this
-        # search's name.
+        # search's name, saved while that run is held.
         other = make_case("foreign-source")
-        proc = subprocess.Popen([*RUNNER, APPLY, "disc.img", CRC, "0" * 32], cwd=other, env=ENV,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        wait_for_states(proc, 2)
+        proc = start(other, held=("sweep", 1), md5="0" * 32)
+        saved = wait_until_held(marker(other), proc) and wait_for_states(proc, 2)
         proc.kill()
         finish(proc)
         mine = [n for n in states() if n.endswith(".sweep") and os.path.join(STATES, n) != path]
+        check(saved and len(mine) == 1, "another search's state, saved while it was held")
         with open(os.path.join(STATES, mine[0]), "rb") as f:
             return f.read()
 
@@ -378,35 +398,31 @@ def a_folder_that_cannot_be_made():
 
 
 def two_runs_at_once():
+    # The first holds the lock, held at its first boundary, while the
+    # second runs from start to end; then the first goes on.
     clear_states()
     folder = make_case("twice")
-    first = start(folder, "-o", "first.img")
-    wait_for_position(first, 1)
-    second = start(folder, "-o", "second.img")
-    a, b = finish(first), finish(second)
+    first = start(folder, "-o", "first.img", held=("sweep", 1))
+    held = wait_until_held(marker(folder), first) and wait_for_position(first, 1)
+    b = finish(start(folder, "-o", "second.img"))
+    left_by_second = states()
+    os.remove(marker(folder))
+    a = finish(first)
     ok = a[0] == b[0] == 0 and a[1].splitlines()[0] == b[1].splitlines()[0] == REFERENCE[1].splitlines()[0]
     for name in ("first.img", "second.img"):
         with open(os.path.join(folder, name), "rb") as f:
             ok = ok and f.read() == DATA
-    check(ok and states() == [], "two runs of one search at once: both repair, nothing left",
-          f"{a}\n{b}\n{states()}")
+    check(held and ok and len(left_by_second) == 1 and states() == [],
+          "two runs of one search at once: both repair, the second leaves the first's state, "
+          "nothing left at the end", f"{a}\n{b}\n{left_by_second} {states()}")
 
 
 def no_save_and_forget():
     clear_states()
-    folder = make_case("no-save")
-    proc = start(folder, "--no-save")
-    # Past the first saves, which a run that saves would have made, and
-    # well before the end; on a machine that other work slows and then
-    # leaves, the run may still end first, and must then have saved
-    # nothing either.
-    time.sleep(0.3 * REFERENCE_SECONDS)
-    proc.send_signal(signal.SIGINT)
-    status, out, err = finish(proc)
-    check((ended_by(status, signal.SIGINT) or (status, out, err) == REFERENCE) and states() == [],
-          "--no-save: interrupted (or ended first), nothing saved", f"{status} {states()}")
-    if status == 0:
-        os.remove(os.path.join(folder, "disc.img.repaired"))
+    folder, reached, status, out = stopped_at("no-save", CHUNK, extra=("--no-save",))
+    check(reached and ended_by(status, signal.SIGINT) and states() == [],
+          "--no-save: interrupted past its first boundaries, nothing saved",
+          f"status {status}, held {reached}, {states()}")
 
     folder, path = a_state_stopped_early("forget")
     got = subprocess.run([*RUNNER, APPLY, "--forget", "disc.img", CRC, MD5], cwd=folder, env=ENV,

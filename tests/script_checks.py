@@ -1,10 +1,11 @@
 """What the Python test scripts share: failures collected rather than
-stopping at the first, the tools CI installs, the README's example, and
-damaged copies of a file."""
+stopping at the first, the tools CI installs, the README's example,
+damaged copies of a file, and the holds of a test build's run."""
 import os
 import select
 import shutil
 import sys
+import time
 
 failures = []
 
@@ -76,3 +77,22 @@ def read_terminal(master, proc):
         shown += piece
     os.close(master)
     return shown
+
+
+def hold(point, count, marker, program_path=str):
+    """One entry of PAIRMEND_TEST_HOLD (platform/test_hold.h): a test
+    build's run waits the first time it reaches `point` with a count of at
+    least `count`, for as long as the file `marker`, which it creates
+    there, exists. `program_path` gives the marker's path as the program
+    sees it (under Wine, a Windows path). Entries are joined by ';'."""
+    return f"{point} {count} {program_path(marker)}"
+
+
+def wait_until_held(marker, proc):
+    """Waits until the run `proc` is held at the point whose marker is
+    `marker`; False where it ended first."""
+    while not os.path.exists(marker):
+        if proc.poll() is not None:
+            return os.path.exists(marker)
+        time.sleep(0.01)
+    return True

@@ -22,6 +22,7 @@
 #include "md5/md5.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
+#include "platform/test_hold.h"
 #include "platform/texts.h"
 
 namespace pairmend {
@@ -196,6 +197,7 @@ int write_repaired_copy(RunInput& input, const Match& m, const OsString& output)
   uint64_t done = 0;
   bool changed = false;
   const PieceSource next = [&]() -> std::variant<std::span<const uint8_t>, OsError> {
+    hold_at(HoldPoint::copy, done);
     const OsError differs{ErrorKind::invalid_input, 0, {}};
     if (done == infile.length) {
       changed = !ends_unchanged(source);

@@ -17,6 +17,7 @@
 #include "main/stop_hints.h"
 #include "md5/sweep.h"
 #include "platform/fatal.h"
+#include "platform/test_hold.h"
 #include "platform/texts.h"
 #include "search/pattern_table.h"
 #include "search/scan.h"
@@ -50,6 +51,7 @@ std::optional<OsError> read_length_and_crc(Infile& infile, Progress& progress) {
     infile.crc = crc32_update(infile.crc, std::span(buffer).first(static_cast<size_t>(got)));
     infile.length += got;
     progress.reading.set_done(infile.length);
+    hold_at(HoldPoint::read, infile.length);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/test_hold.h"
+
 namespace pairmend {
 
 namespace {
@@ -59,9 +61,12 @@ SweepSaver::~SweepSaver() {
 
 void SweepSaver::keep(const SweepState& state) {
   if (standing_ != SaveStanding::saving) return;
-  std::lock_guard lock(mutex_);
-  latest_ = state;
-  written_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    latest_ = state;
+    written_ = false;
+  }
+  wake_.notify_all();
 }
 
 void SweepSaver::write_locked(std::unique_lock<std::mutex>& lock) {
@@ -118,9 +123,17 @@ void SweepSaver::run(SaveSchedule schedule) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
   };
   auto due = Clock::now() + seconds(schedule.first);
+  uint64_t writes = 0;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (wake_.wait_until(lock, due, [&] { return stopping_; })) break;
+    // Due: the next state kept is written as it comes, where none is
+    // waiting yet.
+    wake_.wait(lock, [&] { return stopping_ || (!written_ && latest_); });
+    if (stopping_) break;
+    lock.unlock();
+    hold_at(HoldPoint::save, ++writes);
+    lock.lock();
     write_locked(lock);
     due = Clock::now() + seconds(schedule.every);
   }

@@ -29,8 +29,8 @@ namespace pairmend {
 #endif
 // How often a running sweep is saved, the first time once it has run as
 // long: a save of a 25 GB image's state (about 6 MB) takes milliseconds.
-// Test builds make it shorter, so that the programs' own tests can see
-// saves without waiting.
+// Test builds make it 0, a save at every chunk boundary, so that the
+// programs' own tests see saves without waiting on the clock.
 inline constexpr double SAVE_SECONDS = PAIRMEND_SAVE_SECONDS;
 
 // States not written for this long belong to jobs never run again, and
@@ -41,8 +41,10 @@ inline constexpr int64_t TEMPORARY_KEEP_SECONDS = 3600;
 // Where pairmend-apply keeps states: the user's state folder.
 inline constexpr std::string_view STATE_FOLDER_NAME = "pairmend";
 
-// When the saver writes: the first time `first` seconds after it starts,
-// then every `every` seconds, each time only where the state has moved.
+// When the saver writes: the first state kept once `first` seconds have
+// passed since it started, then the first kept once `every` seconds have
+// passed since the last write; with 0, each state as it is kept (a write
+// under way lets the states kept meanwhile go but for the latest).
 struct SaveSchedule {
   double first = SAVE_SECONDS;
   double every = SAVE_SECONDS;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/fatal.h"
+#include "platform/test_hold.h"
 #include "platform/texts.h"
 
 namespace pairmend {
@@ -371,6 +372,8 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
           watch.show(state_at(point, runs, saved_at, saved_words, state.found, resume));
         }
       }
+      // Every worker waits here while a test build holds the sweep.
+      hold_at(HoldPoint::sweep, chunk->start + chunk->size);
       pass.release(chunk);
       held.pop_front();
       pending.pop_front();
