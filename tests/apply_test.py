@@ -22,8 +22,8 @@ stay as they were, and its folder holds no file the case did not expect
     and set-group-ID dropped) through the umask (022, 077); under Wine,
     its read-only and hidden attributes (and gets neither from a file
     without them);
-  - an interrupt while the copy is written: the program ends by it, and
-    the copy is absent or whole, never a part;
+  - an interrupt while the copy is written (held there): the program ends
+    by it, and leaves no copy, not a part of one;
   - no repair (none gives the CRC-32; some give it but not the MD5): status
     1, nothing written; --offset naming no repair: status 1;
   - a file that already has both checksums: status 0, nothing written;
@@ -43,9 +43,10 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
-from script_checks import EXAMPLE_OPERANDS, check, damaged, exit_status
+from script_checks import EXAMPLE_OPERANDS, check, damaged, exit_status, hold, wait_until_held
 
 args = sys.argv[1:]
 RUNNER = []
@@ -355,34 +356,39 @@ def permissions_kept(root):
               f"{want:04o} expected", p.stdout + p.stderr)
 
 
+def signal_pending(pid, sig):
+    """Whether `sig` waits to be taken by process `pid` (Linux's /proc)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(("ShdPnd:", "SigPnd:")) and int(line.split()[1], 16) >> (sig - 1) & 1:
+                return True
+    return False
+
+
 def an_interrupt_while_writing(root):
-    # The copy is 64 MiB, flushed to the disk: the program ends by the
-    # interrupt, and leaves either no copy or the whole of it, never a
-    # part, and no temporary file.
-    big = os.urandom(64 << 20)
-    c = Case(root, "interrupt", big, damaged(big, (40 << 20) + 2, 0x0101))
-    proc = subprocess.Popen([APPLY, "disc.img", c.crc, c.md5], cwd=c.folder,
+    # Held while the copy is written, three pieces of four yet to come: the
+    # program ends by the interrupt, and leaves no copy, not a part of one,
+    # and no temporary file.
+    big = random.Random(58).randbytes(16 << 20)
+    c = Case(root, "interrupt", big, damaged(big, (10 << 20) + 2, 0x0101))
+    marker = os.path.join(root, "interrupt.held")
+    env = dict(ENV, PAIRMEND_TEST_HOLD=hold("copy", 4 << 20, marker))
+    proc = subprocess.Popen([APPLY, "disc.img", c.crc, c.md5], cwd=c.folder, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    # The repair's line comes before the copy is begun; the temporary file
-    # of the check before the search is gone by then.
-    repair = proc.stdout.readline()
-    interrupted = False
-    while proc.poll() is None and not interrupted:
-        if any(name.endswith(".tmp") for name in os.listdir(c.folder)):
-            proc.send_signal(signal.SIGINT)
-            interrupted = True
-    proc.wait()
-    copy_path = os.path.join(c.folder, "disc.img.repaired")
-    whole = True
-    if os.path.exists(copy_path):
-        with open(copy_path, "rb") as f:
-            whole = f.read() == big
-    left = [n for n in os.listdir(c.folder) if n not in ("disc.img", "disc.img.repaired")]
-    ok, names = c.untouched(["disc.img.repaired"] if os.path.exists(copy_path) else [])
-    check(repair.startswith(b"0x2800002: ") and interrupted and proc.returncode == -signal.SIGINT and
-          whole and left == [] and ok,
-          f"an interrupt while writing: status {proc.returncode}, copy whole or absent, "
-          f"nothing else left ({'whole copy' if os.path.exists(copy_path) else 'no copy'})", str(names))
+    held = wait_until_held(marker, proc)
+    writing = [n for n in os.listdir(c.folder) if n != "disc.img"]
+    # The write heeds an interrupt between pieces: let go once the signal
+    # has been taken (no longer pending), it must stop before the next.
+    proc.send_signal(signal.SIGINT)
+    while signal_pending(proc.pid, signal.SIGINT):
+        time.sleep(0.01)
+    os.remove(marker)
+    out, err = proc.communicate(timeout=300)
+    ok, names = c.untouched([])
+    check(held and len(writing) == 1 and out.startswith(b"0xa00002: ") and
+          proc.returncode == -signal.SIGINT and ok,
+          f"an interrupt while writing: status {proc.returncode}, no copy and nothing else left",
+          f"{writing} {out[:200]!r} {err[-300:]!r} {names}")
 
 
 def the_readme_example(root):

@@ -41,7 +41,8 @@ import tempfile
 import time
 import zlib
 
-from script_checks import EXAMPLE_FILE, EXAMPLE_OPERANDS, check, damaged, exit_status, read_terminal
+from script_checks import (EXAMPLE_FILE, EXAMPLE_OPERANDS, check, damaged, exit_status, hold,
+                           read_terminal, wait_until_held)
 
 MPIEXEC, NP, PREFLAGS, PAIRMEND, PAIRMEND_MPI, EXAMPLES, VERSION = sys.argv[1:8]
 PREFLAGS = PREFLAGS.split()
@@ -147,15 +148,16 @@ CONTINUING = re.compile(
 def saved_jobs(work, write, small_path, small_crc, small_md5):
     """--state: interrupted jobs continued, damaged states ignored, and
     nothing written without the option."""
-    # Large enough that the confirmation runs for seconds, so that the
-    # mpi preset's saves (every 2 seconds) come well before its end; the jobs
-    # that must outlast a save share one processor, so that a machine with
-    # many cannot finish first. The damage lies early, so that its
+    # Eight chunks. The jobs that are stopped are held in their sweep
+    # (platform/test_hold.h), every rank at its first chunk boundary past
+    # a quarter of the file, so that none ends before it is stopped; a
+    # build with tests saves at every boundary. They share one processor,
+    # as ranks on a busy node do. The damage lies early, so that its
     # candidate is under way when the job is stopped and its saved lane
     # must bring it to the match.
     one_processor = ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
     rng = random.Random(26)
-    big = rng.randbytes(96 << 20)
+    big = rng.randbytes(32 << 20)
     big_crc, big_md5 = checksums(big)
     big_path = write("saved-big", damaged(big, (2 << 20) + 6, 0x2101))
     del big
@@ -185,33 +187,38 @@ def saved_jobs(work, write, small_path, small_crc, small_md5):
     # death both end rank 0 by a signal, after its last words have saved
     # the job; killing every process leaves the last periodic save.
     # SIGTERM to every rank at once, as a batch system's time limit sends
-    # it, just after the sweep has begun: rank 0 writes the ranks' states
-    # as they sent them a moment before, where no periodic save has been
-    # made yet, while the other ranks stay long enough for it to finish
-    # (the launcher kills the rest once one has died). Continued alone,
-    # its standard error is a terminal, where it says that it continues.
+    # it, where rank 0 holds the ranks' states but its saver's first write
+    # is held back: rank 0 writes them as they sent them, where no periodic
+    # save has been made, while the other ranks stay long enough for it to
+    # finish (the launcher kills the rest once one has died). Continued
+    # alone, its standard error is a terminal, where it says that it
+    # continues.
     state = os.path.join(work, "job.state")
     saved_state = None
     for name, ranks, stop, again in [
         ("SIGTERM to mpirun", 3, "term", 2),
-        ("SIGTERM to every rank as the sweep begins", 3, "term-ranks", 2),
+        ("SIGTERM to every rank before the first save", 3, "term-ranks", 2),
         ("every process of the job SIGKILLed", 3, "kill-all", 1),
         ("rank 1 SIGKILLed", 2, "kill-rank", 3),
     ]:
         marker = f"{os.getpid()}-{stop}"
+        held = os.path.join(work, f"{stop}.held")
+        save_held = os.path.join(work, f"{stop}.save-held")
+        holds = [hold("sweep", 8 << 20, held)]
+        if stop == "term-ranks":
+            holds.append(hold("save", 1, save_held))
         proc = subprocess.Popen([MPIEXEC, *PREFLAGS, NP, str(ranks), *one_processor, PAIRMEND_MPI,
                                  "--state", state, *operands], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=dict(ENV, PAIRMEND_TEST_JOB=marker))
+                                stderr=subprocess.PIPE,
+                                env=dict(ENV, PAIRMEND_TEST_JOB=marker,
+                                         PAIRMEND_TEST_HOLD=";".join(holds)))
         if stop == "term-ranks":
-            # The count line comes as the sweep begins; the ranks' first
-            # states, a chunk in, a moment after. The mpi preset's build
-            # saves every 2 seconds, the first time 2 seconds after rank 0
-            # has read the file: about a second after the count line here,
-            # and it must not have come yet.
+            # Rank 0's saver is about to write for the first time, with the
+            # job's state in hand, and is held there.
             counted = proc.stdout.readline()
-            time.sleep(0.3)
+            early = (counted.startswith(b"checking md5 for ") and
+                     wait_until_held(save_held, proc) and not os.path.exists(state))
             pids = job_ranks(marker)
-            early = counted.startswith(b"checking md5 for ") and not os.path.exists(state)
             for pid in pids.values():
                 os.kill(pid, signal.SIGTERM)
             out, err = proc.communicate(timeout=600)
@@ -237,8 +244,10 @@ def saved_jobs(work, write, small_path, small_crc, small_md5):
         check(stopped, f"{name} at {ranks} ranks once the state was saved: status "
               f"{proc.returncode}, no match line, the state left",
               f"stderr {err[-600:]!r}" if saved else
-              "no state was saved before the job ended: the mpi preset's build saves every "
-              "2 seconds (PAIRMEND_SAVE_SECONDS)")
+              f"no state was saved before the job ended: stderr {err[-600:]!r}")
+        for name_held in (held, save_held):
+            if os.path.exists(name_held):
+                os.remove(name_held)
         if not stopped:
             continue
         if saved_state is None:
@@ -475,24 +484,25 @@ def main():
     check(status == 0 and out == run([PAIRMEND, path, crc, md5])[1],
           f"the same values written otherwise on another rank: status {status}")
 
-    # A rank killed while the confirmation runs.
-    big = os.urandom(64 << 20)
+    # A rank killed while the confirmation runs: every rank is held at its
+    # first chunk boundary.
+    big = rng.randbytes(16 << 20)
     big_crc, big_md5 = checksums(big)
-    big_path = write("big", damaged(big, (48 << 20) + 6, 0x0101))
+    big_path = write("big", damaged(big, (12 << 20) + 6, 0x0101))
     del big
+    held = os.path.join(work, "rank-killed.held")
     proc = subprocess.Popen([MPIEXEC, *PREFLAGS, NP, "2", PAIRMEND_MPI, big_path, big_crc, big_md5],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=dict(ENV, PAIRMEND_TEST_JOB="rank-killed"))
+                            env=dict(ENV, PAIRMEND_TEST_JOB="rank-killed",
+                                     PAIRMEND_TEST_HOLD=hold("sweep", 1, held)))
     first = proc.stdout.readline()
     killed = False
-    for _ in range(200):
-        rank = job_ranks("rank-killed").get(1)
-        if rank is not None:
-            os.kill(rank, signal.SIGKILL)
-            killed = True
-            break
-        time.sleep(0.05)
+    rank = job_ranks("rank-killed").get(1) if wait_until_held(held, proc) else None
+    if rank is not None:
+        os.kill(rank, signal.SIGKILL)
+        killed = True
     rest, err = proc.communicate(timeout=300)
+    os.remove(held)
     check(killed and first.startswith(b"checking md5 for ") and proc.returncode != 0 and rest == b""
           and b"rank 1" in err,
           f"a rank killed during the confirmation: status {proc.returncode}, "

@@ -56,11 +56,12 @@ def tool(name, package):
     return path
 
 
-def read_terminal(master, proc):
+def read_terminal(master, proc, seen=None):
     """Every byte that reaches the pseudo-terminal `master` until `proc` has
     ended and the terminal stays quiet: a process it started on the way (an
     MPI daemon, a Wine service) may hold the terminal open for longer.
-    Closes `master`."""
+    `seen`, where given, is called with the bytes so far as each piece
+    comes. Closes `master`."""
     shown = b""
     while True:
         ready, _, _ = select.select([master], [], [], 0.5)
@@ -75,6 +76,8 @@ def read_terminal(master, proc):
         if not piece:
             break
         shown += piece
+        if seen:
+            seen(shown)
     os.close(master)
     return shown
 

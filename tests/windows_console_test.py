@@ -8,8 +8,8 @@ them:
   - a diagnostic that names a file in Greek and Japanese shows the name
     right (the console's code page is not UTF-8; the text must go through
     the console's wide-character interface), and so does the hint after it;
-  - on a long run the progress line appears and is wiped before the output,
-    so that the screen ends with the output alone.
+  - on a run held in its sweep the progress line appears, and is wiped
+    before the output, so that the screen ends with the output alone.
 
 Usage: windows_console_test.py PAIRMEND_EXE
 """
@@ -24,20 +24,21 @@ import sys
 import tempfile
 import zlib
 
-from script_checks import check, exit_status, read_terminal
+from script_checks import check, exit_status, hold, read_terminal
 
 EXE = sys.argv[1]
 ENV = dict(os.environ, WINEDEBUG="-all", LANG="C.UTF-8", LC_ALL="C.UTF-8")
 
 
-def on_console(args):
+def on_console(args, env=ENV, seen=None):
     """Runs the program with standard output and error on one pseudo-
-    terminal; returns its status and every byte that reached the terminal."""
+    terminal; returns its status and every byte that reached the terminal.
+    `seen` is shown the bytes as they come."""
     master, slave = pty.openpty()
     proc = subprocess.Popen(["wine", EXE, *args], stdin=subprocess.DEVNULL, stdout=slave,
-                            stderr=slave, env=ENV, close_fds=True)
+                            stderr=slave, env=env, close_fds=True)
     os.close(slave)
-    got = read_terminal(master, proc)
+    got = read_terminal(master, proc, seen)
     return proc.wait(), got
 
 
@@ -89,17 +90,26 @@ def main():
           and "Ελληνικά-日本語.bin" in hint,
           "on the console, the hint for a missing file follows the diagnostic", shown)
 
-    # A run long enough for the progress line (seconds): 128 MiB, one
-    # damaged pair.
+    # A run held at its first chunk boundary until the progress line has
+    # shown the confirmation: 16 MiB, one damaged pair.
     rng = random.Random(17)
-    data = bytearray(os.urandom(128 << 20))
+    data = bytearray(rng.randbytes(16 << 20))
     crc, md5 = f"{zlib.crc32(data):08x}", hashlib.md5(data).hexdigest()
     offset = 2 * rng.randrange(len(data) // 2)
     data[offset] ^= 0x5A
     path = os.path.join(work, "damaged.bin")
     with open(path, "wb") as f:
         f.write(data)
-    status, got = on_console([path, crc, md5])
+    marker = os.path.join(work, "held")
+    windows_marker = subprocess.run(["winepath", "-w", work], env=ENV, capture_output=True,
+                                    text=True).stdout.strip() + "\\held"
+
+    def let_go_once_shown(shown):
+        if b"confirming" in shown and os.path.exists(marker):
+            os.remove(marker)
+    status, got = on_console([path, crc, md5],
+                             dict(ENV, PAIRMEND_TEST_HOLD=hold("sweep", 1, windows_marker, str)),
+                             let_go_once_shown)
     expected = subprocess.run(["wine", EXE, path, crc, md5], capture_output=True, env=ENV).stdout
     check(status == 0 and b"confirming" in got,
           f"the progress line appears on a long run: status {status}", got[:400])
