@@ -83,15 +83,29 @@ TEST(SweepSaver, WritesWhatItKeepsAndForgetsAtTheEnd) {
   EXPECT_TRUE(names_in(folder).empty()) << "nothing after the end";
 }
 
-TEST(SweepSaver, WritesOnItsScheduleUnasked) {
-  const std::string path = new_folder("saver-schedule") + "/job.sweep";
-  SweepSaver saver(os_path(path), sample_key(), SaveSchedule{0.01, 0.01});
-  saver.keep(sample_state(4096));
-  // Waits for the event, however long the machine takes to get there.
-  for (int i = 0; i < 3000 && !load_sweep(os_path(path), sample_key()); ++i) {
+// Waits for the saver's thread to write `state` at `path`, however long the
+// machine takes to get there (up to a minute).
+bool written(const std::string& path, const SweepState& state) {
+  for (int i = 0; i < 6000; ++i) {
+    if (load_sweep(os_path(path), sample_key()) == state) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(load_sweep(os_path(path), sample_key()), sample_state(4096));
+  return false;
+}
+
+TEST(SweepSaver, WritesOnItsScheduleUnasked) {
+  // Every state kept after the first is due is written, without save_now:
+  // with 0 seconds, as the sweep keeps them (a build with tests saves at
+  // every chunk boundary so).
+  for (const double seconds : {0.01, 0.0}) {
+    SCOPED_TRACE(seconds);
+    const std::string path = new_folder("saver-schedule") + "/job.sweep";
+    SweepSaver saver(os_path(path), sample_key(), SaveSchedule{seconds, seconds});
+    saver.keep(sample_state(4096));
+    EXPECT_TRUE(written(path, sample_state(4096)));
+    saver.keep(sample_state(8192));
+    EXPECT_TRUE(written(path, sample_state(8192))) << "and the next one, kept after the first write";
+  }
 }
 
 TEST(SweepSaver, ASecondRunOfTheJobStandsAside) {
