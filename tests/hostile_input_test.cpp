@@ -2,11 +2,10 @@
 // files whose size is wrong or changes, devices without an end, signals
 // in the middle of the work, read-only files, and standard output that
 // fails in each phase that writes. Every run must end in a stated way, never
-// a crash, and leave the input file as it was. Linux only: FIFOs, /proc,
-// /sys, signals and mount namespaces.
+// a crash, and leave the input file as it was. Linux only (the build
+// leaves it out on Windows): FIFOs, /proc, /sys, signals and mount
+// namespaces.
 #include <gtest/gtest.h>
-
-#ifndef _WIN32
 
 #include <atomic>
 #include <cerrno>
@@ -440,11 +439,3 @@ TEST(HostileOutput, EachPhaseThatWritesReportsAFailedWrite) {
 
 }  // namespace
 }  // namespace pairmend::test
-
-#else  // _WIN32
-
-TEST(HostileInput, LinuxOnly) {
-  GTEST_SKIP() << "these inputs (FIFOs, /proc, /sys, signals, mount namespaces) are Linux's";
-}
-
-#endif  // _WIN32
