@@ -80,8 +80,8 @@ std::string temp_path(const std::string& name);
 // destructor joins the thread; if no reader ever opened the FIFO it lets
 // the thread go first, so a program that failed early fails the test
 // rather than hanging it. With a pause, the first `pause_after` bytes go
-// at once and the rest after the pause: a read that takes as long as the
-// test wants.
+// at once and the rest after the pause, or as soon as resume() is called:
+// a read that lasts until the test has seen what it waits for.
 class FifoWriter {
  public:
   FifoWriter(std::string path, std::vector<uint8_t> bytes, size_t pause_after = SIZE_MAX,
@@ -89,7 +89,10 @@ class FifoWriter {
   ~FifoWriter();
   FifoWriter(const FifoWriter&) = delete;
   FifoWriter& operator=(const FifoWriter&) = delete;
-  // Joins the thread; true when every byte went into the FIFO.
+  // Ends the pause now; any thread may call it.
+  void resume();
+  // Ends the pause and joins the thread; true when every byte went into
+  // the FIFO.
   bool finish();
 
  private:

@@ -17,12 +17,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -283,6 +285,9 @@ struct FifoWriterThread {
   std::vector<uint8_t> bytes;
   size_t pause_after = SIZE_MAX;
   std::chrono::milliseconds pause{};
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool resumed = false;  // under mutex
   std::atomic<bool> opened{false};
   bool complete = false;
   std::thread thread;
@@ -318,7 +323,8 @@ FifoWriter::FifoWriter(std::string path, std::vector<uint8_t> bytes, size_t paus
     size_t before_pause = std::min(s->pause_after, rest.size());
     while (!rest.empty()) {
       if (before_pause == 0) {
-        std::this_thread::sleep_for(s->pause);
+        std::unique_lock lock(s->mutex);
+        s->wake.wait_for(lock, s->pause, [s] { return s->resumed; });
         before_pause = rest.size();
       }
       const ssize_t put = write(fd, rest.data(), before_pause);
@@ -332,8 +338,17 @@ FifoWriter::FifoWriter(std::string path, std::vector<uint8_t> bytes, size_t paus
   });
 }
 
+void FifoWriter::resume() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->resumed = true;
+  }
+  state_->wake.notify_all();
+}
+
 bool FifoWriter::finish() {
   if (!state_->thread.joinable()) return state_->complete;
+  resume();
   if (!state_->opened) {
     // A reader of our own, gone at once: the thread's open returns, and its
     // writes fail for want of a reader.
