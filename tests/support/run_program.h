@@ -45,7 +45,10 @@ struct RunOptions {
   // The child's whole environment ("NAME=value" each); nothing: this
   // process's.
   std::optional<std::vector<std::string>> environment;
-  // Sent to the child once its first line is on stdout (StdoutTo::pipe).
+  // Sent to the child once its first line is on stdout (StdoutTo::pipe);
+  // with an unread pipe, once its first write is in the pipe, where its
+  // next write waits for room and so cannot let it end before the signal
+  // lands. ProgramResult::out then holds what the pipe had taken.
   int signal_after_first_line = 0;
   // A directory the child sees read-only: it runs in a mount namespace of
   // its own in which the directory is bind-mounted over itself, read-only.
