@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -63,33 +64,42 @@ TEST(Devices, EveryOneFoundPassesItsSelfTestAndIsNumberedInOrder) {
   }
 }
 
-TEST(Devices, RateMeasuredAndLaunchesCutToTheirTime) {
-  LaneDevice* device = test::first_lane_device();
-  if (!device) GTEST_SKIP() << "no OpenCL device";
-  ASSERT_TRUE(measure_rate(*device));
-  EXPECT_GT(device->rate(), 0);
-  // Work for about 1 s at the rate measured is cut into launches of
-  // about 0.1 s each: several, whatever the device. Each launch is sized
-  // by the rate as the launches before it found it, so a device that runs
-  // faster than it was measured (on a machine that other work has just
-  // left: seen in CI, 2 launches) takes the rest in fewer; never in one.
-  const size_t lanes = 256;
-  const uint64_t blocks = std::max<uint64_t>(
-      1, static_cast<uint64_t>(10 * DEVICE_LAUNCH_SECONDS * device->rate() / (lanes * 64.0)));
-  const uint64_t cap = 1 << 16;  // 4 MiB, as a chunk of the sweep
-  std::vector<uint8_t> piece(std::min(blocks, cap) * 64, 0x33);
+// The launches `device` takes for `lanes` lanes over `blocks` blocks.
+uint64_t launches_for(LaneDevice& device, size_t lanes, uint64_t blocks) {
+  const std::vector<uint8_t> piece(blocks * 64, 0x33);
   DeviceLane lane{};
   lane.change_block = UINT64_MAX;
   std::vector<DeviceLane> many(lanes, lane);
   DeviceRun run;
   run.bytes = piece.data();
-  run.blocks = piece.size() / 64;
+  run.blocks = blocks;
   run.lanes = many;
-  const uint64_t before = device->launches();
-  ASSERT_TRUE(device->run(run));
-  if (blocks <= cap) {
-    EXPECT_GE(device->launches() - before, 2u);
-  }
+  const uint64_t before = device.launches();
+  EXPECT_TRUE(device.run(run));
+  return device.launches() - before;
+}
+
+TEST(Devices, RateMeasuredAndLaunchesCutToTheirTime) {
+  LaneDevice* device = test::first_lane_device();
+  if (!device) GTEST_SKIP() << "no OpenCL device";
+  ASSERT_TRUE(measure_rate(*device));
+  EXPECT_GT(device->rate(), 0);
+  // A run's first launch is sized to DEVICE_LAUNCH_SECONDS at the rate
+  // the device has when the run starts, each later one at the rate the
+  // launches before it found. The work is sized from that rate: about
+  // 1 s of it, as many lanes as blocks so that neither grows large on a
+  // fast device. Ten launches' worth is cut into two or more whatever the
+  // device's speed; a device that runs faster than measured takes the rest
+  // in fewer, so no more is asserted. Half a launch's worth goes in one.
+  const size_t lanes =
+      std::max<size_t>(1, static_cast<size_t>(std::sqrt(device->rate() / 64)));
+  const auto launch_blocks = [&] {
+    return DEVICE_LAUNCH_SECONDS * device->rate() / (double(lanes) * 64);
+  };
+  const auto ten = std::max<uint64_t>(2, static_cast<uint64_t>(10 * launch_blocks()));
+  EXPECT_GE(launches_for(*device, lanes, ten), 2u) << lanes << " lanes, " << ten << " blocks";
+  const auto half = std::max<uint64_t>(1, static_cast<uint64_t>(launch_blocks() / 2));
+  EXPECT_EQ(launches_for(*device, lanes, half), 1u) << lanes << " lanes, " << half << " blocks";
 }
 
 TEST(Devices, KernelSourceCarriesEveryStepOnce) {

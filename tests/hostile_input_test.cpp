@@ -2,11 +2,10 @@
 // files whose size is wrong or changes, devices without an end, signals
 // in the middle of the work, read-only files, and standard output that
 // fails in each phase that writes. Every run must end in a stated way, never
-// a crash, and leave the input file as it was. Linux only: FIFOs, /proc,
-// /sys, signals and mount namespaces.
+// a crash, and leave the input file as it was. Linux only (the build
+// leaves it out on Windows): FIFOs, /proc, /sys, signals and mount
+// namespaces.
 #include <gtest/gtest.h>
-
-#ifndef _WIN32
 
 #include <atomic>
 #include <cerrno>
@@ -281,18 +280,19 @@ TEST(HostileInput, FileShorterOrLongerThanItsReportedSizeIsReadWhole) {
 }
 
 // 32 MiB, damaged near its start, so that about 250 CRC candidates are
-// each hashed through most of the file: the confirmation takes a good part
-// of a second after the count line, on any processor.
+// each hashed through most of the file: a confirmation long enough that
+// the signal after the count line nearly always lands in it.
 struct SlowConfirmation {
   std::string path;
   std::string crc;
   std::string md5;
+  std::string repair_line;
 };
 
 const SlowConfirmation& slow_confirmation() {
   static const SlowConfirmation made = [] {
     const DamagedFile file = write_damaged("slow-confirmation", random_bytes(size_t{32} << 20, 2301), 0x3038, 0x40);
-    return SlowConfirmation{file.path, file.crc, file.md5};
+    return SlowConfirmation{file.path, file.crc, file.md5, file.repair_line()};
   }();
   return made;
 }
@@ -300,9 +300,13 @@ const SlowConfirmation& slow_confirmation() {
 TEST(HostileInput, SignalDuringTheConfirmationEndsTheRunAndLeavesTheFile) {
   // The program has no handler for these signals: it must end by them at
   // once, print nothing more, and (as it never writes the file) leave the
-  // file as it was. The signal goes when the count line is read, so it
-  // lands in the confirmation.
+  // file as it was. The signal goes once the count line is out. Standard
+  // output has room for the count line and not for the match line after
+  // it, so however fast the machine, the program is then in the
+  // confirmation or waits to write the match line: it cannot end first.
   const SlowConfirmation& file = slow_confirmation();
+  const size_t room = count_line(999'999'999).size();
+  ASSERT_LT(room, count_line(1).size() + file.repair_line.size());
   struct Case {
     const char* why;
     int signal;
@@ -315,6 +319,8 @@ TEST(HostileInput, SignalDuringTheConfirmationEndsTheRunAndLeavesTheFile) {
     SCOPED_TRACE(c.why);
     const FileState before = state_of(file.path);
     RunOptions options;
+    options.stdout_to = StdoutTo::pipe_with_room;
+    options.stdout_room = room;
     options.signal_after_first_line = c.signal;
     const auto r = run_pairmend({file.path, file.crc, file.md5}, options);
     ASSERT_EQ(r.setup_error, "");
@@ -440,11 +446,3 @@ TEST(HostileOutput, EachPhaseThatWritesReportsAFailedWrite) {
 
 }  // namespace
 }  // namespace pairmend::test
-
-#else  // _WIN32
-
-TEST(HostileInput, LinuxOnly) {
-  GTEST_SKIP() << "these inputs (FIFOs, /proc, /sys, signals, mount namespaces) are Linux's";
-}
-
-#endif  // _WIN32

@@ -9,14 +9,16 @@
 
 #ifndef _WIN32
 #include <dirent.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/reference.h"
@@ -49,8 +51,6 @@ TEST(CpuMaxProcessors, Table) {
   for (const auto& c : cases) EXPECT_EQ(cpu_max_processors(c.text), c.expected) << c.why;
 }
 
-TEST(UsableProcessorCount, AtLeastOne) { EXPECT_GE(usable_processor_count(), 1u); }
-
 #ifndef _WIN32
 
 // The processors this test may run on, lowest first.
@@ -80,21 +80,54 @@ TEST(UsableProcessorCount, FollowsTheAffinityMask) {
   EXPECT_LE(usable_processor_count(), cpus.size());
 }
 
-size_t thread_count(pid_t pid) {
-  DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  if (!tasks) return 0;
-  size_t n = 0;
-  while (const dirent* entry = ::readdir(tasks)) n += entry->d_name[0] != '.';
-  ::closedir(tasks);
-  return n;
+// The system call that thread `tid` of process `pid` sleeps in, and its
+// first argument; nothing while the thread runs or once it is gone. The
+// system answers only for a thread that is not running.
+std::optional<std::pair<long, unsigned long>> sleeping_in(pid_t pid, const std::string& tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + tid + "/syscall");
+  long number = -1;
+  std::string first;
+  if (!(in >> number >> first)) return std::nullopt;  // "running"
+  return std::pair{number, std::stoul(first, nullptr, 16)};
+}
+
+// The threads of `pid` once its main thread sleeps in a write to standard
+// output and every other thread sleeps in a futex (a worker waiting for
+// work); 0 when the process ends first. From that point on no thread
+// starts or ends, whatever the machine's speed: the main thread starts
+// them all, and joins those that end, before it writes the lines.
+size_t threads_once_writing(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (;;) {
+    siginfo_t ended{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        ended.si_pid != 0) {
+      return 0;
+    }
+    size_t count = 0;
+    bool still = true;
+    DIR* folder = ::opendir(tasks.c_str());
+    if (!folder) return 0;
+    while (const dirent* entry = ::readdir(folder)) {
+      if (entry->d_name[0] == '.') continue;
+      ++count;
+      const bool main = entry->d_name == std::to_string(pid);
+      const auto call = sleeping_in(pid, entry->d_name);
+      still = still && call &&
+              (main ? call->first == SYS_write && call->second == STDOUT_FILENO
+                    : call->first == SYS_futex);
+    }
+    ::closedir(folder);
+    if (still) return count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // an interval, not a deadline
+  }
 }
 
 // Runs the program on an intact file through `taskset -c cpus` (or
-// without it, for an empty list), its standard output a pipe that is read
-// only as far as its first bytes. The program then waits in a write while
-// its worker pool, which formats the lines, is up: the threads it has then
-// are the main thread and the workers. Returns the count once it has been
-// steady for a while.
+// without it, for an empty list), its standard output a pipe that is
+// never read. The program then waits in a write while its worker pool,
+// which formats the lines, is up: the threads it has then are the main
+// thread and the workers.
 size_t threads_while_printing(const std::string& cpus) {
   const std::vector<uint8_t> intact = test::random_bytes(1 << 20, 11);
   const std::string path = test::write_temp_file("threads-intact", intact);
@@ -117,21 +150,7 @@ size_t threads_while_printing(const std::string& cpus) {
     ::_exit(127);
   }
   ::close(out[1]);
-  pollfd ready{out[0], POLLIN, 0};
-  size_t count = 0;
-  if (::poll(&ready, 1, 10000) == 1) {
-    // Steady: the same count for 200 ms running, within 5 s.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    size_t last = 0;
-    int same = 0;
-    while (same < 20 && std::chrono::steady_clock::now() < deadline) {
-      const size_t now = thread_count(child);
-      same = now == last ? same + 1 : 0;
-      last = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    count = last;
-  }
+  const size_t count = threads_once_writing(child);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(out[0]);

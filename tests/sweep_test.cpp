@@ -497,8 +497,11 @@ TEST(DeviceFaults, UnfinishedBatchesGoBackToTheProcessor) {
   if (usable == own.end()) GTEST_SKIP() << "no OpenCL device";
   LaneDevice* device = usable->device.get();
 
-  // Candidates over 3 chunks of 1 KiB, batches of 4 lanes: many groups,
-  // and the state of every batch moves between device and processor.
+  // Candidates over 12 chunks of 256 bytes, batches of 4 lanes: many
+  // groups, and the state of every batch moves between device and
+  // processor. With the processor's lanes off the device hashes every
+  // chunk in a launch of its own or more until it faults, so each fault
+  // below but the last comes, however fast the device.
   const size_t len = 3000;
   const auto data = random_bytes(len, 31);
   std::vector<Candidate> list;
@@ -507,12 +510,13 @@ TEST(DeviceFaults, UnfinishedBatchesGoBackToTheProcessor) {
   const Md5Digest target = reference_md5(corrected(data, pick));
   const std::vector<Match> expected = reference(data, list, target);
   ASSERT_EQ(expected.size(), 1u);
-  const PassLayout layout{1024, 256, 2};
+  const PassLayout layout{256, 128, 2};
   const Md5LanesKernelEntry& portable = md5_lanes_kernels().back();
 
   for (const uint64_t fault_at : {1, 2, 3, 5, 8, 1000}) {
     SCOPED_TRACE(fault_at);
-    device->fail_at_launch(device->launches() + fault_at);
+    const uint64_t before = device->launches();
+    device->fail_at_launch(before + fault_at);
     SweepKernels k{&portable, &portable, {device}, false};
     FilePass pass(memory_source(data), len, zlib_crc32(data), layout);
     const auto batches = plan_batches(len, layout.spacing, list, portable.lanes, portable.lanes, 2);
@@ -535,6 +539,7 @@ TEST(DeviceFaults, UnfinishedBatchesGoBackToTheProcessor) {
     EXPECT_EQ(behind, last.lanes.size());
     // A device that faulted is of no further use: find it anew.
     if (fault_at < 1000) {
+      EXPECT_EQ(device->launches() - before, fault_at) << "the fault came, and no launch after it";
       own = find_lane_devices({}, false);
       usable = std::find_if(own.begin(), own.end(), [](const FoundDevice& f) { return f.device != nullptr; });
       ASSERT_NE(usable, own.end());

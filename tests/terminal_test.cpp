@@ -1,15 +1,17 @@
 // The progress line as a user at a terminal sees it: the program runs with
 // standard error (and in some cases standard output) on a pseudo-terminal,
 // and what it wrote there is replayed on a small model of a screen. Runs
-// are made long by serving the file through a FIFO that pauses half way,
-// so that the line must show however fast the machine is.
+// are made long by serving the file through a FIFO that pauses half way
+// until the line has shown, however fast or slow the machine is.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +39,8 @@ struct TerminalRun {
   int signal = 0;
   std::string terminal;  // every byte written to the terminal, as written
   std::string out;       // standard output, when it went to a pipe
-  double seconds = 0;
+  double seconds = 0;    // from before the program was started to its end
+  double first_draw = -1;  // from then until the first status line was read; -1: none
 };
 
 size_t draws(const std::string& terminal);
@@ -55,10 +58,12 @@ struct Interrupt {
 // is off on the terminal, so its bytes are exactly the program's and the
 // terminal's own echo.
 // With `drop_root`, a run as root runs the program as nobody, for whom
-// permissions count.
+// permissions count. `seen` is shown the terminal's bytes so far after
+// each read from it.
 TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on_terminal,
                             Interrupt interrupt = {}, unsigned short columns = 80,
-                            const char* program = PAIRMEND_BINARY, bool drop_root = false) {
+                            const char* program = PAIRMEND_BINARY, bool drop_root = false,
+                            const std::function<void(const std::string&)>& seen = {}) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("pty");
   const std::string slave_path = ::ptsname(master);
@@ -116,6 +121,10 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
+        if (i == 0 && run.first_draw < 0 && draws(run.terminal) > 0) {
+          run.first_draw = std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        if (i == 0 && seen) seen(run.terminal);
         if ((interrupt.signal != 0 || interrupt.typed) && i == 0 && draws(run.terminal) > 0) {
           if (interrupt.typed) {
             (void)!::write(master, "\x03", 1);
@@ -197,15 +206,37 @@ DamagedFile damaged_file(size_t extra_bytes = 0) {
   return damage_pair(std::move(bytes), 4242, 0x5A);
 }
 
+// Where standard error is no terminal, nothing shows to wait for: the
+// FIFO pauses this long, past the half second after which a line would
+// show. A slow machine only makes the run longer.
 const auto PAUSE = std::chrono::milliseconds(1200);
 
+// The longest a FIFO waits for a line to show, only so that a program that
+// never shows one fails its test rather than hanging the suite: on any
+// machine the line shows long before.
+const auto LINE_WAIT = std::chrono::seconds(60);
+
+// The status line once the first half of a 1 MiB file is in.
+const std::string HALF_READ = "\rreading the file: 524 kB";
+
 // Runs on the terminal with the file served through a FIFO that pauses half
-// way, so that the run lasts long enough for the line to show.
+// way until the line has been drawn `held_draws` times and has shown the
+// first half read: the run lasts as long as the line needs to show,
+// whatever the machine's speed. A run that is interrupted stays held until
+// the interrupt has ended it, so that it cannot end by itself first.
 TerminalRun run_slowly_on_terminal(const DamagedFile& d, const std::string& fifo_name, bool stdout_on_terminal,
-                                   Interrupt interrupt = {}, unsigned short columns = 80) {
+                                   Interrupt interrupt = {}, unsigned short columns = 80,
+                                   size_t held_draws = 1) {
   const std::string fifo = temp_path(fifo_name);
-  FifoWriter slow(fifo, d.damaged, d.damaged.size() / 2, PAUSE);
-  return run_on_terminal({fifo, d.crc, d.md5}, stdout_on_terminal, interrupt, columns);
+  FifoWriter slow(fifo, d.damaged, d.damaged.size() / 2, LINE_WAIT);
+  const bool interrupted = interrupt.signal != 0 || interrupt.typed;
+  return run_on_terminal({fifo, d.crc, d.md5}, stdout_on_terminal, interrupt, columns, PAIRMEND_BINARY, false,
+                         [&](const std::string& terminal) {
+                           if (!interrupted && draws(terminal) >= held_draws &&
+                               terminal.find(HALF_READ) != std::string::npos) {
+                             slow.resume();
+                           }
+                         });
 }
 
 // pairmend's last line on a terminal's standard error after one repair.
@@ -218,14 +249,17 @@ TEST(ProgressLine, ShowsWhileReadingAndLeavesOnlyTheOutputOnTheScreen) {
   ASSERT_EQ(plain.exit_status, 0);
   ASSERT_NE(plain.out.find("0x1092: "), std::string::npos) << plain.out;
 
-  const TerminalRun run = run_slowly_on_terminal(d, "progress-fifo", /*stdout_on_terminal=*/true);
+  // Held for several redraws, so that a line drawn too often shows it.
+  const TerminalRun run = run_slowly_on_terminal(d, "progress-fifo", /*stdout_on_terminal=*/true, {}, 80, 5);
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_NE(run.terminal.find("\rreading the file: 524 kB"), std::string::npos)
+  EXPECT_NE(run.terminal.find(HALF_READ), std::string::npos)
       << "the line shows the stage and the bytes of a file with no size:\n" << run.terminal;
   // Wiped before the output lines and at the end: the screen holds the
   // output and, after it, the summary line alone.
   EXPECT_EQ(screen(run.terminal), plain.out + FOUND_ONE) << run.terminal;
-  // At most ten a second, none in the first half second.
+  // At most ten a second, none in the first half second: the line cannot
+  // be drawn more often than this, however the run is timed.
+  EXPECT_GE(draws(run.terminal), 5u);
   EXPECT_LE(draws(run.terminal), static_cast<size_t>((run.seconds - 0.5) * 10) + 2) << run.seconds;
 }
 
@@ -238,7 +272,7 @@ TEST(ProgressLine, StandardOutputInAPipeIsByteForByteTheSame) {
   const TerminalRun run = run_slowly_on_terminal(d, "progress-fifo2", /*stdout_on_terminal=*/false);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out, plain.out);
-  EXPECT_GT(draws(run.terminal), 0u) << "the run was long enough to show the line";
+  EXPECT_GT(draws(run.terminal), 0u) << "the run was held until the line showed";
   EXPECT_EQ(screen(run.terminal), FOUND_ONE)
       << "and it was wiped at the end, before the summary:\n" << run.terminal;
 }
@@ -258,15 +292,16 @@ TEST(ProgressLine, NothingWhenStandardErrorIsNoTerminal) {
   EXPECT_EQ(piped.out, plain.out);
 }
 
-TEST(ProgressLine, NothingOnAShortRun) {
+TEST(ProgressLine, NoneInTheFirstHalfSecond) {
+  // Short runs stay silent: the first line is drawn half a second after
+  // the program starts, or later. Timed from before the program was
+  // started to the test's read of the line, a slow machine only makes the
+  // time longer.
   const DamagedFile d = damaged_file();
-  const std::string regular = write_temp_file("progress-short.bin", d.damaged);
-  const auto run = run_on_terminal({regular, d.crc, d.md5}, /*stdout_on_terminal=*/false);
+  const TerminalRun run = run_slowly_on_terminal(d, "progress-fifo-first", /*stdout_on_terminal=*/false);
   EXPECT_EQ(run.exit_status, 0);
-  // A machine stalled past the half second may draw; that is no fault.
-  if (run.seconds < 0.4) {
-    EXPECT_EQ(run.terminal, FOUND_ONE) << "no status line, only the summary";
-  }
+  ASSERT_GT(draws(run.terminal), 0u);
+  EXPECT_GE(run.first_draw, 0.5);
 }
 
 TEST(ProgressLine, WipedBeforeAFatalDiagnostic) {
@@ -370,6 +405,14 @@ std::string without_thread_id(std::string text) {
   return text;
 }
 
+// The terminal's bytes without the status lines that were drawn and then
+// wiped: on a machine that stalls the program past its half second, a
+// line may show before a stop, as it may in any run.
+std::string without_status_lines(const std::string& terminal) {
+  static const std::regex drawn_and_wiped("(\r[^\r\n]*)*\r +\r");
+  return std::regex_replace(terminal, drawn_and_wiped, "");
+}
+
 TEST(Hints, FollowTheDiagnosticOnATerminalOnly) {
   // For each stop of check_operands: on a terminal, the diagnostic as it
   // is and the hint after its closing note, in one piece; on a pipe, the
@@ -447,19 +490,20 @@ TEST(Hints, FollowTheDiagnosticOnATerminalOnly) {
     const TerminalRun run =
         run_on_terminal(c.args, /*stdout_on_terminal=*/false, {}, 80,
                         c.apply ? PAIRMEND_APPLY_BINARY : PAIRMEND_BINARY, c.drop_root);
+    const std::string terminal = without_status_lines(run.terminal);
     EXPECT_EQ(run.exit_status, 101) << run.terminal;
     EXPECT_EQ(run.out, "");
-    ASSERT_TRUE(run.terminal.ends_with(c.hint)) << run.terminal;
+    ASSERT_TRUE(terminal.ends_with(c.hint)) << run.terminal;
     // What comes before the hint is the whole diagnostic, its closing note last.
     ProgramResult diagnostic;
-    diagnostic.err = run.terminal.substr(0, run.terminal.size() - c.hint.size());
+    diagnostic.err = terminal.substr(0, terminal.size() - c.hint.size());
     EXPECT_EQ(diagnostic_message(diagnostic), c.message);
     // run_pairmend runs pairmend alone, as this test's user.
     if (c.apply || c.drop_root) continue;
     const ProgramResult piped = run_pairmend(c.args);
     EXPECT_EQ(piped.exit_status, 101);
     EXPECT_EQ(diagnostic_message(piped), c.message);
-    EXPECT_EQ(without_thread_id(run.terminal), without_thread_id(piped.err) + c.hint)
+    EXPECT_EQ(without_thread_id(terminal), without_thread_id(piped.err) + c.hint)
         << "on a terminal the pipe's bytes and the hint";
   }
 }

@@ -45,7 +45,10 @@ struct RunOptions {
   // The child's whole environment ("NAME=value" each); nothing: this
   // process's.
   std::optional<std::vector<std::string>> environment;
-  // Sent to the child once its first line is on stdout (StdoutTo::pipe).
+  // Sent to the child once its first line is on stdout (StdoutTo::pipe);
+  // with an unread pipe, once its first write is in the pipe, where its
+  // next write waits for room and so cannot let it end before the signal
+  // lands. ProgramResult::out then holds what the pipe had taken.
   int signal_after_first_line = 0;
   // A directory the child sees read-only: it runs in a mount namespace of
   // its own in which the directory is bind-mounted over itself, read-only.
@@ -80,8 +83,8 @@ std::string temp_path(const std::string& name);
 // destructor joins the thread; if no reader ever opened the FIFO it lets
 // the thread go first, so a program that failed early fails the test
 // rather than hanging it. With a pause, the first `pause_after` bytes go
-// at once and the rest after the pause: a read that takes as long as the
-// test wants.
+// at once and the rest after the pause, or as soon as resume() is called:
+// a read that lasts until the test has seen what it waits for.
 class FifoWriter {
  public:
   FifoWriter(std::string path, std::vector<uint8_t> bytes, size_t pause_after = SIZE_MAX,
@@ -89,7 +92,10 @@ class FifoWriter {
   ~FifoWriter();
   FifoWriter(const FifoWriter&) = delete;
   FifoWriter& operator=(const FifoWriter&) = delete;
-  // Joins the thread; true when every byte went into the FIFO.
+  // Ends the pause now; any thread may call it.
+  void resume();
+  // Ends the pause and joins the thread; true when every byte went into
+  // the FIFO.
   bool finish();
 
  private:

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,12 +18,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -132,6 +135,40 @@ bool blocked_writing_stdout(int syscall_fd) {
   return std::sscanf(text, "%ld 0x%lx", &number, &fd) == 2 && number == SYS_write && fd == STDOUT_FILENO;
 }
 
+// A copy of what the unread pipe holds past its `fill`, which stays in it.
+std::string pipe_contents(int out_fd, size_t capacity, size_t fill) {
+  std::string copy;
+  int tee_pipe[2];
+  if (pipe(tee_pipe) != 0) fail("pipe");
+  if (fcntl(tee_pipe[1], F_SETPIPE_SZ, static_cast<int>(capacity)) < 0) fail("F_SETPIPE_SZ");
+  const ssize_t teed = tee(out_fd, tee_pipe[1], capacity, SPLICE_F_NONBLOCK);
+  close(tee_pipe[1]);
+  if (teed > 0) {
+    char buf[4096];
+    for (ssize_t n; (n = read(tee_pipe[0], buf, sizeof buf)) > 0;) copy.append(buf, static_cast<size_t>(n));
+  }
+  close(tee_pipe[0]);
+  return copy.size() > fill ? copy.substr(fill) : std::string();
+}
+
+// Sends `signal_number` once the program's first write is in the unread
+// pipe, unless it reports on stderr or ends before. Its next write waits
+// for room, so it cannot end by itself before the signal lands.
+void signal_once_written(int out_fd, int err_fd, pid_t pid, size_t fill, int signal_number) {
+  for (;;) {
+    int held = 0;
+    if (ioctl(out_fd, FIONREAD, &held) != 0) fail("FIONREAD");
+    if (static_cast<size_t>(held) > fill) {
+      kill(pid, signal_number);
+      return;
+    }
+    pollfd err{err_fd, POLLIN, 0};
+    const int ready = poll(&err, 1, 2);  // a polling interval, not a deadline
+    if (ready < 0 && errno != EINTR) fail("poll");
+    if (ready > 0) return;
+  }
+}
+
 // Waits until the program is blocked writing to the pipe, or has begun to
 // report on stderr, or has ended; takes a copy of what the pipe holds
 // without reading it out; and closes the read end. Nothing is ever read, so
@@ -148,19 +185,9 @@ std::string wait_then_close(int out_fd, int err_fd, pid_t pid, size_t capacity, 
     if (ready > 0) break;
   }
   close(syscall_fd);
-  std::string copy;
-  int tee_pipe[2];
-  if (pipe(tee_pipe) != 0) fail("pipe");
-  if (fcntl(tee_pipe[1], F_SETPIPE_SZ, static_cast<int>(capacity)) < 0) fail("F_SETPIPE_SZ");
-  const ssize_t teed = tee(out_fd, tee_pipe[1], capacity, SPLICE_F_NONBLOCK);
-  close(tee_pipe[1]);
-  if (teed > 0) {
-    char buf[4096];
-    for (ssize_t n; (n = read(tee_pipe[0], buf, sizeof buf)) > 0;) copy.append(buf, static_cast<size_t>(n));
-  }
-  close(tee_pipe[0]);
+  std::string copy = pipe_contents(out_fd, capacity, fill);
   close(out_fd);
-  return copy.size() > fill ? copy.substr(fill) : std::string();
+  return copy;
 }
 
 }  // namespace
@@ -259,15 +286,25 @@ ProgramResult run_pairmend(const std::vector<std::string>& args, const RunOption
       if (code != 0) result.setup_error += std::string(": ") + std::strerror(code);
     }
   }
-  if (unread && result.setup_error.empty()) {
-    const size_t fill = options.stdout_to == StdoutTo::pipe_with_room ? out_capacity - options.stdout_room : 0;
+  // An unread pipe and a signal: the pipe is left as it is until the
+  // program has ended.
+  const bool held = unread && options.signal_after_first_line != 0;
+  const size_t fill = options.stdout_to == StdoutTo::pipe_with_room ? out_capacity - options.stdout_room : 0;
+  if (held && result.setup_error.empty()) {
+    signal_once_written(out_pipe[0], err_pipe[0], pid, fill, options.signal_after_first_line);
+  } else if (unread && result.setup_error.empty()) {
     result.out = wait_then_close(out_pipe[0], err_pipe[0], pid, out_capacity, fill);
     out_pipe[0] = -1;
   }
-  drain(out_pipe[0], err_pipe[0], result.out, result.err, pid, options.signal_after_first_line);
+  drain(held ? -1 : out_pipe[0], err_pipe[0], result.out, result.err, pid,
+        held ? 0 : options.signal_after_first_line);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) fail("waitpid");
+  }
+  if (held) {
+    result.out = pipe_contents(out_pipe[0], out_capacity, fill);
+    close(out_pipe[0]);
   }
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
@@ -283,6 +320,9 @@ struct FifoWriterThread {
   std::vector<uint8_t> bytes;
   size_t pause_after = SIZE_MAX;
   std::chrono::milliseconds pause{};
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool resumed = false;  // under mutex
   std::atomic<bool> opened{false};
   bool complete = false;
   std::thread thread;
@@ -318,7 +358,8 @@ FifoWriter::FifoWriter(std::string path, std::vector<uint8_t> bytes, size_t paus
     size_t before_pause = std::min(s->pause_after, rest.size());
     while (!rest.empty()) {
       if (before_pause == 0) {
-        std::this_thread::sleep_for(s->pause);
+        std::unique_lock lock(s->mutex);
+        s->wake.wait_for(lock, s->pause, [s] { return s->resumed; });
         before_pause = rest.size();
       }
       const ssize_t put = write(fd, rest.data(), before_pause);
@@ -332,8 +373,17 @@ FifoWriter::FifoWriter(std::string path, std::vector<uint8_t> bytes, size_t paus
   });
 }
 
+void FifoWriter::resume() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->resumed = true;
+  }
+  state_->wake.notify_all();
+}
+
 bool FifoWriter::finish() {
   if (!state_->thread.joinable()) return state_->complete;
+  resume();
   if (!state_->opened) {
     // A reader of our own, gone at once: the thread's open returns, and its
     // writes fail for want of a reader.
