@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -408,9 +407,32 @@ std::string without_thread_id(std::string text) {
 // The terminal's bytes without the status lines that were drawn and then
 // wiped: on a machine that stalls the program past its half second, a
 // line may show before a stop, as it may in any run.
+// (A loop rather than std::regex, whose inlined automaton GCC 12 warns
+// about under the sanitizers.)
 std::string without_status_lines(const std::string& terminal) {
-  static const std::regex drawn_and_wiped("(\r[^\r\n]*)*\r +\r");
-  return std::regex_replace(terminal, drawn_and_wiped, "");
+  std::string out;
+  size_t i = 0;
+  while (i < terminal.size()) {
+    // A run of "\r<line>" draws that ends in a wipe, "\r<spaces>\r", goes.
+    size_t at = i;
+    size_t wiped = std::string::npos;
+    while (at < terminal.size() && terminal[at] == '\r') {
+      size_t blank = at + 1;
+      while (blank < terminal.size() && terminal[blank] == ' ') ++blank;
+      if (blank > at + 1 && blank < terminal.size() && terminal[blank] == '\r') {
+        wiped = blank + 1;
+        break;
+      }
+      ++at;
+      while (at < terminal.size() && terminal[at] != '\r' && terminal[at] != '\n') ++at;
+    }
+    if (wiped != std::string::npos) {
+      i = wiped;
+    } else {
+      out += terminal[i++];
+    }
+  }
+  return out;
 }
 
 TEST(Hints, FollowTheDiagnosticOnATerminalOnly) {
