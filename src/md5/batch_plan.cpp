@@ -133,6 +133,12 @@ double lanes_rate(const Md5LanesKernelEntry& kernel, WorkerPool& pool, double se
   // A timing cut short by `most` has too few rounds to fill the slots.
   if (rounds < LANES_TIMING_SLOTS * LANES_TIMING_SLOTS) return double(rounds * round) / elapsed;
   std::nth_element(slots.begin(), slots.begin() + LANES_TIMING_SLOTS / 2, slots.end());
+  // On cores shared with many busy threads the workers run in bursts of a
+  // few milliseconds, and most slots can be empty (seen under
+  // ThreadSanitizer with three busy loops a core: 29 timings of 1,200
+  // had an empty median slot): then the whole timing's rate, which is
+  // never 0, since every worker hashes a round.
+  if (slots[LANES_TIMING_SLOTS / 2] == 0) return double(rounds * round) / elapsed;
   return double(slots[LANES_TIMING_SLOTS / 2] * round) * LANES_TIMING_SLOTS / elapsed;
 }
 
