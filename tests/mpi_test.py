@@ -490,14 +490,17 @@ def main():
     big_crc, big_md5 = checksums(big)
     big_path = write("big", damaged(big, (12 << 20) + 6, 0x0101))
     del big
+    # Its marker names this run of the test, so that another run beside it
+    # cannot be the one whose rank is killed.
     held = os.path.join(work, "rank-killed.held")
+    marker = f"{os.getpid()}-rank-killed"
     proc = subprocess.Popen([MPIEXEC, *PREFLAGS, NP, "2", PAIRMEND_MPI, big_path, big_crc, big_md5],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=dict(ENV, PAIRMEND_TEST_JOB="rank-killed",
+                            env=dict(ENV, PAIRMEND_TEST_JOB=marker,
                                      PAIRMEND_TEST_HOLD=hold("sweep", 1, held)))
     first = proc.stdout.readline()
     killed = False
-    rank = job_ranks("rank-killed").get(1) if wait_until_held(held, proc) else None
+    rank = job_ranks(marker).get(1) if wait_until_held(held, proc) else None
     if rank is not None:
         os.kill(rank, signal.SIGKILL)
         killed = True
