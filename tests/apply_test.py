@@ -46,7 +46,7 @@ import tempfile
 import time
 import zlib
 
-from script_checks import EXAMPLE_OPERANDS, check, damaged, exit_status, hold, wait_until_held
+from script_checks import EXAMPLE_OPERANDS, check, damaged, exit_status, hold, wait_for_file
 
 args = sys.argv[1:]
 RUNNER = []
@@ -375,7 +375,7 @@ def an_interrupt_while_writing(root):
     env = dict(ENV, PAIRMEND_TEST_HOLD=hold("copy", 4 << 20, marker))
     proc = subprocess.Popen([APPLY, "disc.img", c.crc, c.md5], cwd=c.folder, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    held = wait_until_held(marker, proc)
+    held = wait_for_file(marker, proc)
     writing = [n for n in os.listdir(c.folder) if n != "disc.img"]
     # The write heeds an interrupt between pieces: let go once the signal
     # has been taken (no longer pending), it must stop before the next.

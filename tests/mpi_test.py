@@ -38,11 +38,10 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import zlib
 
 from script_checks import (EXAMPLE_FILE, EXAMPLE_OPERANDS, check, damaged, exit_status, hold,
-                           read_terminal, wait_until_held)
+                           read_terminal, wait_for_file)
 
 MPIEXEC, NP, PREFLAGS, PAIRMEND, PAIRMEND_MPI, EXAMPLES, VERSION = sys.argv[1:8]
 PREFLAGS = PREFLAGS.split()
@@ -127,15 +126,6 @@ def job_ranks(marker):
     return ranks
 
 
-def wait_for_file(path, proc):
-    """Polls until path exists; False where the job ended first."""
-    while not os.path.exists(path):
-        if proc.poll() is not None:
-            return False
-        time.sleep(0.02)
-    return True
-
-
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -217,7 +207,7 @@ def saved_jobs(work, write, small_path, small_crc, small_md5):
             # job's state in hand, and is held there.
             counted = proc.stdout.readline()
             early = (counted.startswith(b"checking md5 for ") and
-                     wait_until_held(save_held, proc) and not os.path.exists(state))
+                     wait_for_file(save_held, proc) and not os.path.exists(state))
             pids = job_ranks(marker)
             for pid in pids.values():
                 os.kill(pid, signal.SIGTERM)
@@ -500,7 +490,7 @@ def main():
                                      PAIRMEND_TEST_HOLD=hold("sweep", 1, held)))
     first = proc.stdout.readline()
     killed = False
-    rank = job_ranks(marker).get(1) if wait_until_held(held, proc) else None
+    rank = job_ranks(marker).get(1) if wait_for_file(held, proc) else None
     if rank is not None:
         os.kill(rank, signal.SIGKILL)
         killed = True

@@ -52,7 +52,7 @@ import tempfile
 import time
 import zlib
 
-from script_checks import check, damaged, exit_status, hold, wait_until_held
+from script_checks import check, damaged, exit_status, hold, wait_for_file
 
 args = sys.argv[1:]
 BRIEF = args[0] == "--brief"
@@ -233,9 +233,9 @@ def stopped_at(name, at, sig=signal.SIGINT, extra=(), save_held=False):
     first write, and no state was on the disk when the signal came."""
     folder = make_case(name)
     proc = start(folder, *extra, held=("sweep", at), save_held=save_held)
-    reached = wait_until_held(marker(folder), proc)
+    reached = wait_for_file(marker(folder), proc)
     if save_held:
-        reached = reached and wait_until_held(os.path.join(folder, "save-held"), proc) and \
+        reached = reached and wait_for_file(os.path.join(folder, "save-held"), proc) and \
             states() == []
     proc.send_signal(sig)
     status, out, _ = finish(proc)
@@ -263,7 +263,7 @@ def interrupted_at_points():
     clear_states()
     folder = make_case("before")
     proc = start(folder, held=("read", 1))
-    reached = wait_until_held(marker(folder), proc)
+    reached = wait_for_file(marker(folder), proc)
     proc.send_signal(signal.SIGINT)
     status, _, _ = finish(proc)
     check(reached and status == -signal.SIGINT and states() == [],
@@ -302,7 +302,7 @@ def killed_at_any_moment():
     # And once where a save has certainly been made: held half-way, once
     # the state of that boundary is on the disk.
     proc = start(folder, held=("sweep", LENGTH // 2))
-    reached = wait_until_held(marker(folder), proc) and wait_for_position(proc, LENGTH // 2)
+    reached = wait_for_file(marker(folder), proc) and wait_for_position(proc, LENGTH // 2)
     proc.kill()
     finish(proc)
     os.remove(marker(folder))
@@ -345,7 +345,7 @@ def states_not_to_trust():
         # search's name, saved while that run is held.
         other = make_case("foreign-source")
         proc = start(other, held=("sweep", 1), md5="0" * 32)
-        saved = wait_until_held(marker(other), proc) and wait_for_states(proc, 2)
+        saved = wait_for_file(marker(other), proc) and wait_for_states(proc, 2)
         proc.kill()
         finish(proc)
         mine = [n for n in states() if n.endswith(".sweep") and os.path.join(STATES, n) != path]
@@ -403,7 +403,7 @@ def two_runs_at_once():
     clear_states()
     folder = make_case("twice")
     first = start(folder, "-o", "first.img", held=("sweep", 1))
-    held = wait_until_held(marker(folder), first) and wait_for_position(first, 1)
+    held = wait_for_file(marker(folder), first) and wait_for_position(first, 1)
     b = finish(start(folder, "-o", "second.img"))
     left_by_second = states()
     os.remove(marker(folder))

@@ -91,11 +91,12 @@ def hold(point, count, marker, program_path=str):
     return f"{point} {count} {program_path(marker)}"
 
 
-def wait_until_held(marker, proc):
-    """Waits until the run `proc` is held at the point whose marker is
-    `marker`; False where it ended first."""
-    while not os.path.exists(marker):
+def wait_for_file(path, proc):
+    """Waits until the run `proc` has made the file `path` (a state it
+    saved; the marker of a point it is held at); False where it ended
+    first."""
+    while not os.path.exists(path):
         if proc.poll() is not None:
-            return os.path.exists(marker)
+            return os.path.exists(path)
         time.sleep(0.01)
     return True
