@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "main/operands.h"
+#include "engine/operands.h"
 #include "reference.h"
 
 namespace {

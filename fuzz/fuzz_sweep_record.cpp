@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "arch/dispatch.h"
-#include "md5/sweep.h"
-#include "md5/sweep_record.h"
+#include "confirm/sweep.h"
+#include "confirm/sweep_record.h"
 #include "reference.h"
 
 namespace {

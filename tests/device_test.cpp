@@ -12,7 +12,7 @@
 #include "device/lane_device.h"
 #include "device/md5_lanes_cl.h"
 #include "device/opencl_api.h"
-#include "main/devices.h"
+#include "engine/devices.h"
 #include "support/devices.h"
 
 namespace pairmend {

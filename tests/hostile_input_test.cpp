@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/texts.h"
 #include "platform/texts.h"
 #include "support/damaged_file.h"
 #include "support/os_text.h"

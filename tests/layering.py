@@ -27,10 +27,10 @@ LAYERS = [
     ["arch"],       # the processor probe, the kernel table and every kernel
     ["records"],    # the records the stages hand each other
     ["device"],     # OpenCL devices as lane kernels, loaded at run time
-    ["crc", "md5"],  # the algorithms and the confirmation
-    ["search"],     # the pattern table and the offset scan
-    ["main"],       # the search the programs share, and pairmend's driver
-    ["cluster", "apply"],  # pairmend-mpi's and pairmend-apply's drivers, on that search
+    ["crc", "md5"],  # the two checksums and the CRC-32's polynomial arithmetic
+    ["search", "confirm"],  # the pattern table and the offset scan; the MD5 sweep over the file
+    ["engine"],     # the staged search that the programs share, and its texts
+    ["main", "cluster", "apply"],  # pairmend's, pairmend-mpi's and pairmend-apply's drivers
 ]
 RANK = {folder: rank for rank, row in enumerate(LAYERS) for folder in row}
 
@@ -87,7 +87,7 @@ def main():
     for problem in found:
         print(problem)
     plants = [
-        ("platform/fatal.cpp", "main/run.h", "may not reach up"),
+        ("platform/fatal.cpp", "engine/find_repairs.h", "may not reach up"),
         ("crc/poly.cpp", "md5/md5.h", "must not know each other"),
     ]
     for victim, include, expect in plants:

@@ -3,7 +3,7 @@
 
 #include <variant>
 
-#include "main/operands.h"
+#include "engine/operands.h"
 
 namespace pairmend {
 namespace {

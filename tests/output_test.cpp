@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "main/output.h"
+#include "engine/output.h"
 
 namespace pairmend {
 namespace {

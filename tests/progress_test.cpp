@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "main/progress.h"
+#include "engine/progress.h"
 
 namespace pairmend {
 namespace {

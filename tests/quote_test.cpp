@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "main/quote.h"
+#include "engine/quote.h"
 
 namespace pairmend {
 namespace {

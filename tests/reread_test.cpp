@@ -16,7 +16,8 @@
 #include <unistd.h>
 #endif
 
-#include "main/find_repairs.h"
+#include "engine/find_repairs.h"
+#include "engine/texts.h"
 #include "platform/texts.h"
 #include "support/damaged_file.h"
 #include "support/os_text.h"

@@ -2,7 +2,7 @@
 // the same job stands aside, a folder that cannot be written means no
 // saving, the run's end removes the state and its lock, and the removal
 // of stale states keeps what it must.
-#include "main/saved_sweep.h"
+#include "engine/saved_sweep.h"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "main/find_repairs.h"
-#include "md5/batch_plan.h"
-#include "md5/file_pass.h"
+#include "engine/find_repairs.h"
+#include "confirm/batch_plan.h"
+#include "confirm/file_pass.h"
 #include "parallel/share_by_cost.h"
 #include "support/damaged_file.h"
 #include "support/reference.h"

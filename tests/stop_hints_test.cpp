@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "main/stop_hints.h"
+#include "engine/stop_hints.h"
+#include "engine/texts.h"
 #include "platform/texts.h"
 
 namespace pairmend {

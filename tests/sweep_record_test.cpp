@@ -2,14 +2,14 @@
 // on from it: whatever is wrong with a record (a byte changed, cut short,
 // another version, another file or target), it reads as none, and a state
 // that reads but does not fit the candidates is refused.
-#include "md5/sweep_record.h"
+#include "confirm/sweep_record.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "md5/batch_plan.h"
-#include "md5/sweep_state.h"
+#include "confirm/batch_plan.h"
+#include "confirm/sweep_state.h"
 
 namespace pairmend {
 namespace {

@@ -2,7 +2,7 @@
 // OpenSSL's MD5 and zlib's CRC-32 of each file, run with every MD5 lane
 // kernel that this processor has, and with chunks and checkpoints small
 // enough that a file of a few hundred bytes spans many of each.
-#include "md5/sweep.h"
+#include "confirm/sweep.h"
 
 #include <gtest/gtest.h>
 

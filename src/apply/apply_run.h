@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "main/devices.h"
+#include "engine/devices.h"
 #include "platform/platform.h"
 #include "records/match.h"
 

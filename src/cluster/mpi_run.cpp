@@ -15,7 +15,7 @@
 // With --state PATH the job saves its progress as it goes, and the same
 // command continues it after an interrupt or a rank's death, at any
 // number of ranks: the saved state does not depend on how the work was
-// divided (md5/sweep_state.h). Rank 0 reads it and hands every rank the
+// divided (confirm/sweep_state.h). Rank 0 reads it and hands every rank the
 // same bytes, so that all plan the same batches from it; while the
 // confirmation runs, each rank sends rank 0 its own sweep state, and rank
 // 0 writes the merged state of the job, the only rank that writes PATH.
@@ -47,18 +47,19 @@
 
 #include "arch/dispatch.h"
 #include "cluster/mpi_texts.h"
-#include "main/find_repairs.h"
-#include "main/progress.h"
-#include "main/quote.h"
-#include "main/run.h"
-#include "main/saved_sweep.h"
-#include "md5/batch_plan.h"
-#include "md5/file_pass.h"
-#include "md5/sweep_record.h"
-#include "md5/sweep_state.h"
+#include "engine/find_repairs.h"
+#include "engine/progress.h"
+#include "engine/quote.h"
+#include "engine/output.h"
+#include "engine/saved_sweep.h"
+#include "confirm/batch_plan.h"
+#include "confirm/file_pass.h"
+#include "confirm/sweep_record.h"
+#include "confirm/sweep_state.h"
 #include "parallel/worker_pool.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
+#include "engine/texts.h"
 #include "platform/texts.h"
 
 namespace pairmend {
@@ -233,7 +234,7 @@ struct ProgressReport {
   uint64_t finished = 0;
 };
 constexpr int PROGRESS_TAG = 1;
-// A rank's sweep state, as a record (md5/sweep_record.h) under the job's
+// A rank's sweep state, as a record (confirm/sweep_record.h) under the job's
 // key, sent to rank 0 for the job's saved state.
 constexpr int STATE_TAG = 2;
 

@@ -2,37 +2,14 @@
 // line it prints, on the main thread, while no parallel work is under way.
 #include "main/run.h"
 
-#include "main/output.h"
-#include "main/progress.h"
+#include "engine/find_repairs.h"
+#include "engine/output.h"
+#include "engine/progress.h"
 #include "platform/console.h"
-#include "platform/texts.h"
+#include "engine/texts.h"
+#include "main/texts.h"
 
 namespace pairmend {
-
-void print_result(Infile& infile, const SearchResult& result, const Md5Digest& target_md5,
-                  bool summary) {
-  if (result.crc_already_right) {
-    if (file_is_intact(result, target_md5)) {
-      if (summary) print(Stream::err, SUMMARY_INTACT);
-      if (!print_unchanged_matches(read_again(infile), infile.length, infile.crc)) {
-        stop_file_changed(infile);
-      }
-    } else if (summary) {
-      print(Stream::err, summary_no_md5(result.candidates));
-    }
-    return;
-  }
-  for (const Match& m : result.matches) print(Stream::out, match_line(infile.length, m));
-  if (!summary) return;
-  if (result.candidates == 0) {
-    print(Stream::err, SUMMARY_NO_CRC);
-  } else if (md5_is_damaged_files(result, target_md5)) {
-    print(Stream::err, SUMMARY_MD5_IS_DAMAGED_FILES);
-  } else {
-    print(Stream::err, result.matches.empty() ? summary_no_md5(result.candidates)
-                                              : summary_found(result.matches.size()));
-  }
-}
 
 int run(std::span<const OsString> operands) {
   if (operands.size() != 3) {

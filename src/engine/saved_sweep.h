@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "md5/sweep_record.h"
-#include "md5/sweep_state.h"
+#include "confirm/sweep_record.h"
+#include "confirm/sweep_state.h"
 #include "platform/platform.h"
 
 namespace pairmend {

@@ -1,4 +1,4 @@
-#include "main/quote.h"
+#include "engine/quote.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "md5/sweep.h"
+#include "confirm/sweep.h"
 
 #include <algorithm>
 #include <chrono>

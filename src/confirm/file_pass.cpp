@@ -1,9 +1,10 @@
-#include "md5/file_pass.h"
+#include "confirm/file_pass.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "arch/dispatch.h"
+#include "crc/crc32.h"
 #include "platform/fatal.h"
 #include "platform/texts.h"
 
@@ -99,7 +100,7 @@ bool FilePass::fill(Slot& slot, uint64_t start) {
   if (!read_exactly(source_, bytes, chunk.size)) return false;  // shorter than it was
 
   const KernelTable& k = kernels();
-  running_crc_ = k.crc32.update(running_crc_, bytes, static_cast<size_t>(chunk.size));
+  running_crc_ = crc32_update(running_crc_, std::span(bytes, static_cast<size_t>(chunk.size)));
   const uint64_t end = start + chunk.size;
   const uint64_t whole_end = std::min(end, length_ / 64 * 64);
   chunk.checkpoints.clear();

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "md5/md5.h"
-#include "md5/sweep_state.h"
+#include "confirm/sweep_state.h"
 #include "parallel/work_counter.h"
 #include "platform/platform.h"
 

@@ -1,8 +1,8 @@
 // The state of a sweep at chunk boundaries, in a form that does not depend
 // on how it was run: not on the batches, the kernels, the number of
 // workers or processes, nor on devices. Any later run, however it is
-// shaped, can go on from it (md5/sweep.h), and a saved one is checked
-// before it is used (md5/sweep_record.h).
+// shaped, can go on from it (confirm/sweep.h), and a saved one is checked
+// before it is used (confirm/sweep_record.h).
 #pragma once
 
 #include <array>

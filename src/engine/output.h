@@ -1,11 +1,13 @@
-// The match lines: "0x1f4: 0x0a 0xff => 0x4b 0x00".
+// pairmend's output: the match lines ("0x1f4: 0x0a 0xff => 0x4b 0x00"),
+// an intact file's lines, and the summary that says what they mean.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 
-#include "md5/file_pass.h"
+#include "confirm/file_pass.h"
+#include "engine/find_repairs.h"
 #include "parallel/worker_pool.h"
 #include "records/match.h"
 
@@ -28,5 +30,12 @@ std::string match_line(uint64_t len, const Match& m);
 // `crc`, its size and time of change as they were.
 bool print_unchanged_matches(const ChunkSource& source, uint64_t len, uint32_t crc,
                              WorkerPool& pool = default_worker_pool());
+
+// pairmend's output after the search (the count line is out already): the
+// match lines, and with `summary` the last line that says in words what
+// they mean. pairmend-mpi's rank 0 prints the same.
+// An intact file's lines come from one more read of it.
+void print_result(Infile& infile, const SearchResult& result, const Md5Digest& target_md5,
+                  bool summary);
 
 }  // namespace pairmend

@@ -1,6 +1,6 @@
 // The stages one after another, each finished before the next begins,
 // except the second read of the file, which starts beside the scan.
-#include "main/find_repairs.h"
+#include "engine/find_repairs.h"
 
 #include <algorithm>
 #include <thread>
@@ -12,12 +12,13 @@
 
 #include "arch/dispatch.h"
 #include "crc/crc32.h"
-#include "main/operands.h"
-#include "main/quote.h"
-#include "main/stop_hints.h"
-#include "md5/sweep.h"
+#include "engine/operands.h"
+#include "engine/quote.h"
+#include "engine/stop_hints.h"
+#include "confirm/sweep.h"
 #include "platform/fatal.h"
 #include "platform/test_hold.h"
+#include "engine/texts.h"
 #include "platform/texts.h"
 #include "search/pattern_table.h"
 #include "search/scan.h"

@@ -23,10 +23,10 @@
 
 #include "arch/dispatch.h"
 #include "device/lane_device.h"
-#include "md5/batch_plan.h"
-#include "md5/file_pass.h"
+#include "confirm/batch_plan.h"
+#include "confirm/file_pass.h"
 #include "md5/md5.h"
-#include "md5/sweep_state.h"
+#include "confirm/sweep_state.h"
 #include "parallel/work_counter.h"
 #include "parallel/worker_pool.h"
 #include "records/candidate.h"
@@ -34,7 +34,7 @@
 
 namespace pairmend {
 
-// Shown the sweep's state (md5/sweep_state.h) at each chunk boundary but
+// Shown the sweep's state (confirm/sweep_state.h) at each chunk boundary but
 // the last, where `wanted` says yes (every one, where it is empty): each
 // batch's lanes as they were at the boundary, though a batch may already
 // be a chunk past it. Called with the sweep's lock held while the work

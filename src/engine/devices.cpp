@@ -1,4 +1,4 @@
-#include "main/devices.h"
+#include "engine/devices.h"
 
 namespace pairmend {
 

@@ -1,10 +1,11 @@
-#include "main/stop_hints.h"
+#include "engine/stop_hints.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <variant>
 
-#include "main/operands.h"
+#include "engine/operands.h"
+#include "engine/texts.h"
 #include "platform/texts.h"
 
 namespace pairmend {

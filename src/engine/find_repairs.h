@@ -12,12 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include "main/devices.h"
-#include "main/progress.h"
-#include "md5/batch_plan.h"
-#include "md5/file_pass.h"
+#include "engine/devices.h"
+#include "engine/progress.h"
+#include "confirm/batch_plan.h"
+#include "confirm/file_pass.h"
 #include "md5/md5.h"
-#include "md5/sweep_state.h"
+#include "confirm/sweep_state.h"
 #include "platform/platform.h"
 #include "records/match.h"
 
@@ -67,7 +67,7 @@ using Confirmation =
 // How fast this process confirms the batches that `share` plans, in
 // lane-bytes of candidates per second: the rates its devices measured at
 // their start, and its processor's lanes timed on its workers
-// (md5/batch_plan.h). It waits for the devices to start and takes tens of
+// (confirm/batch_plan.h). It waits for the devices to start and takes tens of
 // milliseconds, so only a driver that divides the work by rates asks for
 // it, and before the confirmation, which it would slow.
 using ConfirmRate = std::function<double(const ConfirmShare& share)>;
@@ -91,7 +91,7 @@ struct SearchSteps {
   std::function<std::vector<Match>(std::vector<Match>&& mine)> combine;
   // The OpenCL devices that may take part.
   DeviceChoice devices;
-  // A saved state to continue the sweep from (md5/sweep_state.h). Its
+  // A saved state to continue the sweep from (confirm/sweep_state.h). Its
   // first point is where the second read starts; one that turns out not to
   // fit the candidates is set aside, and the sweep starts from the
   // beginning after all.
@@ -100,7 +100,7 @@ struct SearchSteps {
   // leaves done: the moment to say that the run continues.
   std::function<void(const WorkBehind& behind)> resumed;
   // Shown this process's sweep state at each chunk boundary but the last,
-  // while the sweep goes on (md5/sweep.h: SweepWatch).
+  // while the sweep goes on (confirm/sweep.h: SweepWatch).
   std::function<void(const SweepState& state)> watch;
 };
 

@@ -29,7 +29,7 @@ struct CandidateBatch {
 //
 // In a sweep that goes on from a saved state, `resumed` holds where each
 // candidate's saved lane stands, 0 for one that starts from its checkpoint
-// (md5/sweep_state.h: resumed_positions). A batch's lanes all start at one
+// (confirm/sweep_state.h: resumed_positions). A batch's lanes all start at one
 // place: a saved candidate joins only candidates saved at the same place
 // and fresh ones whose checkpoints lie at or past it, so a batch never
 // spans two places.

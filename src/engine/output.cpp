@@ -1,4 +1,4 @@
-#include "main/output.h"
+#include "engine/output.h"
 
 #include <algorithm>
 #include <array>
@@ -9,6 +9,7 @@
 #include "crc/crc32.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
+#include "engine/texts.h"
 #include "platform/texts.h"
 
 namespace pairmend {
@@ -143,6 +144,31 @@ bool print_unchanged_matches(const ChunkSource& source, uint64_t len, uint32_t c
     for (size_t i = 0; i < count; ++i) print(Stream::out, pieces[i]);
   }
   return crc_read == crc && ends_unchanged(source);
+}
+
+void print_result(Infile& infile, const SearchResult& result, const Md5Digest& target_md5,
+                  bool summary) {
+  if (result.crc_already_right) {
+    if (file_is_intact(result, target_md5)) {
+      if (summary) print(Stream::err, SUMMARY_INTACT);
+      if (!print_unchanged_matches(read_again(infile), infile.length, infile.crc)) {
+        stop_file_changed(infile);
+      }
+    } else if (summary) {
+      print(Stream::err, summary_no_md5(result.candidates));
+    }
+    return;
+  }
+  for (const Match& m : result.matches) print(Stream::out, match_line(infile.length, m));
+  if (!summary) return;
+  if (result.candidates == 0) {
+    print(Stream::err, SUMMARY_NO_CRC);
+  } else if (md5_is_damaged_files(result, target_md5)) {
+    print(Stream::err, SUMMARY_MD5_IS_DAMAGED_FILES);
+  } else {
+    print(Stream::err, result.matches.empty() ? summary_no_md5(result.candidates)
+                                              : summary_found(result.matches.size()));
+  }
 }
 
 }  // namespace pairmend

@@ -8,7 +8,7 @@
 //   the lanes: their count (u64), then each one's candidate (u64), point
 //     (u32), words (4 u32) and found bytes (2): 30 bytes,
 //   the MD5 of everything before it (16 bytes).
-#include "md5/sweep_record.h"
+#include "confirm/sweep_record.h"
 
 #include <cstring>
 

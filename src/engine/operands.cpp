@@ -1,7 +1,8 @@
-#include "main/operands.h"
+#include "engine/operands.h"
 
 #include <iterator>
 
+#include "engine/texts.h"
 #include "platform/texts.h"
 
 namespace pairmend {

@@ -1,4 +1,4 @@
-#include "md5/batch_plan.h"
+#include "confirm/batch_plan.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "main/saved_sweep.h"
+#include "engine/saved_sweep.h"
 
 #include <chrono>
 #include <utility>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "md5/md5.h"
-#include "md5/sweep_state.h"
+#include "confirm/sweep_state.h"
 
 namespace pairmend {
 

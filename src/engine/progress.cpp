@@ -1,4 +1,4 @@
-#include "main/progress.h"
+#include "engine/progress.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -7,6 +7,7 @@
 
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "engine/texts.h"
 #include "platform/texts.h"
 
 namespace pairmend {

@@ -1,4 +1,4 @@
-#include "md5/sweep_state.h"
+#include "confirm/sweep_state.h"
 
 #include <algorithm>
 #include <map>
