@@ -1,7 +1,7 @@
 // The whole search and its confirmation on tiny files, against a brute
 // force over every even offset and all 65,536 patterns.
 //
-// The library runs as the program runs it (src/engine/find_repairs.cpp):
+// The library runs as the program runs it (src/engine/search.cpp):
 // crc32_of, the file pass on a thread of its own, build_pattern_table,
 // then scan_offsets and the sweep over the pass's chunks, or, when the
 // file already has the target CRC, every even offset with pattern 0

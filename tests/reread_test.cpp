@@ -16,7 +16,9 @@
 #include <unistd.h>
 #endif
 
-#include "engine/find_repairs.h"
+#include "engine/outcome.h"
+#include "engine/run_input.h"
+#include "engine/search.h"
 #include "engine/texts.h"
 #include "platform/texts.h"
 #include "support/damaged_file.h"
@@ -38,7 +40,19 @@ std::vector<OsString> operands_of(const DamagedFile& d) {
 
 RunInput first_read(const std::vector<OsString>& operands) {
   Progress progress;
-  return check_operands(operands, read_infile(operands, progress));
+  return open_operands(operands, progress);
+}
+
+// Every stage of the search of one process, as pairmend runs them.
+SearchResult search_whole(RunInput& input, const PassLayout& layout) {
+  Progress progress;
+  Search search(input, progress, {}, layout);
+  SearchResult result;
+  result.candidates = search.count();
+  result.crc_already_right = search.crc_already_right();
+  result.matches = search.confirm(nullptr);
+  result.file_md5 = search.file_md5();
+  return result;
 }
 
 
@@ -84,8 +98,7 @@ TEST(Reread, RepairFoundWhereverTheChunksFall) {
       RunInput input = first_read(operands_of(d));
       EXPECT_EQ(input.infile.length, c.len);
       EXPECT_EQ(input.infile.crc, zlib_crc32(d.damaged));
-      Progress progress;
-      const SearchResult result = find_repairs(input, progress, {}, layout);
+      const SearchResult result = search_whole(input, layout);
       ASSERT_EQ(result.matches.size(), 1u);
       const Match& m = result.matches[0];
       EXPECT_EQ(m.offset, c.offset);
@@ -136,8 +149,7 @@ TEST(RereadDeathTest, FileChangedBetweenTheReadsStops) {
                       static_cast<std::streamsize>(change.bytes.size()));
           }
           if (change.keep_time) std::filesystem::last_write_time(path, before);
-          Progress progress;
-          find_repairs(input, progress, {}, {256, 64, 2});
+          search_whole(input, {256, 64, 2});
         },
         ::testing::ExitedWithCode(101), message);
   }
@@ -153,18 +165,17 @@ TEST(RereadDeathTest, FileChangedWhileTheSweepRunsStops) {
       {
         RunInput input = first_read(operands_of(d));
         const auto before = std::filesystem::last_write_time(path);
-        SearchSteps steps;
-        steps.confirm = [&](const Confirmation& confirm, const ConfirmRate&) {
-          {
-            std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-            out.seekp(64 * 1024 - 10);
-            out.put('\x7f');
-          }
-          std::filesystem::last_write_time(path, before);
-          return confirm(nullptr, {});
-        };
         Progress progress;
-        find_repairs(input, progress, steps, {64, 64, 2});
+        Search search(input, progress, {}, {64, 64, 2});
+        search.count();
+        {
+          std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+          out.seekp(64 * 1024 - 10);
+          out.put('\x7f');
+        }
+        std::filesystem::last_write_time(path, before);
+        search.confirm(nullptr);
+        search.file_md5();
       },
       ::testing::ExitedWithCode(101), changed_stop());
 }
@@ -179,14 +190,13 @@ TEST(RereadDeathTest, ReadErrorInTheSweepIsTheFirstReadsStop) {
   EXPECT_EXIT(
       {
         RunInput input = first_read(operands_of(d));
-        SearchSteps steps;
-        steps.confirm = [&](const Confirmation& confirm, const ConfirmRate&) {
-          const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-          ::dup2(dir, static_cast<int>(input.infile.file.handle()));
-          return confirm(nullptr, {});
-        };
         Progress progress;
-        find_repairs(input, progress, steps, {64, 64, 2});
+        Search search(input, progress, {}, {64, 64, 2});
+        search.count();
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        ::dup2(dir, static_cast<int>(input.infile.file.handle()));
+        search.confirm(nullptr);
+        search.file_md5();
       },
       ::testing::ExitedWithCode(101),
       plain(read_error_message(d.path, IS_A_DIRECTORY.rendered(false))));

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/find_repairs.h"
+#include "engine/run_input.h"
+#include "engine/search.h"
 #include "confirm/batch_plan.h"
 #include "confirm/file_pass.h"
 #include "parallel/share_by_cost.h"
@@ -302,18 +303,16 @@ TEST(SharedSearch, WeightsShiftTheWorkAndThePartsFindTheWhole) {
   };
   const auto run = [&](const ConfirmShare& share) {
     Progress progress;
-    RunInput input = check_operands(operands, read_infile(operands, progress));
+    RunInput input = open_operands(operands, progress);
     Run got;
-    SearchSteps steps;
-    steps.confirm = [&](const Confirmation& confirm, const ConfirmRate& rate) {
-      got.rate = rate(share);
-      WorkCounter counter;
-      std::vector<Match> matches = confirm(&counter, share);
-      got.counted = counter.total.load();
-      EXPECT_EQ(counter.done.load(), counter.total.load());
-      return matches;
-    };
-    got.matches = find_repairs(input, progress, steps).matches;
+    Search search(input, progress);
+    search.count();
+    got.rate = search.rate(share);
+    WorkCounter counter;
+    got.matches = search.confirm(&counter, share);
+    got.counted = counter.total.load();
+    EXPECT_EQ(counter.done.load(), counter.total.load());
+    search.file_md5();
     return got;
   };
   // The whole plan in the parts' batches of one candidate.

@@ -102,7 +102,7 @@ class Confirm : public ::testing::TestWithParam<SweepCase> {
     }
     return k;
   }
-  // The whole confirmation of one process, as find_repairs runs it.
+  // The whole confirmation of one process, as the search (engine/search.cpp) runs it.
   std::vector<Match> confirm(const std::vector<uint8_t>& data, const std::vector<Candidate>& list,
                              const Md5Digest& target, const PassLayout& layout = {},
                              WorkerPool& pool = default_worker_pool(),

@@ -1,5 +1,5 @@
 // The run of pairmend-apply: its options; a check that the copy can be
-// created where it goes; pairmend's search (find_repairs.cpp); then, for
+// created where it goes; pairmend's search, stage by stage (engine/search.h); then, for
 // exactly one repair, its match line and a repaired copy, written and read
 // back. The file itself is only ever read.
 #include "apply/apply_run.h"
@@ -13,7 +13,9 @@
 
 #include "apply/apply_texts.h"
 #include "crc/crc32.h"
-#include "engine/find_repairs.h"
+#include "engine/outcome.h"
+#include "engine/run_input.h"
+#include "engine/search.h"
 #include "engine/output.h"
 #include "engine/saved_sweep.h"
 #include "engine/progress.h"
@@ -383,7 +385,7 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
 
   if (options.forget) {
     Progress progress;
-    RunInput input = check_operands(operands, read_infile(operands, progress));
+    RunInput input = open_operands(operands, progress);
     return forget_saved_search(input);
   }
 
@@ -403,31 +405,41 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
 
   Progress progress;
   ProgressLine progress_line(progress);
-  RunInput input = check_operands(operands, read_infile(operands, progress));
+  RunInput input = open_operands(operands, progress);
   const uint64_t len = input.infile.length;
   const std::string quoted_infile = quote_path(operands[0]);
-  SearchSteps steps;
-  steps.devices = options.device;
   // A long search is saved as it goes, and an interrupt saves it before
   // it ends the run; the same command continues it.
   SavedSearch saved;
   if (!options.no_save) saved = open_saved_search(input);
-  if (saved.state) steps.resume = &*saved.state;
+  SearchStart start;
+  start.devices = options.device;
+  if (saved.state) start.resume = &*saved.state;
+  SweepWatch watch;
   if (const std::shared_ptr<SweepSaver> saver = saved.saver) {
-    steps.watch = [saver](const SweepState& state) { saver->keep(state); };
+    // On one of the sweep's threads, with its lock held: a copy, no more.
+    watch.show = [saver](const SweepState& state) { saver->keep(state); };
     run_before_interrupt_ends([saver] { saver->save_now(); });
   }
-  steps.resumed = [](const WorkBehind& behind) {
-    if (behind.total > 0) say_on_terminal(apply_resuming(behind.percent()));
-  };
-  const SearchResult result = find_repairs(input, progress, steps);
+
+  Search search(input, progress, start);
+  SearchResult result;
+  result.candidates = search.count();
+  result.crc_already_right = search.crc_already_right();
+  if (const std::optional<WorkBehind> behind = search.resumed(); behind && behind->total > 0) {
+    say_on_terminal(apply_resuming(behind->percent()));
+  }
+  result.matches = search.confirm(&progress.confirming, {}, watch);
+  result.file_md5 = search.file_md5();
   if (saved.saver) saved.saver->forget();
   progress_line.finish();
+
   const std::vector<Match>& matches = result.matches;
   const uint64_t candidates = result.candidates;
+  const Outcome outcome = outcome_of(result, input.target_md5);
   if (result.crc_already_right) {
     // Unchanged, the file needs no copy.
-    const bool intact = file_is_intact(result, input.target_md5);
+    const bool intact = outcome == Outcome::intact;
     print(intact ? Stream::out : Stream::err,
           intact ? apply_already_intact(quoted_infile)
                  : apply_no_md5_repair(quoted_infile, candidates));
@@ -437,8 +449,8 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
   const RepairChoice choice = choose_repair(matches, options.offset);
   switch (choice.outcome) {
     case RepairChoice::none:
-      print(Stream::err, candidates == 0 ? apply_no_crc_repair(quoted_infile)
-                         : md5_is_damaged_files(result, input.target_md5)
+      print(Stream::err, outcome == Outcome::no_crc_candidate ? apply_no_crc_repair(quoted_infile)
+                         : outcome == Outcome::md5_is_damaged_files
                              ? apply_md5_is_damaged_files(quoted_infile)
                              : apply_no_md5_repair(quoted_infile, candidates));
       return NO_REPAIR;

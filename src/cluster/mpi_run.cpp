@@ -1,6 +1,6 @@
-// The run of pairmend-mpi: pairmend's search (find_repairs.cpp) on every
-// rank of an MPI job, with the confirmation's batches divided among the
-// ranks.
+// The run of pairmend-mpi: pairmend's search, stage by stage
+// (engine/search.h), on every rank of an MPI job, with the confirmation's
+// batches divided among the ranks.
 //
 // Every rank reads the file, computes its CRC-32 and scans the offsets
 // itself: that is cheap and deterministic, so only facts for the ranks to
@@ -47,7 +47,9 @@
 
 #include "arch/dispatch.h"
 #include "cluster/mpi_texts.h"
-#include "engine/find_repairs.h"
+#include "engine/outcome.h"
+#include "engine/run_input.h"
+#include "engine/search.h"
 #include "engine/progress.h"
 #include "engine/quote.h"
 #include "engine/output.h"
@@ -581,9 +583,20 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
   if (job.rank == 0) progress_line.emplace(progress);
   if (reader.joinable()) reader.join();
   RunInput input = check_operands(operands, std::move(read));
+  // Before anything depends on the file, the ranks compare it and the
+  // operands.
+  mine.length = input.infile.length;
+  mine.file_crc = input.infile.crc;
+  mine.target_crc = input.target_crc;
+  std::copy(input.target_md5.begin(), input.target_md5.end(), mine.target_md5);
+  mine.workers = default_worker_pool().thread_count();
+  mine.lanes = kernels().md5_lanes.lanes;
+  mine.narrow_lanes = narrower_lanes_kernel(kernels().md5_lanes).lanes;
+  all = all_facts(job, mine);
+  agree(job, all, Check::file);
 
   // The key of the saved job, rank 0's for every rank; the pass's shape
-  // is part of it, so find_repairs is given the same layout.
+  // is part of it, so the search is given the same layout.
   const PassLayout layout;
   SavedJob saved;
   saved.key = {input.infile.length, input.infile.facts.modified, input.infile.crc,
@@ -635,27 +648,18 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
     }
   }
 
-  SearchSteps steps;
-  if (resume) steps.resume = &*resume;
-  steps.resumed = [&](const WorkBehind& behind) {
-    if (summary && behind.total > 0) print(Stream::err, mpi_resuming(behind.percent()));
-  };
-  if (rank_saving) steps.watch = [&](const SweepState& state) { latest.keep(state); };
-  steps.crc_known = [&](uint32_t file_crc) {
-    mine.length = input.infile.length;
-    mine.file_crc = file_crc;
-    mine.target_crc = input.target_crc;
-    std::copy(input.target_md5.begin(), input.target_md5.end(), mine.target_md5);
-    mine.workers = default_worker_pool().thread_count();
-    mine.lanes = kernels().md5_lanes.lanes;
-    mine.narrow_lanes = narrower_lanes_kernel(kernels().md5_lanes).lanes;
-    all = all_facts(job, mine);
-    agree(job, all, Check::file);
-  };
-  steps.counted = [&](uint64_t candidates) {
-    if (job.rank == 0) print(Stream::out, count_line(candidates));
-  };
-  steps.confirm = [&](const Confirmation& confirm, const ConfirmRate& rate) {
+  SearchStart start;
+  if (resume) start.resume = &*resume;
+  Search search(input, progress, start, layout);
+  SearchResult result;
+  result.candidates = search.count();
+  result.crc_already_right = search.crc_already_right();
+  if (job.rank == 0 && result.candidates > 0) print(Stream::out, count_line(result.candidates));
+  if (const std::optional<WorkBehind> behind = search.resumed();
+      behind && summary && behind->total > 0) {
+    print(Stream::err, mpi_resuming(behind->percent()));
+  }
+  if (search.needs_confirmation()) {
     ConfirmShare share;
     share.part = static_cast<unsigned>(job.rank);
     share.parts = static_cast<unsigned>(job.ranks);
@@ -674,21 +678,26 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
     // moment when another is still scanning.
     if (job.ranks > 1) {
       MPI_Barrier(MPI_COMM_WORLD);
-      share.weights = alike_rates(all_rates(job, rate(share)));
+      share.weights = alike_rates(all_rates(job, search.rate(share)));
     }
-    return confirm_reporting(job, progress.confirming,
-                             [&](WorkCounter* own) { return confirm(own, share); }, rank_saving);
-  };
-  steps.md5_known = [&](const Md5Digest& file_md5) {
-    std::copy(file_md5.begin(), file_md5.end(), mine.file_md5);
+    SweepWatch watch;
+    // On one of the sweep's threads, with its lock held: a copy, no more.
+    if (rank_saving) watch.show = [&latest](const SweepState& state) { latest.keep(state); };
+    result.matches = confirm_reporting(
+        job, progress.confirming,
+        [&](WorkCounter* own) { return search.confirm(own, share, watch); }, rank_saving);
+  }
+  // Copies of the file that differ can never produce a repair: before
+  // the matches are combined, the ranks compare the file's own MD5.
+  result.file_md5 = search.file_md5();
+  if (result.file_md5) {
+    std::copy(result.file_md5->begin(), result.file_md5->end(), mine.file_md5);
     agree(job, all_facts(job, mine), Check::md5);
-  };
-  steps.combine = [&](std::vector<Match>&& found) {
-    std::vector<Match> matches = gather_matches(job, found);
-    sort_like_candidates(matches);
-    return matches;
-  };
-  const SearchResult result = find_repairs(input, progress, steps, layout);
+  }
+  if (search.needs_confirmation()) {
+    result.matches = gather_matches(job, result.matches);
+    sort_like_candidates(result.matches);
+  }
   if (progress_line) progress_line->finish();
   if (job.rank == 0) print_result(input.infile, result, input.target_md5, summary);
   // The job has its result, printed: its state has served. Kept where

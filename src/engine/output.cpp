@@ -148,26 +148,32 @@ bool print_unchanged_matches(const ChunkSource& source, uint64_t len, uint32_t c
 
 void print_result(Infile& infile, const SearchResult& result, const Md5Digest& target_md5,
                   bool summary) {
-  if (result.crc_already_right) {
-    if (file_is_intact(result, target_md5)) {
-      if (summary) print(Stream::err, SUMMARY_INTACT);
-      if (!print_unchanged_matches(read_again(infile), infile.length, infile.crc)) {
-        stop_file_changed(infile);
-      }
-    } else if (summary) {
-      print(Stream::err, summary_no_md5(result.candidates));
+  const Outcome outcome = outcome_of(result, target_md5);
+  if (outcome == Outcome::intact) {
+    if (summary) print(Stream::err, SUMMARY_INTACT);
+    if (!print_unchanged_matches(read_again(infile), infile.length, infile.crc)) {
+      stop_file_changed(infile);
     }
     return;
   }
   for (const Match& m : result.matches) print(Stream::out, match_line(infile.length, m));
   if (!summary) return;
-  if (result.candidates == 0) {
-    print(Stream::err, SUMMARY_NO_CRC);
-  } else if (md5_is_damaged_files(result, target_md5)) {
-    print(Stream::err, SUMMARY_MD5_IS_DAMAGED_FILES);
-  } else {
-    print(Stream::err, result.matches.empty() ? summary_no_md5(result.candidates)
-                                              : summary_found(result.matches.size()));
+  switch (outcome) {
+    case Outcome::no_crc_candidate:
+      print(Stream::err, SUMMARY_NO_CRC);
+      break;
+    case Outcome::md5_is_damaged_files:
+      print(Stream::err, SUMMARY_MD5_IS_DAMAGED_FILES);
+      break;
+    case Outcome::no_md5_candidate:
+      print(Stream::err, summary_no_md5(result.candidates));
+      break;
+    case Outcome::repaired:
+    case Outcome::several:
+      print(Stream::err, summary_found(result.matches.size()));
+      break;
+    case Outcome::intact:
+      break;
   }
 }
 

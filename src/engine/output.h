@@ -7,7 +7,8 @@
 #include <string>
 
 #include "confirm/file_pass.h"
-#include "engine/find_repairs.h"
+#include "engine/infile.h"
+#include "engine/outcome.h"
 #include "parallel/worker_pool.h"
 #include "records/match.h"
 

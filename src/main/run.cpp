@@ -1,13 +1,19 @@
-// pairmend's run: the operands, the search (find_repairs.cpp), and every
-// line it prints, on the main thread, while no parallel work is under way.
+// pairmend's run: the operands, the search's stages (engine/search.h), and
+// every line it prints, on the main thread, while no parallel work is
+// under way.
 #include "main/run.h"
 
-#include "engine/find_repairs.h"
+#include <optional>
+#include <vector>
+
+#include "engine/outcome.h"
 #include "engine/output.h"
 #include "engine/progress.h"
-#include "platform/console.h"
+#include "engine/run_input.h"
+#include "engine/search.h"
 #include "engine/texts.h"
 #include "main/texts.h"
+#include "platform/console.h"
 
 namespace pairmend {
 
@@ -24,10 +30,14 @@ int run(std::span<const OsString> operands) {
   ProgressLine progress_line(progress);
   const bool summary = terminal_columns(Stream::err).has_value();
 
-  RunInput input = check_operands(operands, read_infile(operands, progress));
-  SearchSteps steps;
-  steps.counted = [](uint64_t candidates) { print(Stream::out, count_line(candidates)); };
-  const SearchResult result = find_repairs(input, progress, steps);
+  RunInput input = open_operands(operands, progress);
+  Search search(input, progress);
+  SearchResult result;
+  result.candidates = search.count();
+  result.crc_already_right = search.crc_already_right();
+  if (result.candidates > 0) print(Stream::out, count_line(result.candidates));
+  result.matches = search.confirm(&progress.confirming);
+  result.file_md5 = search.file_md5();
   progress_line.finish();
   print_result(input.infile, result, input.target_md5, summary);
   return 0;

@@ -1,0 +1,32 @@
+// The opening that the three programs share: the file read once and the
+// operands checked, each test in a fixed order, the first that fails a
+// fatal stop with its hint.
+#pragma once
+
+#include <span>
+#include <variant>
+
+#include "engine/infile.h"
+#include "engine/progress.h"
+#include "md5/md5.h"
+#include "platform/platform.h"
+
+namespace pairmend {
+
+// The file and the two targets, once every test of the operands passed.
+struct RunInput {
+  Infile infile;
+  uint32_t target_crc = 0;
+  Md5Digest target_md5{};
+};
+
+// Tests the read and the file, then parses crc32 and md5, each test in
+// this order, the first that fails a fatal stop. Needs three operands.
+RunInput check_operands(std::span<const OsString> operands, std::variant<Infile, OsError>&& read);
+
+// The first read of the file, reporting to `progress`, and the tests of
+// check_operands. (pairmend-mpi reads while MPI starts, and tests once it
+// knows its rank, so it calls the two apart.)
+RunInput open_operands(std::span<const OsString> operands, Progress& progress);
+
+}  // namespace pairmend
