@@ -87,7 +87,7 @@ def main():
     for problem in found:
         print(problem)
     plants = [
-        ("platform/fatal.cpp", "engine/find_repairs.h", "may not reach up"),
+        ("platform/fatal.cpp", "engine/search.h", "may not reach up"),
         ("crc/poly.cpp", "md5/md5.h", "must not know each other"),
     ]
     for victim, include, expect in plants:
