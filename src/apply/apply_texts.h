@@ -2,7 +2,7 @@
 // its option errors and what it says of the copy. Tests and scripts
 // compare them byte for byte. The texts it shares with pairmend (the match
 // line, the diagnostics of a file that cannot be read or an operand that
-// is malformed) are in platform/texts.h.
+// is malformed) are in engine/texts.h.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Every fixed text of pairmend-mpi's own: its usage, help and version, the
 // name of a rank in its diagnostics, the diagnostic of ranks that differ,
-// and its notes on a saved job. Tests compare them byte for byte. Everything else it writes is
-// pairmend's, from platform/texts.h.
+// and its notes on a saved job. Tests compare them byte for byte.
+// Everything else it writes is pairmend's, from engine/texts.h.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// pairmend's driver: its whole run, called by main.
 #pragma once
 
 #include <cstdint>
