@@ -46,7 +46,7 @@ import tempfile
 import time
 import zlib
 
-from script_checks import EXAMPLE_OPERANDS, check, damaged, exit_status, hold, wait_for_file
+from script_checks import EXAMPLE_OPERANDS, check, checksums, damaged, exit_status, hold, wait_for_file
 
 args = sys.argv[1:]
 RUNNER = []
@@ -79,7 +79,7 @@ class Case:
             f.write(infile)
         os.utime(self.path, (1_000_000_000, 1_000_000_000))
         self.damaged = infile
-        self.crc, self.md5 = f"{zlib.crc32(data):08x}", hashlib.md5(data).hexdigest()
+        self.crc, self.md5 = checksums(data)
 
     def untouched(self, expected_names):
         """Whether the file is as it was and the folder, with the folders in
@@ -97,7 +97,7 @@ BROKEN = damaged(DATA, 0x1f4, 0x00FF)
 # A file of odd length: the search would stop it with status 101, so a
 # run that ends with 3 on it stopped before the search.
 ODD = BROKEN + b"\0"
-CRC, MD5 = f"{zlib.crc32(DATA):08x}", hashlib.md5(DATA).hexdigest()
+CRC, MD5 = checksums(DATA)
 # The repair of BROKEN, as pairmend prints it, and what follows it when the
 # copy is written.
 MATCH_LINE = f"0x1f4: 0x{BROKEN[0x1f4]:02x} 0x{BROKEN[0x1f5]:02x} => 0x{DATA[0x1f4]:02x} 0x{DATA[0x1f5]:02x}\n"

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #ifdef _WIN32
@@ -15,6 +14,7 @@
 #endif
 
 #include "support/damaged_file.h"
+#include "support/files.h"
 #include "support/os_text.h"
 #include "support/output_lines.h"
 #include "support/reference.h"
@@ -324,11 +324,8 @@ TEST(Output, IsBytesWithLineFeedsOnlyToAPipeAndToAFile) {
   options.stdout_file = temp_path("stdout.txt");
   const auto filed = run_pairmend(args, options);
   EXPECT_EQ(filed.exit_status, 0);
-  std::ifstream in(fs_path(options.stdout_file), std::ios::binary | std::ios::ate);
-  std::string written(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
-  in.seekg(0);
-  in.read(written.data(), static_cast<std::streamsize>(written.size()));
-  EXPECT_EQ(written, expected);
+  const std::vector<uint8_t> written = file_bytes(options.stdout_file);
+  EXPECT_EQ(std::string(written.begin(), written.end()), expected);
 }
 
 }  // namespace

@@ -12,9 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -27,6 +25,7 @@
 #include "engine/texts.h"
 #include "platform/texts.h"
 #include "support/damaged_file.h"
+#include "support/files.h"
 #include "support/os_text.h"
 #include "support/output_lines.h"
 #include "support/reference.h"
@@ -38,11 +37,6 @@ namespace {
 
 const std::string EMPTY_FILE_STOP = "assertion failed: !infile.is_empty()";
 const std::string ODD_LENGTH_STOP = "assertion `left == right` failed\n  left: 1\n right: 0";
-
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // What a run must not change in its input file.
 struct FileState {
@@ -57,7 +51,7 @@ FileState state_of(const std::string& path) {
   if (stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path + ": " + std::strerror(errno));
   s.mtime = st.st_mtim;
   s.mode = st.st_mode;
-  s.bytes = read_file(path);
+  s.bytes = file_bytes(path);
   return s;
 }
 
@@ -253,7 +247,7 @@ TEST(HostileInput, FileShorterOrLongerThanItsReportedSizeIsReadWhole) {
     } else {
       struct stat st{};
       if (stat(c.path.c_str(), &st) != 0) continue;  // no such file here
-      content = read_file(c.path);
+      content = file_bytes(c.path);
       // Only a file whose size is wrong belongs here.
       if (content.empty() || static_cast<uint64_t>(st.st_size) == content.size()) continue;
     }
@@ -351,8 +345,7 @@ TEST(HostileInput, ReadOnlyFileIsReadAndLeftAlone) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const std::string dir = temp_path("read-only-" + std::to_string(n++));
-    std::filesystem::create_directories(dir);
+    const std::string dir = new_folder("read-only-" + std::to_string(n++));
     const std::string path = write_temp_file("read-only-" + std::to_string(n - 1) + "/damaged.bin", file.damaged);
     if (c.chmod_read_only) {
       ASSERT_EQ(chmod(path.c_str(), 0444), 0);

@@ -1,7 +1,7 @@
-// The platform layer's files, called directly: a file opened once and
-// read from its start more than once, what the OS tells of it, a pipe read
-// to its end, and a new file made of the pieces a source hands over, or
-// not made at all.
+// The platform layer's reading, called directly: a file opened once and
+// read from its start more than once, a read that starts partway into it,
+// what the OS tells of it, a pipe read to its end, and a small file read
+// whole up to a most.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,9 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <span>
 #include <string>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/files.h"
 #include "support/os_text.h"
 #include "support/reference.h"
 #include "support/run_program.h"
@@ -28,39 +27,17 @@
 #include "support/windows_api.h"
 #else
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace pairmend {
 namespace {
 
+using test::fs_path;
+using test::new_folder;
+using test::os_path;
 using test::random_bytes;
 using test::temp_path;
-
-using test::os_path;
-
-using test::fs_path;
-
-std::vector<uint8_t> contents(const std::string& path) {
-  std::ifstream in(fs_path(path), std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::set<std::string> names_in(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(fs_path(folder))) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
-// A new, empty folder for one case.
-std::string new_folder(const std::string& name) {
-  const std::string folder = temp_path(name);
-  std::filesystem::create_directory(fs_path(folder));
-  return folder;
-}
 
 InputFile open_or_fail(const std::string& path) {
   auto opened = open_input_file(os_path(path));
@@ -287,118 +264,62 @@ TEST(InputFile, PipeIsNotRereadableAndIsReadToItsEnd) {
   EXPECT_EQ(std::get<uint64_t>(after_end), 0u) << "the writer has closed: the end";
 }
 
-// A source that hands over `data` cut at `sizes`, then an empty piece,
-// or `error` where one is given.
-PieceSource source_of(std::span<const uint8_t> data, std::vector<size_t> sizes,
-                      std::optional<OsError> error = std::nullopt) {
-  return [data, sizes, error, at = size_t{0}, next = size_t{0}]() mutable
-         -> std::variant<std::span<const uint8_t>, OsError> {
-    if (next == sizes.size()) {
-      if (error) return *error;
-      return std::span<const uint8_t>{};
+TEST(SeekInputFile, ReadsFromTheOffsetToTheEnd) {
+  const std::vector<uint8_t> bytes = random_bytes(200 * 1024 + 13, 41);
+  InputFile file;
+  {
+    auto opened = open_input_file(os_path(test::write_temp_file("seek.bin", bytes)));
+    ASSERT_TRUE(std::holds_alternative<InputFile>(opened)) << describe(std::get<OsError>(opened));
+    file = std::move(std::get<InputFile>(opened));
+  }
+  // In an order that goes back as well as forward, and past the end.
+  const uint64_t offsets[] = {100000, 0, bytes.size() - 1, 1, bytes.size(), bytes.size() + 4096, 65536};
+  for (const uint64_t offset : offsets) {
+    SCOPED_TRACE(offset);
+    ASSERT_EQ(seek_input_file(file, offset), std::nullopt);
+    std::vector<uint8_t> rest;
+    std::vector<uint8_t> buffer(70000);
+    for (;;) {
+      auto read = read_some(file, buffer.data(), buffer.size());
+      ASSERT_TRUE(std::holds_alternative<uint64_t>(read)) << describe(std::get<OsError>(read));
+      const auto got = static_cast<ptrdiff_t>(std::get<uint64_t>(read));
+      if (got == 0) break;
+      rest.insert(rest.end(), buffer.begin(), buffer.begin() + got);
     }
-    const std::span<const uint8_t> piece = data.subspan(at, sizes[next++]);
-    at += piece.size();
-    return piece;
-  };
-}
-
-size_t total(const std::vector<size_t>& sizes) {
-  size_t sum = 0;
-  for (const size_t size : sizes) sum += size;
-  return sum;
-}
-
-// The attributes of `kept` that a new file shows: through the umask on
-// Linux (0666 where they are not known), on Windows read-only and hidden.
-uint32_t expected_attributes(const KeptAttributes& kept) {
-#ifdef _WIN32
-  return kept.known ? kept.bits : 0;
-#else
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return (kept.known ? kept.bits : 0666) & ~mask;
-#endif
-}
-
-uint32_t attributes_of(const std::string& path) {
-#ifdef _WIN32
-  const DWORD attributes = ::GetFileAttributesW(os_path(path).c_str());
-  return attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
-#else
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0xFFFFFFFF;
-#endif
-}
-
-#ifdef _WIN32
-constexpr KeptAttributes SOME_KEPT = {FILE_ATTRIBUTE_HIDDEN, true};
-constexpr KeptAttributes MORE_KEPT = {FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, true};
-#else
-constexpr KeptAttributes SOME_KEPT = {0600, true};
-constexpr KeptAttributes MORE_KEPT = {0640, true};
-#endif
-
-TEST(WriteNewFile, MadeOfThePiecesInOrderWithTheKeptAttributes) {
-  struct Case {
-    std::vector<size_t> sizes;
-    KeptAttributes kept;
-    const char* why;
-  };
-  const Case cases[] = {
-      {{}, {}, "no piece: an empty file, attributes not known"},
-      {{1}, SOME_KEPT, "one byte"},
-      {{4096, 1, 65535, 3, 200000, 17}, MORE_KEPT, "pieces of several sizes"},
-      {{9 << 20, 5}, SOME_KEPT, "a piece over 8 MiB, which Linux writes in several calls"},
-  };
-  int number = 0;
-  for (const Case& c : cases) {
-    const std::string folder = new_folder("write-" + std::to_string(number++));
-    const std::string path = folder + "/new.bin";
-    const std::vector<uint8_t> data = random_bytes(total(c.sizes), 34);
-    const std::optional<OsError> error =
-        write_new_file(os_path(path), data.size(), source_of(data, c.sizes), c.kept);
-    ASSERT_EQ(error, std::nullopt) << c.why << ": " << describe(*error);
-    EXPECT_EQ(names_in(folder), std::set<std::string>{"new.bin"}) << c.why << ": nothing else left";
-    EXPECT_TRUE(contents(path) == data) << c.why;
-    EXPECT_EQ(attributes_of(path), expected_attributes(c.kept)) << c.why;
-    EXPECT_EQ(remove_file(os_path(path)), std::nullopt) << c.why;
+    const auto from = static_cast<ptrdiff_t>(std::min<uint64_t>(offset, bytes.size()));
+    EXPECT_TRUE(rest == std::vector<uint8_t>(bytes.begin() + from, bytes.end()));
   }
 }
 
-TEST(WriteNewFile, WrongSizeOrSourceErrorLeavesNothing) {
-  const OsError invalid_input{ErrorKind::invalid_input, 0, {}};
-  const OsError source_error{ErrorKind::storage_full, 28, "the source's own words"};
+TEST(ReadSmallFile, WholeUpToTheMostAndNoFurther) {
+  const std::string folder = new_folder("small");
   struct Case {
-    std::vector<size_t> sizes;
-    uint64_t size;
-    std::optional<OsError> source_fails;  // after the pieces, instead of the end
-    OsError expected;
-    const char* why;
+    size_t size;
+    size_t most;
+    bool fits;
   };
   const Case cases[] = {
-      {{1000, 1000}, 3000, {}, invalid_input, "ends early"},
-      {{}, 10, {}, invalid_input, "ends before its first byte"},
-      {{1000, 1000}, 1999, {}, invalid_input, "a byte too many in the last piece"},
-      {{1000, 1000, 1}, 2000, {}, invalid_input, "a piece past the size"},
-      {{}, 0, source_error, source_error, "an error at once, for an empty file"},
-      {{}, 1000, source_error, source_error, "an error before any piece"},
-      {{600, 400}, 1000, source_error, source_error, "an error where the end was due"},
-      {{600}, 1000, source_error, source_error, "an error midway"},
+      {0, 0, true},        {1, 0, false},           {0, 10, true},
+      {10, 10, true},      {11, 10, false},         {200000, 200000, true},
+      {200001, 200000, false}, {3000000, 200000, false}, {5, SIZE_MAX, true},
   };
-  int number = 0;
   for (const Case& c : cases) {
-    const std::string folder = new_folder("write-fails-" + std::to_string(number++));
-    const std::vector<uint8_t> data = random_bytes(total(c.sizes), 35);
-    const std::optional<OsError> error = write_new_file(
-        os_path(folder + "/new.bin"), c.size, source_of(data, c.sizes, c.source_fails), MORE_KEPT);
-    ASSERT_NE(error, std::nullopt) << c.why;
-    EXPECT_EQ(error->kind, c.expected.kind) << c.why;
-    EXPECT_EQ(error->code, c.expected.code) << c.why;
-    EXPECT_EQ(error->message, c.expected.message) << c.why;
-    EXPECT_EQ(names_in(folder), std::set<std::string>{})
-        << c.why << ": neither the file nor a temporary one";
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, at most " + std::to_string(c.most));
+    const std::vector<uint8_t> bytes = random_bytes(c.size, 42);
+    const std::string path = test::write_temp_file("small/" + std::to_string(c.size), bytes);
+    auto read = read_small_file(os_path(path), c.most);
+    if (c.fits) {
+      ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(read)) << describe(std::get<OsError>(read));
+      EXPECT_TRUE(std::get<std::vector<uint8_t>>(read) == bytes);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<OsError>(read));
+      EXPECT_EQ(std::get<OsError>(read).kind, ErrorKind::invalid_input);
+    }
   }
+  auto missing = read_small_file(os_path(folder + "/missing"), 100);
+  ASSERT_TRUE(std::holds_alternative<OsError>(missing));
+  EXPECT_EQ(std::get<OsError>(missing).kind, ErrorKind::not_found);
+  EXPECT_TRUE(std::holds_alternative<OsError>(read_small_file(os_path(folder), 100))) << "a folder";
 }
 
 }  // namespace

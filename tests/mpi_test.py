@@ -28,7 +28,6 @@
 Usage: mpi_test.py MPIEXEC NUMPROC_FLAG "PREFLAGS" PAIRMEND PAIRMEND_MPI EXAMPLE_DIR VERSION
 """
 import fcntl
-import hashlib
 import os
 import pty
 import random
@@ -40,7 +39,7 @@ import sys
 import tempfile
 import zlib
 
-from script_checks import (EXAMPLE_FILE, EXAMPLE_OPERANDS, check, damaged, exit_status, hold,
+from script_checks import (EXAMPLE_FILE, EXAMPLE_OPERANDS, check, checksums, damaged, exit_status, hold,
                            read_terminal, wait_for_file)
 
 MPIEXEC, NP, PREFLAGS, PAIRMEND, PAIRMEND_MPI, EXAMPLES, VERSION = sys.argv[1:8]
@@ -58,10 +57,6 @@ def run(cmd, cwd=None):
 
 def mpi(ranks, *operands, cwd=None):
     return run([MPIEXEC, *PREFLAGS, NP, str(ranks), PAIRMEND_MPI, *operands], cwd=cwd)
-
-
-def checksums(data):
-    return f"{zlib.crc32(data):08x}", hashlib.md5(data).hexdigest()
 
 
 def forge_crc(data, target):

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/reference.h"
 #include "support/run_program.h"
 #include "support/sanitizer.h"
@@ -135,24 +136,19 @@ size_t threads_while_printing(const std::string& cpus) {
   const std::string md5 = test::hex_of(test::reference_md5(intact));
   int out[2];
   if (::pipe(out) != 0) return 0;
-  const pid_t child = ::fork();
-  if (child == 0) {
+  std::vector<std::string> args;
+  if (!cpus.empty()) args = {"taskset", "-c", cpus};
+  for (const std::string& a : {std::string(PAIRMEND_BINARY), path, crc, md5}) args.push_back(a);
+  const test::ExecArgs argv(std::move(args));
+  const pid_t child = test::start_process([&] {
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
     ::close(out[1]);
-    std::vector<std::string> args;
-    if (!cpus.empty()) args = {"taskset", "-c", cpus};
-    for (const std::string& a : {std::string(PAIRMEND_BINARY), path, crc, md5}) args.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
+    ::execvp(argv.get()[0], argv.get());
+  });
   ::close(out[1]);
   const size_t count = threads_once_writing(child);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  test::kill_and_wait(child);
   ::close(out[0]);
   return count;
 }

@@ -13,14 +13,16 @@
 #include <string>
 #include <thread>
 
+#include "support/files.h"
 #include "support/run_program.h"
 
 namespace pairmend {
 namespace {
 
+using test::fs_path;
+using test::names_in;
+using test::new_folder;
 using test::os_path;
-using test::temp_path;
-using test::utf8_of;
 
 SweepKey sample_key() {
   SweepKey key;
@@ -41,25 +43,7 @@ SweepState sample_state(uint64_t position) {
   return state;
 }
 
-std::filesystem::path fs(const std::string& utf8) { return std::filesystem::path(os_path(utf8)); }
-
-// A new, empty folder for one case.
-std::string new_folder(const std::string& name) {
-  const std::string folder = temp_path(name);
-  std::filesystem::remove_all(fs(folder));
-  std::filesystem::create_directories(fs(folder));
-  return folder;
-}
-
-std::set<std::string> names_in(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(fs(folder))) {
-    names.insert(utf8_of(entry.path().filename().native()));
-  }
-  return names;
-}
-
-void touch(const std::string& path) { std::ofstream(fs(path)) << "x"; }
+void touch(const std::string& path) { std::ofstream(fs_path(path)) << "x"; }
 
 TEST(SweepSaver, WritesWhatItKeepsAndForgetsAtTheEnd) {
   const std::string folder = new_folder("saver-writes") + "/made/on the way";
@@ -67,7 +51,7 @@ TEST(SweepSaver, WritesWhatItKeepsAndForgetsAtTheEnd) {
   SweepSaver saver(os_path(path), sample_key(), SaveSchedule{3600, 3600});
   ASSERT_EQ(saver.standing(), SaveStanding::saving);
   saver.save_now();
-  EXPECT_FALSE(std::filesystem::exists(fs(path))) << "nothing kept, nothing written";
+  EXPECT_FALSE(std::filesystem::exists(fs_path(path))) << "nothing kept, nothing written";
   saver.keep(sample_state(4096));
   saver.save_now();
   EXPECT_EQ(load_sweep(os_path(path), sample_key()), sample_state(4096));
@@ -147,13 +131,13 @@ TEST(SweepSaver, AWriteThatFailsIsToldOnce) {
                    [&told](const OsError&) { ++told; });
   ASSERT_EQ(saver.standing(), SaveStanding::saving);
   // A folder where the state would go: the rename over it fails.
-  std::filesystem::create_directory(fs(path));
+  std::filesystem::create_directory(fs_path(path));
   for (const uint64_t position : {4096, 8192}) {
     saver.keep(sample_state(position));
     saver.save_now();
   }
   EXPECT_EQ(told, 1);
-  std::filesystem::remove(fs(path));
+  std::filesystem::remove(fs_path(path));
   saver.save_now();
   EXPECT_EQ(load_sweep(os_path(path), sample_key()), sample_state(8192))
       << "the state kept is written once the room is there again";
@@ -165,7 +149,7 @@ TEST(RemoveStaleStates, OldStatesAndTemporariesGoLocksHeldAndOtherFilesStay) {
                            "notes.txt"}) {
     touch(folder + "/" + name);
   }
-  std::filesystem::create_directory(fs(folder + "/old.sweep"));  // a folder is no state
+  std::filesystem::create_directory(fs_path(folder + "/old.sweep"));  // a folder is no state
   auto held = try_lock_file(os_path(folder + "/b.sweep.lock"));
   ASSERT_TRUE(std::get<FileLock>(held).held());
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(

@@ -1,11 +1,14 @@
 """What the Python test scripts share: failures collected rather than
 stopping at the first, the tools CI installs, the README's example,
-damaged copies of a file, and the holds of a test build's run."""
+damaged copies of a file and the operands of an intact one, and the holds
+of a test build's run."""
+import hashlib
 import os
 import select
 import shutil
 import sys
 import time
+import zlib
 
 failures = []
 
@@ -23,6 +26,11 @@ def damaged(data, offset, pattern):
     out[offset] ^= pattern & 0xFF
     out[offset + 1] ^= pattern >> 8
     return bytes(out)
+
+
+def checksums(data):
+    """The crc32 and md5 operands of data, by zlib and hashlib."""
+    return f"{zlib.crc32(data):08x}", hashlib.md5(data).hexdigest()
 
 
 def fail(message):

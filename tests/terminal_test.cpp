@@ -19,11 +19,12 @@
 #include <sys/stat.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "support/child_process.h"
 #include "support/damaged_file.h"
+#include "support/files.h"
 #include "support/os_text.h"
 #include "support/reference.h"
 #include "support/run_program.h"
@@ -81,17 +82,10 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on
 
   std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const ExecArgs argv(std::move(argv_text));
 
   const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // A shell's background job starts with interrupts ignored, which the
-    // program would keep; the tests want them as a terminal user has them.
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
+  const pid_t pid = start_process([&] {
     if (interrupt.typed) {
       // The terminal signals its foreground job: the program's own.
       ::setsid();
@@ -102,9 +96,8 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on
     ::dup2(stdout_on_terminal ? slave : out_pipe[1], 1);
     ::dup2(slave, 2);
     if (drop_root && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+    ::execv(argv.get()[0], argv.get());
+  });
   ::close(slave);
   if (!stdout_on_terminal) ::close(out_pipe[1]);
 
@@ -140,11 +133,10 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on
       }
     }
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const ProcessEnd end = wait_for_end(pid);
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  run.exit_status = end.exit_status;
+  run.signal = end.signal;
   return run;
 }
 
@@ -446,8 +438,7 @@ TEST(Hints, FollowTheDiagnosticOnATerminalOnly) {
   const std::string shut = write_temp_file("hint-shut.bin", std::vector<uint8_t>{'a', 'b'});
   ASSERT_EQ(::chmod(shut.c_str(), 0), 0);
   const std::string missing = temp_path("hint-missing.bin");
-  const std::string folder = temp_path("hint-folder");
-  std::filesystem::create_directory(folder);
+  const std::string folder = new_folder("hint-folder");
   const std::string crc_stop = "required result was an error: crc32 is no hexadecimal number of at most 32 bits: ";
   const std::string md5_stop = "required value was absent: md5 is no digest of 32 hexadecimal digits";
   const OsText permission_denied = {"permission denied", 13, "Permission denied"};

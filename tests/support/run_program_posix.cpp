@@ -1,6 +1,7 @@
 // run_pairmend and the temporary files on POSIX: fork and exec, pipes
 // polled together, FIFOs.
 #include "support/run_program.h"
+#include "support/child_process.h"
 #include "support/run_program_os.h"
 
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,33 +209,13 @@ ProgramResult run_pairmend(const std::vector<std::string>& args, const RunOption
     out_pipe[0] = -1;
   }
 
-  std::vector<char*> argv;
-  std::string program = PAIRMEND_BINARY;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environment_copies;
-  std::vector<char*> envp;
-  if (options.environment) {
-    environment_copies = *options.environment;
-    for (auto& e : environment_copies) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
+  std::vector<std::string> words = {PAIRMEND_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  const ExecArgs argv(std::move(words));
+  const ExecArgs envp(options.environment.value_or(std::vector<std::string>{}));
 
-  const pid_t pid = fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
+  const pid_t pid = start_process([&] {
     const int report = report_pipe[1];
-    // A program started by a shell or a runner that ignores SIGPIPE or
-    // blocks signals would pass that on through exec: the program must
-    // meet the defaults, or a test of its own handling proves nothing.
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     int out_fd = out_pipe[1];
     if (options.stdout_to == StdoutTo::dev_full) out_fd = open("/dev/full", O_WRONLY);
     if (options.stdout_to == StdoutTo::read_only) out_fd = open("/dev/null", O_RDONLY);
@@ -259,12 +239,12 @@ ProgramResult run_pairmend(const std::vector<std::string>& args, const RunOption
     }
     if (!options.read_only_mount.empty()) child_mount_read_only(options.read_only_mount, report);
     if (options.environment) {
-      execve(argv[0], argv.data(), envp.data());
+      execve(argv.get()[0], argv.get(), envp.get());
     } else {
-      execv(argv[0], argv.data());
+      execv(argv.get()[0], argv.get());
     }
     child_setup_failed(report, "exec");
-  }
+  });
   close(err_pipe[1]);
   close(report_pipe[1]);
   if (out_pipe[1] >= 0) close(out_pipe[1]);
@@ -298,16 +278,13 @@ ProgramResult run_pairmend(const std::vector<std::string>& args, const RunOption
   }
   drain(held ? -1 : out_pipe[0], err_pipe[0], result.out, result.err, pid,
         held ? 0 : options.signal_after_first_line);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) fail("waitpid");
-  }
+  const ProcessEnd end = wait_for_end(pid);
   if (held) {
     result.out = pipe_contents(out_pipe[0], out_capacity, fill);
     close(out_pipe[0]);
   }
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.exit_status = end.exit_status;
+  result.signal = end.signal;
   return result;
 }
 

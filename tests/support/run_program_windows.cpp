@@ -1,6 +1,7 @@
 // run_pairmend and the temporary files on Windows: CreateProcessW with
 // UTF-16 command lines, and file names in UTF-16.
 #include "support/run_program.h"
+#include "support/child_process.h"
 #include "support/run_program_os.h"
 
 #include "support/windows_api.h"
@@ -226,18 +227,8 @@ ProgramResult run_pairmend(const std::vector<std::string>& args, const RunOption
 
   PROCESS_INFORMATION process{};
   // Suspended, so the job's limit holds before the first instruction.
-  // Wine now and then loses a new process while it starts, on a busy
-  // machine, and reports ERROR_INTERNAL_ERROR; the program never ran then,
-  // so starting it again hides nothing of its own.
-  for (int attempt = 1;; ++attempt) {
-    if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                         CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
-      break;
-    }
-    if (attempt == 5 || ::GetLastError() != ERROR_INTERNAL_ERROR || !running_under_wine()) {
-      fail("CreateProcessW");
-    }
-    ::Sleep(100);
+  if (!create_process(program.c_str(), line, CREATE_SUSPENDED | CREATE_NO_WINDOW, startup, process)) {
+    fail("CreateProcessW");
   }
   Handle process_handle(process.hProcess);
   Handle thread_handle(process.hThread);
