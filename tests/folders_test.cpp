@@ -238,5 +238,31 @@ TEST(FolderFiles, RegularFilesWithTheirTimes) {
   EXPECT_TRUE(folder_files(os_path(folder + "/missing")).empty());
 }
 
+TEST(PathInFolder, TheLastNameWithTheSuffixInTheFolder) {
+  struct Case {
+    OsString folder, path, expected;
+  };
+#ifdef _WIN32
+  const Case cases[] = {
+      {L"out", L"a.iso", L"out\\a.iso.repaired"},
+      {L"out", L"in\\sub/a.iso", L"out\\a.iso.repaired"},
+      {L"out\\", L"C:\\in\\a.iso", L"out\\a.iso.repaired"},
+      {L"out/", L"C:a.iso", L"out/a.iso.repaired"},
+      {L"D:", L"in\\a.iso", L"D:a.iso.repaired"},
+  };
+#else
+  const Case cases[] = {
+      {"out", "a.iso", "out/a.iso.repaired"},
+      {"out", "in/sub/a.iso", "out/a.iso.repaired"},
+      {"out/", "/in/a.iso", "out/a.iso.repaired"},
+      {"/", "in/a.iso", "/a.iso.repaired"},
+      {"out", "in\\a.iso", "out/in\\a.iso.repaired"},  // a backslash is part of a name
+  };
+#endif
+  for (const Case& c : cases) {
+    EXPECT_EQ(path_in_folder(c.folder, c.path, ".repaired"), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace pairmend

@@ -599,9 +599,7 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
   // is part of it, so the search is given the same layout.
   const PassLayout layout;
   SavedJob saved;
-  saved.key = {input.infile.length, input.infile.facts.modified, input.infile.crc,
-               input.target_crc,    input.target_md5,            layout.chunk_bytes,
-               layout.spacing};
+  saved.key = sweep_key(input, layout);
   // Rank 0 alone reads and writes the saved state: one writer needs no
   // agreement on who writes, and the other ranks need not reach PATH.
   std::shared_ptr<SweepSaver> saver;

@@ -7,6 +7,11 @@
 
 namespace pairmend {
 
+SweepKey sweep_key(const RunInput& input, const PassLayout& layout) {
+  return {input.infile.length, input.infile.facts.modified, input.infile.crc, input.target_crc,
+          input.target_md5,    layout.chunk_bytes,          layout.spacing};
+}
+
 namespace {
 
 OsString os_ascii(std::string_view ascii) { return OsString(ascii.begin(), ascii.end()); }

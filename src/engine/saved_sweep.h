@@ -19,10 +19,15 @@
 #include <thread>
 
 #include "confirm/sweep_record.h"
+#include "confirm/file_pass.h"
 #include "confirm/sweep_state.h"
+#include "engine/run_input.h"
 #include "platform/platform.h"
 
 namespace pairmend {
+
+// The key of the saved search of `input`, swept in chunks of `layout`.
+SweepKey sweep_key(const RunInput& input, const PassLayout& layout = {});
 
 #ifndef PAIRMEND_SAVE_SECONDS
 #define PAIRMEND_SAVE_SECONDS 30

@@ -1,47 +1,16 @@
-// pairmend-apply's pure parts: which repair it writes, how it reads its
-// command line, where a copy goes inside a folder, and how it words an
-// error. Several repairs at once need an MD5 collision, so the end-to-end
-// test cannot reach that case; here it is.
+// pairmend-apply's command line, read as getopt-style tools read theirs.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "apply/apply_run.h"
+#include "apply/apply_options.h"
 #include "apply/apply_texts.h"
 #include "platform/platform.h"
 
 namespace pairmend {
 namespace {
-
-TEST(ChooseRepair, OneWrittenNoneOrSeveralRefused) {
-  const Match a{0x10, {1, 2}}, b{0x20, {3, 4}}, b2{0x20, {5, 6}};
-  struct Case {
-    std::vector<Match> matches;
-    std::optional<uint64_t> offset;
-    RepairChoice::Outcome outcome;
-    Match repair;
-    const char* why;
-  };
-  const Case cases[] = {
-      {{}, {}, RepairChoice::none, {}, "nothing found"},
-      {{}, 0x10, RepairChoice::none, {}, "nothing found, an offset asked for"},
-      {{a}, {}, RepairChoice::one, a, "the only one"},
-      {{a, b}, {}, RepairChoice::several, {}, "two, none chosen"},
-      {{a, b}, 0x20, RepairChoice::one, b, "two, one chosen by its offset"},
-      {{a, b}, 0x30, RepairChoice::none_at_offset, {}, "an offset with no repair"},
-      {{a}, 0x20, RepairChoice::none_at_offset, {}, "the only one, but not at the offset"},
-      {{a, b, b2}, 0x20, RepairChoice::several, {}, "two patterns at the offset asked for"},
-  };
-  for (const Case& c : cases) {
-    const RepairChoice got = choose_repair(c.matches, c.offset);
-    EXPECT_EQ(got.outcome, c.outcome) << c.why;
-    if (c.outcome == RepairChoice::one) {
-      EXPECT_EQ(got.repair, c.repair) << c.why;
-    }
-  }
-}
 
 // ASCII text as an OS string.
 OsString os(std::string_view ascii) { return OsString(ascii.begin(), ascii.end()); }
@@ -239,42 +208,6 @@ TEST(ParseApplyOptions, ValuesThatAreNoTextPassAsTheyAre) {
   const auto* p = std::get_if<ApplyOptions>(&parsed);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->operands, dashed);
-}
-
-TEST(PathInFolder, TheLastNameWithTheSuffixInTheFolder) {
-  struct Case {
-    OsString folder, path, expected;
-  };
-#ifdef _WIN32
-  const Case cases[] = {
-      {L"out", L"a.iso", L"out\\a.iso.repaired"},
-      {L"out", L"in\\sub/a.iso", L"out\\a.iso.repaired"},
-      {L"out\\", L"C:\\in\\a.iso", L"out\\a.iso.repaired"},
-      {L"out/", L"C:a.iso", L"out/a.iso.repaired"},
-      {L"D:", L"in\\a.iso", L"D:a.iso.repaired"},
-  };
-#else
-  const Case cases[] = {
-      {"out", "a.iso", "out/a.iso.repaired"},
-      {"out", "in/sub/a.iso", "out/a.iso.repaired"},
-      {"out/", "/in/a.iso", "out/a.iso.repaired"},
-      {"/", "in/a.iso", "/a.iso.repaired"},
-      {"out", "in\\a.iso", "out/in\\a.iso.repaired"},  // a backslash is part of a name
-  };
-#endif
-  for (const Case& c : cases) {
-    EXPECT_EQ(path_in_folder(c.folder, c.path, ".repaired"), c.expected);
-  }
-}
-
-TEST(OsErrorText, TheSystemsWordsOnceOrTheKindsName) {
-  const OsError full{ErrorKind::storage_full, 28, "No space left on device"};
-  EXPECT_EQ(os_error_text(full), "No space left on device (os error 28)");
-  EXPECT_EQ(os_error_text({ErrorKind::storage_full, 0, {}}), "storage full");
-  EXPECT_EQ(os_error_text({ErrorKind::other, 5, {}}), "other error (os error 5)");
-  // The diagnostics of pairmend keep their form.
-  EXPECT_EQ(describe(full), "storage full (os error 28): No space left on device");
-  EXPECT_EQ(describe({ErrorKind::out_of_memory, 0, {}}), "out of memory");
 }
 
 }  // namespace

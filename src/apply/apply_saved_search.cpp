@@ -1,0 +1,68 @@
+#include "apply/apply_saved_search.h"
+
+#include <chrono>
+#include <string>
+
+#include "apply/apply_status.h"
+#include "apply/apply_texts.h"
+#include "engine/quote.h"
+#include "platform/console.h"
+
+namespace pairmend {
+
+void say_on_terminal(std::string_view text) {
+  if (terminal_columns(Stream::err)) print(Stream::err, text);
+}
+
+SavedSearch open_saved_search(const RunInput& input) {
+  SavedSearch saved;
+  // A pipe has no identity to find its state by, nor a second read to
+  // continue.
+  if (!input.infile.facts.rereadable) return saved;
+  const SweepKey key = sweep_key(input);
+  saved.path = user_state_path(key);
+  if (!saved.path) {
+    say_on_terminal(APPLY_NO_STATE_FOLDER);
+    return saved;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (const std::optional<OsString> folder = user_state_folder(STATE_FOLDER_NAME)) {
+    remove_stale_states(*folder, now);
+  }
+  saved.state = load_sweep(*saved.path, key);
+  const std::string quoted = quote_path(*saved.path);
+  saved.saver = std::make_shared<SweepSaver>(*saved.path, key, SaveSchedule{},
+                                             [quoted](const OsError& error) {
+                                               say_on_terminal(apply_cannot_save(quoted, os_error_text(error)));
+                                             });
+  switch (saved.saver->standing()) {
+    case SaveStanding::saving:
+      break;
+    case SaveStanding::locked:
+      say_on_terminal(APPLY_SAVE_LOCKED);
+      break;
+    case SaveStanding::cannot_write:
+      say_on_terminal(apply_cannot_save(quoted, os_error_text(*saved.saver->error())));
+      break;
+  }
+  return saved;
+}
+
+int forget_saved_search(const RunInput& input) {
+  const std::optional<OsString> path = user_state_path(sweep_key(input));
+  if (!path || !path_exists(*path)) {
+    print(Stream::out, APPLY_NOTHING_TO_FORGET);
+    return WRITTEN;
+  }
+  const std::string quoted = quote_path(*path);
+  if (const std::optional<OsError> error = remove_sweep(*path)) {
+    print(Stream::err, apply_cannot_write(quoted, os_error_text(*error)));
+    return NOT_WRITTEN;
+  }
+  print(Stream::out, apply_forgotten(quoted));
+  return WRITTEN;
+}
+
+}  // namespace pairmend

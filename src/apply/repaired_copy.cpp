@@ -1,0 +1,103 @@
+#include "apply/repaired_copy.h"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "apply/apply_status.h"
+#include "apply/apply_texts.h"
+#include "confirm/sweep.h"
+#include "crc/crc32.h"
+#include "engine/infile.h"
+#include "engine/quote.h"
+#include "md5/md5.h"
+#include "platform/console.h"
+#include "platform/test_hold.h"
+#include "platform/write_pieces.h"
+
+namespace pairmend {
+
+// folder -o names, or infile with .repaired added.
+OsString output_path(const ApplyOptions& options) {
+  const OsString& infile = options.operands[0];
+  if (!options.output) return path_with_suffix(infile, ".repaired");
+  if (is_folder(*options.output)) return path_in_folder(*options.output, infile, ".repaired");
+  return *options.output;
+}
+
+namespace {
+
+// Whether the file at `path` has both target checksums, read from the
+// disk, not from memory: what a later reader gets.
+bool has_both_checksums(const OsString& path, const RunInput& input) {
+  auto opened = open_input_file(path);
+  auto* file = std::get_if<InputFile>(&opened);
+  if (!file) return false;
+  std::vector<uint8_t> buffer(static_cast<size_t>(SWEEP_CHUNK_BYTES));
+  Md5Context md5;
+  uint32_t crc = 0;
+  for (;;) {
+    auto read = read_some(*file, buffer.data(), buffer.size());
+    const uint64_t* got = std::get_if<uint64_t>(&read);
+    if (!got) return false;
+    if (*got == 0) break;
+    const std::span<const uint8_t> piece(buffer.data(), static_cast<size_t>(*got));
+    md5.consume(piece);
+    crc = crc32_update(crc, piece);
+  }
+  return crc == input.target_crc && compute(md5) == input.target_md5;
+}
+
+}  // namespace
+
+int write_repaired_copy(RunInput& input, const Match& m, const OsString& output) {
+  Infile& infile = input.infile;
+  const ChunkSource source = read_again(infile);
+  std::vector<uint8_t> buffer(static_cast<size_t>(SWEEP_CHUNK_BYTES));
+  uint64_t done = 0;
+  bool changed = false;
+  const PieceSource next = [&]() -> std::variant<std::span<const uint8_t>, OsError> {
+    hold_at(HoldPoint::copy, done);
+    const OsError differs{ErrorKind::invalid_input, 0, {}};
+    if (done == infile.length) {
+      changed = !ends_unchanged(source);
+      if (changed) return differs;
+      return std::span<const uint8_t>();
+    }
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(buffer.size(), infile.length - done));
+    if (!read_exactly(source, buffer.data(), size)) {
+      changed = true;
+      return differs;
+    }
+    // Both bytes of the repair lie in one chunk: the offset is even, the
+    // chunk's size too.
+    if (m.offset >= done && m.offset < done + size) {
+      buffer[static_cast<size_t>(m.offset - done)] = m.corrected[0];
+      buffer[static_cast<size_t>(m.offset - done + 1)] = m.corrected[1];
+    }
+    done += size;
+    return std::span<const uint8_t>(buffer.data(), size);
+  };
+  const std::string quoted = quote_path(output);
+  const KeptAttributes kept = infile.held ? infile.held->kept : infile.facts.kept;
+  if (const std::optional<OsError> error = write_new_file(output, infile.length, next, kept)) {
+    if (changed) stop_file_changed(infile);
+    print(Stream::err, error->kind == ErrorKind::already_exists
+                           ? apply_output_exists(quoted)
+                           : apply_cannot_write(quoted, os_error_text(*error)));
+    return NOT_WRITTEN;
+  }
+  if (!has_both_checksums(output, input)) {
+    (void)remove_file(output);
+    print(Stream::err, apply_check_failed(quoted));
+    return NOT_WRITTEN;
+  }
+  print(Stream::out, apply_written_line(quoted));
+  return WRITTEN;
+}
+
+
+}  // namespace pairmend
