@@ -1,0 +1,163 @@
+#include "cluster/mpi_wire.h"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "cluster/mpi_texts.h"
+#include "platform/fatal.h"
+
+namespace pairmend {
+
+std::vector<RankFacts> all_facts(const Job& job, const RankFacts& mine) {
+  std::vector<RankFacts> all(static_cast<size_t>(job.ranks));
+  MPI_Allgather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, MPI_COMM_WORLD);
+  return all;
+}
+
+std::vector<uint64_t> all_rates(const Job& job, double rate) {
+  const uint64_t mine = rate >= 1 ? static_cast<uint64_t>(std::min(rate, 1e18)) : 1;
+  std::vector<uint64_t> all(static_cast<size_t>(job.ranks));
+  MPI_Allgather(&mine, 1, MPI_UINT64_T, all.data(), 1, MPI_UINT64_T, MPI_COMM_WORLD);
+  return all;
+}
+
+std::vector<std::string> all_hosts(int ranks) {
+  char name[MPI_MAX_PROCESSOR_NAME] = {};
+  int size = 0;
+  MPI_Get_processor_name(name, &size);
+  std::vector<char> all(static_cast<size_t>(ranks) * MPI_MAX_PROCESSOR_NAME);
+  MPI_Allgather(name, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, all.data(), MPI_MAX_PROCESSOR_NAME,
+                MPI_CHAR, MPI_COMM_WORLD);
+  std::vector<std::string> hosts;
+  for (int r = 0; r < ranks; ++r) {
+    const char* at = all.data() + static_cast<size_t>(r) * MPI_MAX_PROCESSOR_NAME;
+    hosts.emplace_back(at, strnlen(at, MPI_MAX_PROCESSOR_NAME));
+  }
+  return hosts;
+}
+
+namespace {
+
+std::string hex(const uint8_t* bytes, size_t size) {
+  std::string text;
+  char pair[3];
+  for (size_t i = 0; i < size; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    text += pair;
+  }
+  return text;
+}
+
+std::string hex32(uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", value);
+  return text;
+}
+
+bool same(const RankFacts& a, const RankFacts& b, Check check) {
+  switch (check) {
+    case Check::operands:
+      return a.operands == b.operands;
+    case Check::file:
+      return a.length == b.length && a.file_crc == b.file_crc && a.target_crc == b.target_crc &&
+             std::memcmp(a.target_md5, b.target_md5, 16) == 0;
+    case Check::md5:
+      return std::memcmp(a.file_md5, b.file_md5, 16) == 0;
+  }
+  return false;
+}
+
+std::string facts_text(const RankFacts& f, Check check) {
+  switch (check) {
+    case Check::operands:
+      return operand_count_facts(f.operands);
+    case Check::file:
+      return file_facts(f.length, hex32(f.file_crc), hex32(f.target_crc), hex(f.target_md5, 16));
+    case Check::md5:
+      return file_md5_facts(hex(f.file_md5, 16));
+  }
+  return {};
+}
+
+// A match as it travels to rank 0: the offset and both pairs of bytes.
+struct MatchRecord {
+  uint64_t offset;
+  uint8_t bytes[8];  // corrected 0 and 1, found 0 and 1; the rest zero
+};
+static_assert(sizeof(MatchRecord) == 16, "sent as bytes: no padding");
+
+}  // namespace
+
+void agree(const Job& job, const std::vector<RankFacts>& all, Check check) {
+  std::string differing;
+  for (int r = 1; r < job.ranks; ++r) {
+    if (same(all[0], all[static_cast<size_t>(r)], check)) continue;
+    if (!differing.empty()) differing += ", ";
+    differing += rank_facts_text(r, job.hosts[static_cast<size_t>(r)],
+                                 facts_text(all[static_cast<size_t>(r)], check));
+  }
+  if (differing.empty()) return;
+  if (job.rank == 0) {
+    fatal_stop(ranks_differ_message(rank_facts_text(0, job.hosts[0], facts_text(all[0], check)),
+                                    differing));
+  }
+  MPI_Barrier(MPI_COMM_WORLD);  // never completes: rank 0 has stopped
+  std::_Exit(FATAL_EXIT_STATUS);
+}
+
+std::vector<Match> gather_matches(const Job& job, const std::vector<Match>& mine) {
+  std::vector<MatchRecord> records;
+  for (const Match& m : mine) {
+    records.push_back({m.offset, {m.corrected[0], m.corrected[1], m.found[0], m.found[1]}});
+  }
+  const int bytes = static_cast<int>(records.size() * sizeof(MatchRecord));
+  std::vector<int> counts(static_cast<size_t>(job.ranks));
+  MPI_Gather(&bytes, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+  std::vector<int> displacements(counts.size());
+  int total = 0;
+  for (size_t r = 0; r < counts.size(); ++r) {
+    displacements[r] = total;
+    total += counts[r];
+  }
+  std::vector<MatchRecord> all(job.rank == 0 ? static_cast<size_t>(total) / sizeof(MatchRecord)
+                                             : 0);
+  MPI_Gatherv(records.data(), bytes, MPI_BYTE, all.data(), counts.data(), displacements.data(),
+              MPI_BYTE, 0, MPI_COMM_WORLD);
+  std::vector<Match> matches;
+  for (const MatchRecord& r : all) {
+    matches.push_back({r.offset, {r.bytes[0], r.bytes[1]}, {r.bytes[2], r.bytes[3]}});
+  }
+  return matches;
+}
+
+void sort_like_candidates(std::vector<Match>& matches) {
+  const auto key = [](const Match& m) {
+    const unsigned pattern =
+        (m.found[0] ^ m.corrected[0]) |
+        (unsigned{static_cast<uint8_t>(m.found[1] ^ m.corrected[1])} << 8);
+    return std::pair(m.offset, pattern);
+  };
+  std::sort(matches.begin(), matches.end(),
+            [&](const Match& a, const Match& b) { return key(a) < key(b); });
+}
+
+std::optional<SweepState> share_saved_state(const Job& job, SavedJob& saved,
+                                            const std::optional<SweepState>& loaded) {
+  std::vector<uint8_t> record;
+  if (job.rank == 0) {
+    if (loaded) record = encode_sweep(saved.key, *loaded);
+    saved.record = record.size();
+  }
+  MPI_Bcast(&saved, sizeof saved, MPI_BYTE, 0, MPI_COMM_WORLD);
+  if (saved.record == 0) return std::nullopt;
+  record.resize(static_cast<size_t>(saved.record));
+  MPI_Bcast(record.data(), static_cast<int>(record.size()), MPI_BYTE, 0, MPI_COMM_WORLD);
+  return decode_sweep(record, saved.key);
+}
+
+}  // namespace pairmend

@@ -1,0 +1,96 @@
+// What the ranks of pairmend-mpi send each other, and the collectives over
+// it: the job's ranks and hosts, each rank's facts and rate, the ranks'
+// agreement on the file and the operands, the matches gathered at rank 0,
+// the saved job that rank 0 shares, and the report and the tags of the
+// messages that the ranks send rank 0 while they confirm.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "confirm/sweep_record.h"
+#include "confirm/sweep_state.h"
+#include "records/match.h"
+
+namespace pairmend {
+
+struct Job {
+  int rank = 0;
+  int ranks = 1;
+  std::vector<std::string> hosts;  // by rank
+};
+
+// What each rank tells the others. A fixed layout without padding, sent
+// as bytes between hosts of the same kind (x86-64).
+struct RankFacts {
+  uint64_t length = 0;
+  uint32_t file_crc = 0;
+  uint32_t target_crc = 0;
+  uint8_t target_md5[16] = {};
+  uint8_t file_md5[16] = {};  // once the pass has it
+  uint32_t operands = 0;
+  uint32_t workers = 0;  // not compared: each rank uses what it may
+  uint32_t lanes = 0;    // nor these: the smallest serves every rank
+  uint32_t narrow_lanes = 0;
+};
+static_assert(sizeof(RankFacts) == 64, "sent as bytes: no padding");
+
+std::vector<RankFacts> all_facts(const Job& job, const RankFacts& mine);
+
+// Every rank's rate of confirmation, as a whole number of lane-bytes per
+// second (at least 1, so that every rank takes a share), the same numbers
+// on every rank.
+std::vector<uint64_t> all_rates(const Job& job, double rate);
+
+std::vector<std::string> all_hosts(int ranks);
+
+// What the ranks compare at each point of the run.
+enum class Check { operands, file, md5 };
+
+// Rank 0 stops the job when any rank differs from it in what `check`
+// compares, naming each such rank and its host; the other ranks wait for
+// the launcher to end them with it.
+void agree(const Job& job, const std::vector<RankFacts>& all, Check check);
+
+// Every rank's matches, at rank 0; none on the others.
+std::vector<Match> gather_matches(const Job& job, const std::vector<Match>& mine);
+
+// The matches in the order one process gives them: its candidates' order,
+// by offset, then by pattern (the bytes found XOR the bytes that belong).
+void sort_like_candidates(std::vector<Match>& matches);
+
+// How far a rank's confirmation has got, as it tells rank 0.
+struct ProgressReport {
+  uint64_t done = 0;
+  uint64_t total = 0;
+  uint64_t finished = 0;
+};
+constexpr int PROGRESS_TAG = 1;
+// A rank's sweep state, as a record (confirm/sweep_record.h) under the job's
+// key, sent to rank 0 for the job's saved state.
+constexpr int STATE_TAG = 2;
+
+// What rank 0 tells every rank before the search about a saved job: its
+// key (rank 0's: copies of the file on other hosts may differ in their
+// time of change, and every rank must decode the same record alike),
+// whether the ranks send their states for saving, and the size of the
+// saved record that follows, 0 for none.
+struct SavedJob {
+  SweepKey key;
+  uint64_t saving = 0;
+  uint64_t record = 0;
+};
+static_assert(std::is_trivially_copyable_v<SavedJob> && sizeof(SavedJob) == 72,
+              "sent as bytes: no padding");
+
+// Rank 0 reads the saved state and tells every rank the job's key,
+// whether they save and the record's bytes, so that every rank continues
+// from the same state or none (the engine then checks that it fits the
+// candidates, alike on every rank). Returns the state to continue from.
+std::optional<SweepState> share_saved_state(const Job& job, SavedJob& saved,
+                                            const std::optional<SweepState>& loaded);
+
+}  // namespace pairmend

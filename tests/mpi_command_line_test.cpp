@@ -1,0 +1,98 @@
+// pairmend-mpi's command line, without MPI: what each command line asks
+// for, which arguments are its operands and where the job is saved. The
+// operands' count is what the ranks compare, so a command line that is
+// wrong must never count three.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "cluster/mpi_command_line.h"
+#include "platform/platform.h"
+
+namespace pairmend {
+namespace {
+
+// ASCII text as an OS string.
+OsString os(std::string_view ascii) { return OsString(ascii.begin(), ascii.end()); }
+
+std::vector<OsString> os_args(std::initializer_list<std::string_view> args) {
+  std::vector<OsString> out;
+  for (const std::string_view arg : args) out.push_back(os(arg));
+  return out;
+}
+
+struct Case {
+  std::vector<OsString> args;
+  CommandLine::Request request;
+  std::vector<OsString> operands;
+  std::optional<OsString> state;
+  const char* why;
+};
+
+TEST(ParseMpiCommandLine, OptionsThenOperands) {
+  const auto abc = os_args({"a", "b", "c"});
+  const Case cases[] = {
+      {os_args({"--help"}), CommandLine::help, os_args({"--help"}), {}, "--help alone"},
+      {os_args({"--version"}), CommandLine::version, os_args({"--version"}), {}, "--version alone"},
+      {os_args({"--help", "x"}), CommandLine::usage, os_args({"--help", "x"}), {},
+       "--help with another argument is an operand"},
+      {os_args({"--help", "b", "c"}), CommandLine::search, os_args({"--help", "b", "c"}), {},
+       "a file named --help among three operands"},
+      {os_args({"--version", "b", "c"}), CommandLine::search, os_args({"--version", "b", "c"}), {},
+       "a file named --version among three operands"},
+      {os_args({"--state=s", "--help"}), CommandLine::usage, os_args({"--help"}), os("s"),
+       "--help after an option is not the sole argument"},
+      {abc, CommandLine::search, abc, {}, "three operands"},
+      {{}, CommandLine::usage, {}, {}, "no arguments"},
+      {os_args({"a", "b"}), CommandLine::usage, os_args({"a", "b"}), {}, "two operands"},
+      {os_args({"a", "b", "c", "d"}), CommandLine::usage, os_args({"a", "b", "c", "d"}), {},
+       "four operands"},
+      {os_args({"--state", "s", "a", "b", "c"}), CommandLine::search, abc, os("s"), "--state PATH"},
+      {os_args({"--state=s", "a", "b", "c"}), CommandLine::search, abc, os("s"), "--state=PATH"},
+      {os_args({"--state=a=b", "a", "b", "c"}), CommandLine::search, abc, os("a=b"),
+       "only the first = divides"},
+      {os_args({"--state", "--", "a", "b", "c"}), CommandLine::search, abc, os("--"),
+       "the next argument is the value, whatever it is"},
+      {os_args({"--state", "s"}), CommandLine::usage, {}, os("s"), "--state PATH and no operands"},
+      {os_args({"a", "b", "--state=s"}), CommandLine::search, os_args({"a", "b", "--state=s"}), {},
+       "an option after an operand is an operand"},
+      {os_args({"--statex", "b", "c"}), CommandLine::search, os_args({"--statex", "b", "c"}), {},
+       "a longer name is not --state"},
+      {os_args({"-x", "b", "c"}), CommandLine::search, os_args({"-x", "b", "c"}), {},
+       "any other argument ends the options, as an operand"},
+      {os_args({"--", "a", "b", "c"}), CommandLine::search, abc, {}, "a first -- is dropped"},
+      {os_args({"--state=s", "--", "a", "b", "c"}), CommandLine::search, abc, os("s"),
+       "-- after the options"},
+      {os_args({"--", "--", "b", "c"}), CommandLine::search, os_args({"--", "b", "c"}), {},
+       "a second -- is an operand"},
+      {os_args({"--", "--state=s", "b", "c"}), CommandLine::search,
+       os_args({"--state=s", "b", "c"}), {}, "-- ends the options"},
+      {os_args({"--", "--help"}), CommandLine::usage, os_args({"--help"}), {},
+       "--help after -- is an operand"},
+      {os_args({"--"}), CommandLine::usage, {}, {}, "-- alone"},
+      // A wrong option counts no operands, whatever follows it.
+      {os_args({"--state"}), CommandLine::usage, {}, {}, "--state with no value"},
+      {os_args({"--state=", "a", "b", "c"}), CommandLine::usage, {}, {}, "--state= names no file"},
+      {os_args({"--state", "", "a", "b", "c"}), CommandLine::usage, {}, {},
+       "--state '' names no file"},
+      {os_args({"--state=s", "--state=t", "a", "b", "c"}), CommandLine::usage, {}, {},
+       "two --state"},
+      {os_args({"--state", "s", "--state", "s", "a", "b", "c"}), CommandLine::usage, {}, {},
+       "two --state, even with the same path"},
+      {os_args({"--state=s", "--state", "a", "b"}), CommandLine::usage, {}, {},
+       "a second --state taking an operand"},
+  };
+  for (const Case& c : cases) {
+    const CommandLine got = parse_command_line(c.args);
+    EXPECT_EQ(got.request, c.request) << c.why;
+    EXPECT_EQ(std::vector<OsString>(got.operands.begin(), got.operands.end()), c.operands)
+        << c.why;
+    EXPECT_EQ(got.state, c.state) << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace pairmend
