@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "engine/find_repairs.h"
+#include "confirm/alike_rates.h"
 #include "confirm/batch_plan.h"
 #include "confirm/file_pass.h"
+#include "confirm/lanes_rate.h"
 #include "parallel/share_by_cost.h"
 #include "support/damaged_file.h"
 #include "support/reference.h"

@@ -18,7 +18,7 @@
 #include "engine/saved_sweep.h"
 #include "engine/progress.h"
 #include "engine/quote.h"
-#include "confirm/batch_plan.h"
+#include "confirm/lanes_rate.h"
 #include "md5/md5.h"
 #include "platform/console.h"
 #include "platform/fatal.h"

@@ -52,6 +52,7 @@
 #include "engine/quote.h"
 #include "engine/output.h"
 #include "engine/saved_sweep.h"
+#include "confirm/alike_rates.h"
 #include "confirm/batch_plan.h"
 #include "confirm/file_pass.h"
 #include "confirm/sweep_record.h"

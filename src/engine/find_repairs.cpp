@@ -15,6 +15,7 @@
 #include "engine/operands.h"
 #include "engine/quote.h"
 #include "engine/stop_hints.h"
+#include "confirm/lanes_rate.h"
 #include "confirm/sweep.h"
 #include "platform/fatal.h"
 #include "platform/test_hold.h"
