@@ -30,7 +30,7 @@ namespace pairmend {
 // on 2 workers, a wait at every chunk would idle a quarter of the time):
 // two chunks are held at most, and a chunk goes back to the pass once
 // every batch is past it. Each step is a few operations, whatever the
-// number of batches. Every member below the lock is the lock's.
+// number of batches.
 class SweepSchedule {
  public:
   // `runs` in the order the pass reaches their starts, their lanes in
@@ -44,8 +44,8 @@ class SweepSchedule {
   // or the pass ended early.
   void run(WorkerPool& pool);
 
-  // Every batch's matches, by offset; where two have one offset, in the
-  // batches' order.
+  // Once run has returned: every batch's matches, by offset; where two
+  // have one offset, in the batches' order.
   std::vector<Match> matches() const;
 
  private:
@@ -111,9 +111,11 @@ class SweepSchedule {
   SweepBoundaries& boundaries_;
   const uint64_t chunk_bytes_;
   const size_t max_held_;
-  std::vector<std::vector<Match>> found_;  // per batch, once past the last chunk
 
+  // Every member below, and each batch's next_chunk, is read and written
+  // with the lock held.
   std::mutex mutex_;
+  std::vector<std::vector<Match>> found_;  // per batch, once past the last chunk
   std::condition_variable advanced_;
   std::deque<const PassChunk*> held_;
   std::deque<size_t> pending_;  // per held chunk: the batches yet to hash it
