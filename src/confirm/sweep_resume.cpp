@@ -81,8 +81,7 @@ SweepBoundaries::SweepBoundaries(std::span<const SweepBatch> runs, const SweepLa
       resume_(resume),
       saved_words_(lanes.words),
       saved_at_(runs.size(), 0) {
-  if (watch_.show) boundary_words_ = {std::vector<uint32_t>(lanes.words.size()),
-                                      std::vector<uint32_t>(lanes.words.size())};
+  if (watch_.show) boundary_words_.fill(std::vector<uint32_t>(lanes.words.size()));
   for (size_t r = 0; r < runs.size(); ++r) saved_at_[r] = runs[r].resumed ? runs[r].start : 0;
 }
 

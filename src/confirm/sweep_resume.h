@@ -23,7 +23,7 @@ void load_lanes(const SweepBatch& batch, const SweepState& resume, SweepLanes& s
 // The words of each batch's lanes at the last boundary that every batch
 // under way had passed, and where that was; and, for each of the two
 // chunks the sweep holds, the words batches had at its end, until every
-// batch has passed it. Kept only where the watch shows states.
+// batch has passed it. Kept up only where the watch shows states.
 class SweepBoundaries {
  public:
   // Starts where the lanes start: resumed batches at their saved points,
