@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/run_input.h"
-#include "engine/search.h"
+#include "confirm/alike_rates.h"
 #include "confirm/batch_plan.h"
 #include "confirm/file_pass.h"
+#include "confirm/lanes_rate.h"
+#include "engine/run_input.h"
+#include "engine/search.h"
 #include "parallel/share_by_cost.h"
 #include "support/damaged_file.h"
 #include "support/reference.h"

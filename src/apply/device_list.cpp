@@ -6,7 +6,7 @@
 #include "apply/apply_status.h"
 #include "apply/apply_texts.h"
 #include "arch/dispatch.h"
-#include "confirm/batch_plan.h"
+#include "confirm/lanes_rate.h"
 #include "engine/progress.h"
 #include "parallel/worker_pool.h"
 #include "platform/console.h"

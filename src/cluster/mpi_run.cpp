@@ -44,6 +44,7 @@
 #include "cluster/mpi_texts.h"
 #include "cluster/mpi_wire.h"
 #include "cluster/rank_reports.h"
+#include "confirm/alike_rates.h"
 #include "confirm/batch_plan.h"
 #include "confirm/file_pass.h"
 #include "confirm/sweep_state.h"

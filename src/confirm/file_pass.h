@@ -1,9 +1,11 @@
-// The sweep's read of the file: one thread reads it from its start, chunk
-// by chunk, into a small ring of buffers, and follows it with the file's
-// own MD5 and CRC-32. Each chunk carries the file's MD5 chaining words at
-// every checkpoint in it, where batches of candidates start; the batches
-// then hash the same chunk while it is in memory. Memory stays a few
-// chunks, whatever the file's size.
+// The sweep's read of the file: one thread reads it from its start (or
+// from the chunk boundary where a saved sweep stopped), chunk by chunk,
+// into a small ring of buffers, and follows it with the file's own MD5 and
+// CRC-32. Each chunk carries the file's MD5 chaining words at every
+// checkpoint in it, where batches of candidates start; the batches then
+// hash the same chunk while it is in memory. Memory stays a few chunks,
+// whatever the file's size. Also the pass's shape (chunk size, ring,
+// checkpoint spacing) and where it gets the bytes (ChunkSource).
 #pragma once
 
 #include <array>

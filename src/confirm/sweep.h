@@ -8,11 +8,12 @@
 // their first candidate, each lane following the unchanged file until its
 // own block, where its changed word is XORed in.
 //
-// All batches under way advance together, a chunk of the file at a time
-// (file_pass.h): each chunk is read once and hashed by every batch while
-// it is in memory, so the file is never held whole. Between two chunks
-// the sweep's whole state is a SweepState, which a later run can go on
-// from.
+// The batches under way move through the file a chunk at a time
+// (file_pass.h), none more than one chunk ahead of the slowest: each
+// chunk is read once and hashed by every batch while it is in memory, so
+// the file is never held whole (confirm/sweep_schedule.h). At a chunk
+// boundary the sweep's whole state is a SweepState, which a later run can
+// go on from (confirm/sweep_resume.h).
 #pragma once
 
 #include <array>

@@ -1,8 +1,11 @@
 // A sweep's state as bytes, for a file that outlives the run: a format
-// version, what it belongs to, the state, and a checksum over all of it.
-// A record that is truncated, corrupt, of another version or for another
-// file or other targets reads as none, so that it can never make a run
-// skip work or report a match that MD5 did not confirm.
+// version, what it belongs to, the state, and a checksum over all of it;
+// and the record's name and largest size. A record that is truncated,
+// corrupt, of another version, or for another file, other targets or
+// another pass's shape reads as none, so that damage or a stale record is
+// never taken for a saved sweep. One that reads may still have been
+// written by anything: a resumed sweep's matches are confirmed again
+// (confirm/sweep.h: confirm_matches_again).
 #pragma once
 
 #include <cstdint>

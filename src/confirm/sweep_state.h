@@ -1,8 +1,10 @@
 // The state of a sweep at chunk boundaries, in a form that does not depend
 // on how it was run: not on the batches, the kernels, the number of
 // workers or processes, nor on devices. Any later run, however it is
-// shaped, can go on from it (confirm/sweep.h), and a saved one is checked
-// before it is used (confirm/sweep_record.h).
+// shaped, can go on from it (confirm/sweep.h). Beside it: where each
+// candidate's lane resumes, whether a state fits a sweep before it is used
+// (a saved record's own checks are confirm/sweep_record.h's), the merge
+// of several processes' states, and the share of the work behind one.
 #pragma once
 
 #include <array>

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "arch/dispatch.h"
+#include "confirm/lanes_rate.h"
 #include "engine/texts.h"
 #include "parallel/worker_pool.h"
 #include "platform/fatal.h"
