@@ -69,6 +69,89 @@ int finish(int status) {
   return status;
 }
 
+// Rank 0's answer to a command line that asks for no search.
+void answer_without_search(const Job& job, const CommandLine& command, std::string_view version) {
+  if (job.rank != 0) return;
+  switch (command.request) {
+    case CommandLine::help:
+      print(Stream::out, MPI_USAGE);
+      print(Stream::out, MPI_HELP);
+      break;
+    case CommandLine::version:
+      print(Stream::out, mpi_version_line(version));
+      break;
+    case CommandLine::search:
+    case CommandLine::usage:
+      print(Stream::err, MPI_USAGE);
+      break;
+  }
+}
+
+// What this rank tells the others of its file, its operands and its
+// means.
+RankFacts facts_of(const RunInput& input, size_t operands) {
+  RankFacts facts;
+  facts.operands = static_cast<uint32_t>(operands);
+  facts.length = input.infile.length;
+  facts.file_crc = input.infile.crc;
+  facts.target_crc = input.target_crc;
+  std::copy(input.target_md5.begin(), input.target_md5.end(), facts.target_md5);
+  facts.workers = default_worker_pool().thread_count();
+  facts.lanes = kernels().md5_lanes.lanes;
+  facts.narrow_lanes = narrower_lanes_kernel(kernels().md5_lanes).lanes;
+  return facts;
+}
+
+// This rank's share of the confirmation, planned alike on every rank:
+// with every rank's workers, and the narrowest lanes any rank has.
+ConfirmShare share_of(const Job& job, std::span<const RankFacts> all) {
+  ConfirmShare share;
+  share.part = static_cast<unsigned>(job.rank);
+  share.parts = static_cast<unsigned>(job.ranks);
+  share.lanes = UINT32_MAX;
+  share.narrow_lanes = UINT32_MAX;
+  for (const RankFacts& f : all) {
+    share.workers += f.workers;
+    share.lanes = std::min(share.lanes, f.lanes);
+    share.narrow_lanes = std::min(share.narrow_lanes, f.narrow_lanes);
+  }
+  return share;
+}
+
+// Rank 0's saver of the job at `path`, saying on a terminal what keeps it
+// from saving.
+std::shared_ptr<SweepSaver> open_job_saver(const OsString& path, const SweepKey& key,
+                                           bool summary) {
+  const std::string quoted = quote_path(path);
+  auto saver = std::make_shared<SweepSaver>(
+      path, key, SaveSchedule{}, [summary, quoted](const OsError& error) {
+        if (summary) print(Stream::err, mpi_cannot_save(quoted, os_error_text(error)));
+      });
+  if (summary && saver->standing() == SaveStanding::locked) {
+    print(Stream::err, mpi_save_locked(quoted));
+  } else if (summary && saver->standing() == SaveStanding::cannot_write) {
+    const std::optional<OsError>& error = saver->error();
+    print(Stream::err, mpi_cannot_save(quoted, error ? os_error_text(*error) : std::string()));
+  }
+  return saver;
+}
+
+// What an interrupt does before it ends a rank of a job that saves: rank
+// 0 writes the last state it has; the others wait a while.
+void save_on_interrupt(const Job& job, const std::shared_ptr<SweepSaver>& saver) {
+  if (job.rank == 0) {
+    run_before_interrupt_ends([saver] { saver->save_now(); });
+    return;
+  }
+  // The launcher kills every rank the moment one dies by a signal (Open
+  // MPI's mpirun does), so a rank that ended at once on the interrupt that
+  // every rank gets would cut rank 0's save short: seen as a temporary
+  // file left half written. The others outlive it a while; rank 0's
+  // death, once it has saved, ends them sooner.
+  run_before_interrupt_ends(
+      [] { std::this_thread::sleep_for(std::chrono::duration<double>(RANK_GRACE_SECONDS)); });
+}
+
 }  // namespace
 
 int run_mpi(std::span<const OsString> args, std::string_view version, int* argc, char*** argv) {
@@ -98,27 +181,12 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
   job.hosts = all_hosts(job.ranks);
   set_thread_name(rank_thread_name(job.rank, job.ranks, job.hosts[static_cast<size_t>(job.rank)]));
 
-  RankFacts mine;
-  mine.operands = static_cast<uint32_t>(operands.size());
-  std::vector<RankFacts> all = all_facts(job, mine);
+  std::vector<RankFacts> all =
+      all_facts(job, RankFacts{.operands = static_cast<uint32_t>(operands.size())});
   // Rank 0's command line decides, so that every rank ends alike; MPI has
   // started even for --help, as only it tells a rank that it is rank 0.
   if (all[0].operands != 3) {
-    if (job.rank == 0) {
-      switch (command.request) {
-        case CommandLine::help:
-          print(Stream::out, MPI_USAGE);
-          print(Stream::out, MPI_HELP);
-          break;
-        case CommandLine::version:
-          print(Stream::out, mpi_version_line(version));
-          break;
-        case CommandLine::search:
-        case CommandLine::usage:
-          print(Stream::err, MPI_USAGE);
-          break;
-      }
-    }
+    answer_without_search(job, command, version);
     return finish(0);
   }
   agree(job, all, Check::operands);
@@ -135,13 +203,7 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
   RunInput input = check_operands(operands, std::move(read));
   // Before anything depends on the file, the ranks compare it and the
   // operands.
-  mine.length = input.infile.length;
-  mine.file_crc = input.infile.crc;
-  mine.target_crc = input.target_crc;
-  std::copy(input.target_md5.begin(), input.target_md5.end(), mine.target_md5);
-  mine.workers = default_worker_pool().thread_count();
-  mine.lanes = kernels().md5_lanes.lanes;
-  mine.narrow_lanes = narrower_lanes_kernel(kernels().md5_lanes).lanes;
+  RankFacts mine = facts_of(input, operands.size());
   all = all_facts(job, mine);
   agree(job, all, Check::file);
 
@@ -155,18 +217,7 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
   std::shared_ptr<SweepSaver> saver;
   std::optional<SweepState> loaded;
   if (job.rank == 0 && command.state) {
-    const std::string quoted = quote_path(*command.state);
-    saver = std::make_shared<SweepSaver>(
-        *command.state, saved.key, SaveSchedule{}, [summary, quoted](const OsError& error) {
-          if (summary) print(Stream::err, mpi_cannot_save(quoted, os_error_text(error)));
-        });
-    if (summary && saver->standing() == SaveStanding::locked) {
-      print(Stream::err, mpi_save_locked(quoted));
-    } else if (summary && saver->standing() == SaveStanding::cannot_write) {
-      const std::optional<OsError>& error = saver->error();
-      print(Stream::err,
-            mpi_cannot_save(quoted, error ? os_error_text(*error) : std::string()));
-    }
+    saver = open_job_saver(*command.state, saved.key, summary);
     loaded = load_sweep(*command.state, saved.key);
     saved.saving = saver->standing() == SaveStanding::saving;
   }
@@ -184,16 +235,8 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
       job_saving.saver = saver;
       job_saving.parts.resize(static_cast<size_t>(job.ranks));
       job_saving.sent.assign(static_cast<size_t>(job.ranks), false);
-      run_before_interrupt_ends([saver] { saver->save_now(); });
-    } else {
-      // The launcher kills every rank the moment one dies by a signal
-      // (Open MPI's mpirun does), so a rank that ended at once on the
-      // interrupt that every rank gets would cut rank 0's save short:
-      // seen as a temporary file left half written. The others outlive
-      // it a while; rank 0's death, once it has saved, ends them sooner.
-      run_before_interrupt_ends(
-          [] { std::this_thread::sleep_for(std::chrono::duration<double>(RANK_GRACE_SECONDS)); });
     }
+    save_on_interrupt(job, saver);
   }
 
   SearchStart start;
@@ -208,16 +251,7 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
     print(Stream::err, mpi_resuming(behind->percent()));
   }
   if (search.needs_confirmation()) {
-    ConfirmShare share;
-    share.part = static_cast<unsigned>(job.rank);
-    share.parts = static_cast<unsigned>(job.ranks);
-    share.lanes = UINT32_MAX;
-    share.narrow_lanes = UINT32_MAX;
-    for (const RankFacts& f : all) {
-      share.workers += f.workers;
-      share.lanes = std::min(share.lanes, f.lanes);
-      share.narrow_lanes = std::min(share.narrow_lanes, f.narrow_lanes);
-    }
+    ConfirmShare share = share_of(job, all);
     // Each rank's share follows its rate, so that a host with a GPU, or
     // with more or faster cores, takes more, while alike ranks take equal
     // shares whatever their timings' noise. The ranks time their lanes
