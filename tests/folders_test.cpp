@@ -238,6 +238,34 @@ TEST(FolderFiles, RegularFilesWithTheirTimes) {
   EXPECT_TRUE(folder_files(os_path(folder + "/missing")).empty());
 }
 
+TEST(PathFolder, IsAllBeforeTheLastSeparator) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> folder;
+  };
+  const Case cases[] = {
+      {"state/job.sweep", "state"},
+      {"/home/u/.local/state/pairmend/job.sweep", "/home/u/.local/state/pairmend"},
+      {"a/b/", "a/b"},
+      {"job.sweep", std::nullopt},
+      {"/job.sweep", std::nullopt},  // the root, which is there already
+      {"", std::nullopt},
+#ifdef _WIN32
+      {"C:\\state\\job.sweep", "C:\\state"},
+      {"state/sub\\job.sweep", "state/sub"},
+      {"state\\sub/job.sweep", "state\\sub"},
+#else
+      {"state\\job.sweep", std::nullopt},  // a backslash is part of a name
+      {"a\\b/job.sweep", "a\\b"},
+#endif
+  };
+  for (const Case& c : cases) {
+    const std::optional<OsString> folder = path_folder(os_path(c.path));
+    EXPECT_EQ(folder ? std::optional<std::string>(utf8_of(*folder)) : std::nullopt, c.folder)
+        << c.path;
+  }
+}
+
 TEST(PathInFolder, TheLastNameWithTheSuffixInTheFolder) {
   struct Case {
     OsString folder, path, expected;

@@ -1,7 +1,8 @@
 // The one table of kernels: for each job, the fastest kernel that this
 // processor runs, chosen once from the cached processor features. The
-// program always goes through kernels(); the lists below exist so that
-// tests and benchmarks can run every kernel built in.
+// program goes through kernels() (the device self-test's reference aside,
+// kernels.h); the lists below exist so that tests and benchmarks can run
+// every kernel built in.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,7 @@ struct Md5BlocksKernelEntry {
 
 // `narrower`: the kernel of the same instruction set with fewer lanes, for
 // the batches where fewer candidates at a time shorten the run (see
-// confirm.cpp); none for the portable one.
+// confirm/batch_plan.cpp); none for the portable one.
 struct Md5LanesKernelEntry {
   const char* name;
   Md5LanesKernel run;

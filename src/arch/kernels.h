@@ -1,7 +1,11 @@
 // Every kernel of the program: the portable ones (arch/portable/), which run
 // anywhere, and the processor-specific ones that stand in for them
 // (arch/x86/). Only the kernel table (dispatch.cpp) assigns them; the
-// algorithms above call them through it.
+// algorithms above call them through it. One caller names a kernel
+// itself, on purpose: the device self-test (device/lane_device.cpp) takes
+// md5_blocks_portable as its reference, so that what a device is checked
+// against is the same plain code on every processor, whichever kernel the
+// table chose.
 //
 // Each x86 kernel sits in a file of its own under arch/x86/, compiled with
 // the flags of its instruction set. Their signatures take raw pointers and

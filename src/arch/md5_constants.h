@@ -1,5 +1,6 @@
-// The constants of MD5's compression function (RFC 1321), as plain arrays
-// so that every kernel, whatever its instruction set, reads the same ones.
+// The constants of MD5's compression function (RFC 1321) and the chaining
+// words a message starts from, as plain arrays so that every kernel,
+// whatever its instruction set, reads the same ones.
 #pragma once
 
 #include <cstdint>

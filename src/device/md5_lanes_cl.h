@@ -1,5 +1,5 @@
 // The OpenCL C source of the device lane kernel, built at run time for
-// each device.
+// each device, and the lane as both the kernel and the host lay it out.
 #pragma once
 
 #include <cstdint>

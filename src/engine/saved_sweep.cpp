@@ -16,17 +16,6 @@ namespace {
 
 OsString os_ascii(std::string_view ascii) { return OsString(ascii.begin(), ascii.end()); }
 
-// The folder of `path`: all before its last separator, or nothing.
-std::optional<OsString> folder_of(const OsString& path) {
-  size_t slash = path.find_last_of(os_ascii("/"));
-  if (backslash_is_separator()) {
-    const size_t back = path.find_last_of(os_ascii("\\"));
-    if (back != OsString::npos && (slash == OsString::npos || back > slash)) slash = back;
-  }
-  if (slash == OsString::npos || slash == 0) return std::nullopt;
-  return path.substr(0, slash);
-}
-
 OsString lock_path(const OsString& path) { return path + os_ascii(".lock"); }
 
 }  // namespace
@@ -34,7 +23,7 @@ OsString lock_path(const OsString& path) { return path + os_ascii(".lock"); }
 SweepSaver::SweepSaver(OsString path, const SweepKey& key, SaveSchedule schedule,
                        std::function<void(const OsError&)> failed)
     : path_(std::move(path)), key_(key), failed_(std::move(failed)) {
-  if (const std::optional<OsString> folder = folder_of(path_)) {
+  if (const std::optional<OsString> folder = path_folder(path_)) {
     if (std::optional<OsError> error = create_folders(*folder)) {
       standing_ = SaveStanding::cannot_write;
       error_ = std::move(error);
@@ -180,7 +169,7 @@ void remove_stale_states(const OsString& folder, int64_t now) {
     if (now - file.modified <= (temporary ? TEMPORARY_KEEP_SECONDS : STATE_KEEP_SECONDS)) continue;
     const bool lock = ends_with(file.name, ".sweep.lock");
     if (!lock && !temporary && !ends_with(file.name, ".sweep")) continue;
-    const OsString path = folder + os_ascii(backslash_is_separator() ? "\\" : "/") + file.name;
+    const OsString path = path_in_folder(folder, file.name, "");
     if (lock) {
       // A lock that a running job holds stays. Let go again before the
       // removal, which Windows refuses for an open file.

@@ -1,4 +1,6 @@
-// MD5 (RFC 1321), fed incrementally.
+// MD5 (RFC 1321), fed incrementally; its digest and the chaining words it
+// is written from; and a message's padded last blocks, for the sweep's
+// lanes, which hash the blocks themselves.
 //
 // The context is a plain value with no pointers and no heap, so a copy taken
 // part way through a stream is a complete snapshot: it can be continued with

@@ -1,6 +1,7 @@
-// The worker pool: one thread per logical processor, and an ordered
-// parallel loop on top of it. Results are joined in input order, so
-// they are the same for any number of threads and any schedule.
+// The worker pool: a fixed set of threads (in the program's own pool, one
+// per processor the process may use), and an ordered parallel loop on top
+// of it. Results are joined in input order, so they are the same for any
+// number of threads and any schedule.
 #pragma once
 
 #include <condition_variable>

@@ -1,9 +1,16 @@
 // The operating-system layer. Everything the program needs from the OS goes
-// through the functions declared here, which platform_posix.cpp and
-// platform_windows.cpp define; a port to another system is one more such
-// file. Only the type of an OS string differs between them; no other code
-// branches on the system. The console, fatal stops and the out-of-memory
-// abort beside this header are built on these functions alone.
+// through the functions declared here. What differs between systems is
+// defined twice, in platform_posix.cpp and platform_windows.cpp (a port to
+// another system is one more such file); those two and the type of an OS
+// string below are the only code that tests which system it is built for.
+// What is the same on every system is written once, in a file of its own
+// beside them: os_error.cpp (an error put in words), cpu_quota.cpp (a
+// cgroup's CPU quota read from its text, built and tested everywhere though
+// only Linux has one) and input_file.cpp (a file read to its end). Code
+// above that must act on a difference between systems asks a function
+// here (backslash_is_separator, path_folder, path_in_folder) rather than the
+// compiler. The console, fatal stops and the out-of-memory abort beside
+// this header are built on these functions alone.
 #pragma once
 
 #include <atomic>
@@ -234,6 +241,11 @@ std::optional<OsError> create_folders(const OsString& path);
 
 // The path of the name `ascii_name` inside `folder`.
 OsString path_join(const OsString& folder, std::string_view ascii_name);
+
+// The folder that holds `path`: all before its last separator (on Windows
+// a backslash as well as a slash). Nothing where it has no separator, or
+// only the one at its start, the root, which is there already.
+std::optional<OsString> path_folder(const OsString& path);
 
 // The whole of a small file, at most `most` bytes: a longer file is an
 // error of kind invalid_input.

@@ -425,6 +425,12 @@ OsString path_join(const OsString& folder, std::string_view ascii_name) {
   return folder_prefix(folder) + std::string(ascii_name);
 }
 
+std::optional<OsString> path_folder(const OsString& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return std::nullopt;
+  return path.substr(0, slash);
+}
+
 std::variant<std::vector<uint8_t>, OsError> read_small_file(const OsString& path, size_t most) {
   auto opened = open_input_file(path);
   if (auto* error = std::get_if<OsError>(&opened)) return std::move(*error);

@@ -513,6 +513,12 @@ OsString path_join(const OsString& folder, std::string_view ascii_name) {
   return path_with_suffix(folder_prefix(folder), ascii_name);
 }
 
+std::optional<OsString> path_folder(const OsString& path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  if (slash == std::wstring::npos || slash == 0) return std::nullopt;
+  return path.substr(0, slash);
+}
+
 std::variant<std::vector<uint8_t>, OsError> read_small_file(const OsString& path, size_t most) {
   // Shared for deletion too, so that another process's replace_file can
   // rename over the file while it is read.

@@ -1,5 +1,7 @@
-// Reading a file to its end, shared by the OS-specific layers: they supply
-// the size the OS reports and a function that reads some bytes.
+// Reading a file of any kind, written once over a function that reads some
+// bytes: to its end (read_to_end, for read_rest_of_file in input_file.cpp)
+// and, for a small file, whole up to a bound (read_at_most, for each OS
+// file's read_small_file).
 #pragma once
 
 #include <algorithm>
