@@ -8,18 +8,13 @@
 #include "apply/apply_options.h"
 #include "apply/apply_texts.h"
 #include "platform/platform.h"
+#include "support/run_program.h"
 
 namespace pairmend {
 namespace {
 
-// ASCII text as an OS string.
-OsString os(std::string_view ascii) { return OsString(ascii.begin(), ascii.end()); }
-
-std::vector<OsString> os_args(std::initializer_list<std::string_view> args) {
-  std::vector<OsString> out;
-  for (const std::string_view arg : args) out.push_back(os(arg));
-  return out;
-}
+using test::os_arg;
+using test::os_args;
 
 std::string usage_after(std::string_view error) {
   return "pairmend-apply: " + std::string(error) + "\n" + std::string(APPLY_USAGE);
@@ -53,21 +48,21 @@ TEST(ParseApplyOptions, AsGetoptStyleToolsTakeThem) {
   const std::string help = std::string(APPLY_USAGE) + std::string(APPLY_HELP);
   const ParseCase cases[] = {
       options(os_args({"a", "b", "c"}), {}, {}, abc, "operands alone"),
-      options(os_args({"-o", "x", "a", "b", "c"}), os("x"), {}, abc, "-o FILE"),
-      options(os_args({"-ox", "a", "b", "c"}), os("x"), {}, abc, "-oFILE"),
-      options(os_args({"--output", "x", "a", "b", "c"}), os("x"), {}, abc, "--output FILE"),
-      options(os_args({"--output=x", "a", "b", "c"}), os("x"), {}, abc, "--output=FILE"),
-      options(os_args({"--output=a=b", "a", "b", "c"}), os("a=b"), {}, abc,
+      options(os_args({"-o", "x", "a", "b", "c"}), os_arg("x"), {}, abc, "-o FILE"),
+      options(os_args({"-ox", "a", "b", "c"}), os_arg("x"), {}, abc, "-oFILE"),
+      options(os_args({"--output", "x", "a", "b", "c"}), os_arg("x"), {}, abc, "--output FILE"),
+      options(os_args({"--output=x", "a", "b", "c"}), os_arg("x"), {}, abc, "--output=FILE"),
+      options(os_args({"--output=a=b", "a", "b", "c"}), os_arg("a=b"), {}, abc,
               "only the first = divides"),
-      options(os_args({"a", "-o", "-x", "b", "c"}), os("-x"), {}, abc,
+      options(os_args({"a", "-o", "-x", "b", "c"}), os_arg("-x"), {}, abc,
               "the next argument is the value, whatever it is"),
-      options(os_args({"-o", "x", "--output=y", "a", "b", "c"}), os("y"), {}, abc,
+      options(os_args({"-o", "x", "--output=y", "a", "b", "c"}), os_arg("y"), {}, abc,
               "the last of a repeated option counts"),
       options(os_args({"--offset", "1F4", "a", "b", "c"}), {}, 0x1f4, abc, "--offset N"),
       options(os_args({"--offset=0x1f4", "a", "b", "c"}), {}, 0x1f4, abc, "--offset=N"),
       options(os_args({"--", "-o", "--offset=1", "c"}), {}, {}, os_args({"-o", "--offset=1", "c"}),
               "-- ends the options"),
-      options(os_args({"-o", "x", "--", "--", "b", "c"}), os("x"), {}, os_args({"--", "b", "c"}),
+      options(os_args({"-o", "x", "--", "--", "b", "c"}), os_arg("x"), {}, os_args({"--", "b", "c"}),
               "a second -- is an operand"),
       options(os_args({"a", "-", "c"}), {}, {}, os_args({"a", "-", "c"}), "- alone is an operand"),
       stop(os_args({"a", "b", "c", "-o"}), 64, Stream::err, usage_after("-o needs a value"),
@@ -141,7 +136,7 @@ TEST(ParseApplyOptions, DeviceChoices) {
   };
   for (const Case& c : cases) {
     std::vector<OsString> args;
-    for (const std::string& a : c.args) args.push_back(os(a));
+    for (const std::string& a : c.args) args.push_back(os_arg(a));
     const auto got = parse_apply_options(args, "1");
     const auto* o = std::get_if<ApplyOptions>(&got);
     if (!c.device) {
@@ -175,7 +170,7 @@ TEST(ParseApplyOptions, SavedSearchFlags) {
   };
   for (const Case& c : cases) {
     std::vector<OsString> args;
-    for (const std::string& a : c.args) args.push_back(os(a));
+    for (const std::string& a : c.args) args.push_back(os_arg(a));
     const auto got = parse_apply_options(args, "1");
     const auto* o = std::get_if<ApplyOptions>(&got);
     ASSERT_EQ(o != nullptr, c.valid) << c.why;
@@ -196,14 +191,14 @@ TEST(ParseApplyOptions, ValuesThatAreNoTextPassAsTheyAre) {
   const OsString not_text = "\xff";  // no UTF-8
 #endif
   const auto abc = os_args({"a", "b", "c"});
-  const std::vector<OsString> joined = {os("-o") + not_text, os("a"), os("b"), os("c")};
+  const std::vector<OsString> joined = {os_arg("-o") + not_text, os_arg("a"), os_arg("b"), os_arg("c")};
   const auto parsed_joined = parse_apply_options(joined, "1");
   const auto* o = std::get_if<ApplyOptions>(&parsed_joined);
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(o->output, not_text);
   EXPECT_EQ(o->operands, abc);
   // An argument that is no text and names no option stays an operand, as before.
-  const std::vector<OsString> dashed = {os("-") + not_text, os("b"), os("c")};
+  const std::vector<OsString> dashed = {os_arg("-") + not_text, os_arg("b"), os_arg("c")};
   const auto parsed = parse_apply_options(dashed, "1");
   const auto* p = std::get_if<ApplyOptions>(&parsed);
   ASSERT_NE(p, nullptr);

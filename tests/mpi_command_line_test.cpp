@@ -11,18 +11,13 @@
 
 #include "cluster/mpi_command_line.h"
 #include "platform/platform.h"
+#include "support/run_program.h"
 
 namespace pairmend {
 namespace {
 
-// ASCII text as an OS string.
-OsString os(std::string_view ascii) { return OsString(ascii.begin(), ascii.end()); }
-
-std::vector<OsString> os_args(std::initializer_list<std::string_view> args) {
-  std::vector<OsString> out;
-  for (const std::string_view arg : args) out.push_back(os(arg));
-  return out;
-}
+using test::os_arg;
+using test::os_args;
 
 struct Case {
   std::vector<OsString> args;
@@ -43,20 +38,20 @@ TEST(ParseMpiCommandLine, OptionsThenOperands) {
        "a file named --help among three operands"},
       {os_args({"--version", "b", "c"}), CommandLine::search, os_args({"--version", "b", "c"}), {},
        "a file named --version among three operands"},
-      {os_args({"--state=s", "--help"}), CommandLine::usage, os_args({"--help"}), os("s"),
+      {os_args({"--state=s", "--help"}), CommandLine::usage, os_args({"--help"}), os_arg("s"),
        "--help after an option is not the sole argument"},
       {abc, CommandLine::search, abc, {}, "three operands"},
       {{}, CommandLine::usage, {}, {}, "no arguments"},
       {os_args({"a", "b"}), CommandLine::usage, os_args({"a", "b"}), {}, "two operands"},
       {os_args({"a", "b", "c", "d"}), CommandLine::usage, os_args({"a", "b", "c", "d"}), {},
        "four operands"},
-      {os_args({"--state", "s", "a", "b", "c"}), CommandLine::search, abc, os("s"), "--state PATH"},
-      {os_args({"--state=s", "a", "b", "c"}), CommandLine::search, abc, os("s"), "--state=PATH"},
-      {os_args({"--state=a=b", "a", "b", "c"}), CommandLine::search, abc, os("a=b"),
+      {os_args({"--state", "s", "a", "b", "c"}), CommandLine::search, abc, os_arg("s"), "--state PATH"},
+      {os_args({"--state=s", "a", "b", "c"}), CommandLine::search, abc, os_arg("s"), "--state=PATH"},
+      {os_args({"--state=a=b", "a", "b", "c"}), CommandLine::search, abc, os_arg("a=b"),
        "only the first = divides"},
-      {os_args({"--state", "--", "a", "b", "c"}), CommandLine::search, abc, os("--"),
+      {os_args({"--state", "--", "a", "b", "c"}), CommandLine::search, abc, os_arg("--"),
        "the next argument is the value, whatever it is"},
-      {os_args({"--state", "s"}), CommandLine::usage, {}, os("s"), "--state PATH and no operands"},
+      {os_args({"--state", "s"}), CommandLine::usage, {}, os_arg("s"), "--state PATH and no operands"},
       {os_args({"a", "b", "--state=s"}), CommandLine::search, os_args({"a", "b", "--state=s"}), {},
        "an option after an operand is an operand"},
       {os_args({"--statex", "b", "c"}), CommandLine::search, os_args({"--statex", "b", "c"}), {},
@@ -64,7 +59,7 @@ TEST(ParseMpiCommandLine, OptionsThenOperands) {
       {os_args({"-x", "b", "c"}), CommandLine::search, os_args({"-x", "b", "c"}), {},
        "any other argument ends the options, as an operand"},
       {os_args({"--", "a", "b", "c"}), CommandLine::search, abc, {}, "a first -- is dropped"},
-      {os_args({"--state=s", "--", "a", "b", "c"}), CommandLine::search, abc, os("s"),
+      {os_args({"--state=s", "--", "a", "b", "c"}), CommandLine::search, abc, os_arg("s"),
        "-- after the options"},
       {os_args({"--", "--", "b", "c"}), CommandLine::search, os_args({"--", "b", "c"}), {},
        "a second -- is an operand"},

@@ -137,6 +137,15 @@ std::wstring windows_command_line(const std::wstring& program, const std::vector
 inline const std::string LONE_LOW_SURROGATE = "\xed\xb0\x80";
 #endif
 
+// ASCII text as an OS string, and a command line of them: arguments as a
+// parser of the programs' command lines takes them.
+inline OsString os_arg(std::string_view ascii) { return OsString(ascii.begin(), ascii.end()); }
+inline std::vector<OsString> os_args(std::initializer_list<std::string_view> args) {
+  std::vector<OsString> out;
+  for (const std::string_view arg : args) out.push_back(os_arg(arg));
+  return out;
+}
+
 // A test's UTF-8 path as the OS and the file system take it, and back.
 inline OsString os_path(const std::string& utf8) {
 #ifdef _WIN32
