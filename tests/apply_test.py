@@ -94,8 +94,8 @@ class Case:
 
 DATA = bytes(random.Random(18).randrange(256) for _ in range(1 << 16))
 BROKEN = damaged(DATA, 0x1f4, 0x00FF)
-# A file of odd length: the search would stop it with status 101, so a
-# run that ends with 3 on it stopped before the search.
+# A file whose search finds no repair (status 1), so that a run that ends
+# with 3 or 64 on it stopped before the search.
 ODD = BROKEN + b"\0"
 CRC, MD5 = checksums(DATA)
 # The repair of BROKEN, as pairmend prints it, and what follows it when the
@@ -250,6 +250,60 @@ ROWS = [
     Row("a missing file: status {status}, as pairmend",
         ["missing.img", *EXAMPLE_OPERANDS], 101, err=("cannot read",), infile=None),
 ]
+
+
+def repair_lines(damaged_file, intact):
+    """The match lines of every correction of damaged_file, an aligned pair
+    or the last byte of an odd length alone, that gives it intact's CRC-32
+    and MD5, tried one by one."""
+    crc, md5 = zlib.crc32(intact), hashlib.md5(intact).digest()
+    lines = []
+    data = bytearray(damaged_file)
+    for o in range(0, len(data), 2):
+        alone = o + 1 == len(data)
+        for pattern in range(1, 0x100 if alone else 0x10000):
+            data[o] ^= pattern & 0xFF
+            if not alone:
+                data[o + 1] ^= pattern >> 8
+            if zlib.crc32(data) == crc and hashlib.md5(data).digest() == md5:
+                lines.append(repair_line(damaged_file, data, o, alone))
+            data[o] ^= pattern & 0xFF
+            if not alone:
+                data[o + 1] ^= pattern >> 8
+    return lines
+
+
+def repair_line(damaged_file, intact, o, alone):
+    if alone:
+        return f"0x{o:x}: 0x{damaged_file[o]:02x} => 0x{intact[o]:02x}\n"
+    return (f"0x{o:x}: 0x{damaged_file[o]:02x} 0x{damaged_file[o + 1]:02x} => "
+            f"0x{intact[o]:02x} 0x{intact[o + 1]:02x}\n")
+
+
+def odd_length_rows():
+    """Files of odd length damaged in their last byte and in their last
+    pair: the one repair, as brute force finds it on the tiny ones."""
+    rows = []
+    for length in (1, 3, 4095, 4097, (1 << 16) + 1):
+        intact = bytes(random.Random(length).randrange(256) for _ in range(length))
+        shapes = [("the last byte", length - 1, 0x5A)]
+        if length >= 3:
+            shapes.append(("the last pair", length - 3, 0x0101))
+        for where, offset, pattern in shapes:
+            broken = damaged(intact, offset, pattern) if pattern > 0xFF else (
+                intact[:offset] + bytes([intact[offset] ^ pattern]) + intact[offset + 1:])
+            alone = offset + 1 == length
+            line = (repair_lines(broken, intact) if length <= 3 else
+                    [repair_line(broken, intact, offset, alone)])
+            crc, md5 = checksums(intact)
+            rows.append(Row(f"{length} bytes, odd, damaged in {where}: repaired: status {{status}}",
+                            ["disc.img", crc, md5], 0,
+                            out="".join(line) + "wrote 'disc.img.repaired', and read it back: it has both checksums\n",
+                            err="", infile=broken, left={"disc.img.repaired": intact}))
+    return rows
+
+
+ROWS += odd_length_rows()
 
 
 def run_row(root, number, row):

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "crc/poly.h"
 #include "search/pattern_table.h"
@@ -108,6 +110,50 @@ TEST(Scan, EqualsBruteForceOnTinyFiles) {
       const auto table = build_pattern_table(len);
       EXPECT_EQ(scan_offsets(len, syndrome, table, pool), brute_force(data, target))
           << len << " " << trial;
+    }
+  }
+}
+
+// The same for a file of any length: the aligned pairs that lie in it, and
+// the last byte of an odd length changed alone, tried one by one.
+std::vector<Candidate> brute_force_any_length(std::vector<uint8_t> data, uint32_t target) {
+  std::vector<Candidate> found = brute_force(data, target);
+  if (data.size() % 2 != 0) {
+    uint8_t& last = data.back();
+    for (uint32_t b = 0; b < 256; ++b) {
+      last ^= static_cast<uint8_t>(b);
+      if (zlib_crc32(data) == target) found.push_back({data.size() - 1, static_cast<uint16_t>(b)});
+      last ^= static_cast<uint8_t>(b);
+    }
+  }
+  return found;
+}
+
+TEST(Scan, AnyLengthEqualsBruteForce) {
+  WorkerPool pool(2);
+  std::mt19937_64 gen(29);
+  for (const size_t len : {1, 2, 3, 5, 6, 9, 15, 17, 31, 33}) {
+    const auto data = random_bytes(len, gen());
+    // A random target, with likely no hit; then the last byte damaged, and
+    // the last pair that lies in the file.
+    std::vector<std::pair<const char*, uint32_t>> targets = {{"random", static_cast<uint32_t>(gen())}};
+    auto intact = data;
+    intact.back() ^= static_cast<uint8_t>(gen() | 1);
+    targets.push_back({"last byte", zlib_crc32(intact)});
+    if (len >= 2) {
+      intact = data;
+      const size_t pair = (len - 2) / 2 * 2;
+      intact[pair] ^= static_cast<uint8_t>(gen() | 1);
+      intact[pair + 1] ^= static_cast<uint8_t>(gen() | 1);
+      targets.push_back({"last pair", zlib_crc32(intact)});
+    }
+    for (const auto& [why, target] : targets) {
+      SCOPED_TRACE(::testing::Message() << len << " bytes, " << why);
+      const auto expected = brute_force_any_length(data, target);
+      EXPECT_EQ(scan_any_length(len, target ^ zlib_crc32(data), pool), expected);
+      if (std::string_view(why) != "random") {
+        EXPECT_FALSE(expected.empty());
+      }
     }
   }
 }

@@ -452,8 +452,8 @@ TEST(Hints, FollowTheDiagnosticOnATerminalOnly) {
   };
   const Case cases[] = {
       {"odd length", {odd, "0", md5}, "assertion `left == right` failed\n  left: 1\n right: 0",
-       "hint: the file has 3 bytes, an odd number: one was lost or added,\n"
-       "      which replacing a pair of bytes cannot mend; get the file again\n"},
+       "hint: the file has 3 bytes, an odd number: pairmend mends only\n"
+       "      files of even length; pairmend-apply mends a file of any length\n"},
       {"empty", {empty, "0", md5}, "assertion failed: !infile.is_empty()",
        "hint: the file is empty: nothing of it is left to mend; get the file again\n"},
       {"an MD5 and a CRC-32, swapped", {two, md5, "1234abcd"}, crc_stop + "PosOverflow",
@@ -492,11 +492,9 @@ TEST(Hints, FollowTheDiagnosticOnATerminalOnly) {
        "hint: you may not read the file or a folder on its path: check the permissions\n", false, true},
       {"crc32 that is no UTF-8: the diagnostic says all, no hint", {two, "12\xff", md5},
        "required value was absent: the crc32 operand is not Unicode text", ""},
-      {"pairmend-apply shares the stops and their hints", {odd, "0", md5},
-       "assertion `left == right` failed\n  left: 1\n right: 0",
-       "hint: the file has 3 bytes, an odd number: one was lost or added,\n"
-       "      which replacing a pair of bytes cannot mend; get the file again\n",
-       true},
+      {"pairmend-apply shares the stops and their hints", {empty, "0", md5},
+       "assertion failed: !infile.is_empty()",
+       "hint: the file is empty: nothing of it is left to mend; get the file again\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

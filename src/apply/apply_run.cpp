@@ -45,7 +45,7 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
 
   if (options.forget) {
     Progress progress;
-    RunInput input = open_operands(operands, progress);
+    RunInput input = open_operands(operands, progress, FileLengths::any);
     return forget_saved_search(input);
   }
 
@@ -65,7 +65,7 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
 
   Progress progress;
   ProgressLine progress_line(progress);
-  RunInput input = open_operands(operands, progress);
+  RunInput input = open_operands(operands, progress, FileLengths::any);
   const uint64_t len = input.infile.length;
   const std::string quoted_infile = quote_path(operands[0]);
   // A long search is saved as it goes, and an interrupt saves it before

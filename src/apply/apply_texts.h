@@ -19,8 +19,9 @@ inline constexpr std::string_view APPLY_USAGE =
     "       pairmend-apply --devices\n";
 inline constexpr std::string_view APPLY_HELP =
     "Finds the two-byte repair of infile that gives it the CRC-32 crc32 and the MD5\n"
-    "md5 of the intact file, as pairmend does, and writes a repaired copy. infile\n"
-    "itself is never changed, and no existing file is ever replaced.\n"
+    "md5 of the intact file, as pairmend does, and writes a repaired copy. A file\n"
+    "of odd length is mended too: its last byte alone is a repair of its own.\n"
+    "infile itself is never changed, and no existing file is ever replaced.\n"
     "\n"
     "  -o, --output OUTPUT  where the copy goes (default: infile with .repaired\n"
     "                       added); an existing folder gets NAME.repaired in it,\n"

@@ -73,10 +73,11 @@ int write_repaired_copy(RunInput& input, const Match& m, const OsString& output)
       return differs;
     }
     // Both bytes of the repair lie in one chunk: the offset is even, the
-    // chunk's size too.
+    // chunk's size too; but the last byte of a file of odd length has no
+    // byte after it.
     if (m.offset >= done && m.offset < done + size) {
       buffer[static_cast<size_t>(m.offset - done)] = m.corrected[0];
-      buffer[static_cast<size_t>(m.offset - done + 1)] = m.corrected[1];
+      if (m.offset + 1 < done + size) buffer[static_cast<size_t>(m.offset - done + 1)] = m.corrected[1];
     }
     done += size;
     return std::span<const uint8_t>(buffer.data(), size);

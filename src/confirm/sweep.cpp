@@ -31,7 +31,9 @@ std::vector<SweepBatch> batches_to_run(const FilePass& pass, std::span<const Can
     SweepBatch run;
     run.candidates = candidates.subspan(b.first, b.count);
     for (const Candidate& c : run.candidates) {
-      if (c.offset + 2 > len) fatal_stop(range_start_message(c.offset + 2, len));
+      if (c.offset + 2 > len && !is_last_byte_alone(c, len)) {
+        fatal_stop(range_start_message(c.offset + 2, len));
+      }
     }
     run.first = b.first;
     run.kernel = b.narrow ? kernels.narrow : kernels.wide;
@@ -60,7 +62,9 @@ void check_candidates(uint64_t len, std::span<const Candidate> candidates) {
   for (const Candidate& c : candidates) {
     const uint64_t o = c.offset;
     if (o >= len) fatal_stop(index_out_of_bounds_message(len, o));
-    if (o + 1 >= len) fatal_stop(index_out_of_bounds_message(len, o + 1));
+    if (o + 1 >= len && !is_last_byte_alone(c, len)) {
+      fatal_stop(index_out_of_bounds_message(len, o + 1));
+    }
     if (previous > o) fatal_stop(slice_order_message(previous, o));
     previous = o;
   }

@@ -96,8 +96,8 @@ std::vector<Match> confirm_matches_again(FilePass& pass, std::span<const Match> 
                                          const SweepKernels& kernels);
 
 // The candidates' guards, in order, before any hashing: each offset and
-// the byte after it lie in a file of `len` bytes, and the offsets do not
-// go back.
+// the byte after it lie in a file of `len` bytes (but for the last byte of
+// an odd length, changed alone), and the offsets do not go back.
 void check_candidates(uint64_t len, std::span<const Candidate> candidates);
 
 }  // namespace pairmend

@@ -34,13 +34,17 @@ uint64_t whole_end(const PassChunk& chunk, uint64_t len) {
   return std::min(chunk.start + chunk.size, len / 64 * 64);
 }
 
-// Keeps the two bytes at each of the batch's candidates that `chunk` holds.
+// Keeps the two bytes at each of the batch's candidates that `chunk` holds:
+// both lie in it (offsets and chunks' sizes are even), but for the last
+// byte of a file of odd length, which has no byte after it (0 stands for
+// it).
 void note_found(const SweepBatch& batch, const PassChunk& chunk, SweepLanes& state) {
   const uint64_t chunk_end = chunk.start + chunk.size;
   for (size_t i = 0; i < batch.candidates.size(); ++i) {
     const uint64_t o = batch.candidates[i].offset;
     if (o >= chunk.start && o < chunk_end) {
-      state.found[batch.first + i] = {chunk.bytes[o - chunk.start], chunk.bytes[o + 1 - chunk.start]};
+      const uint8_t after = o + 1 < chunk_end ? chunk.bytes[o + 1 - chunk.start] : 0;
+      state.found[batch.first + i] = {chunk.bytes[o - chunk.start], after};
     }
   }
 }

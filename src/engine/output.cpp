@@ -113,9 +113,12 @@ void append_match_line(std::string& text, uint64_t offset, uint8_t old0, uint8_t
 }
 
 std::string match_line(uint64_t len, const Match& m) {
-  for (const uint64_t index : {m.offset, m.offset + 1}) {
-    if (index >= len) fatal_stop(index_out_of_bounds_message(len, index));
+  if (m.offset >= len) fatal_stop(index_out_of_bounds_message(len, m.offset));
+  // The last byte of a file of odd length, mended alone.
+  if (len % 2 != 0 && m.offset + 1 == len && m.found[1] == m.corrected[1]) {
+    return one_byte_match_line(m.offset, m.found[0], m.corrected[0]);
   }
+  if (m.offset + 1 >= len) fatal_stop(index_out_of_bounds_message(len, m.offset + 1));
   std::string line;
   append_match_line(line, m.offset, m.found[0], m.found[1], m.corrected[0], m.corrected[1]);
   return line;

@@ -14,7 +14,8 @@
 
 namespace pairmend {
 
-RunInput check_operands(std::span<const OsString> operands, std::variant<Infile, OsError>&& read) {
+RunInput check_operands(std::span<const OsString> operands, std::variant<Infile, OsError>&& read,
+                        FileLengths lengths) {
   // Each stop hands fatal_stop a hint chosen from what it saw, which a
   // terminal shows after the diagnostic.
   RunInput input;
@@ -25,7 +26,9 @@ RunInput check_operands(std::span<const OsString> operands, std::variant<Infile,
   input.infile = std::move(std::get<Infile>(read));
   const uint64_t len = input.infile.length;
   if (len == 0) fatal_stop(EMPTY_FILE_MESSAGE, file_length_hint(len));
-  if (len % 2 != 0) fatal_stop(equality_failed_message(len % 2, 0), file_length_hint(len));
+  if (lengths == FileLengths::even && len % 2 != 0) {
+    fatal_stop(equality_failed_message(len % 2, 0), file_length_hint(len));
+  }
 
   const auto crc_text = to_unicode(operands[1]);
   if (!crc_text) fatal_stop(CRC_NOT_UNICODE_MESSAGE);
@@ -43,8 +46,9 @@ RunInput check_operands(std::span<const OsString> operands, std::variant<Infile,
   return input;
 }
 
-RunInput open_operands(std::span<const OsString> operands, Progress& progress) {
-  return check_operands(operands, read_infile(operands, progress));
+RunInput open_operands(std::span<const OsString> operands, Progress& progress,
+                       FileLengths lengths) {
+  return check_operands(operands, read_infile(operands, progress), lengths);
 }
 
 }  // namespace pairmend

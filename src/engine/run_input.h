@@ -20,13 +20,20 @@ struct RunInput {
   Md5Digest target_md5{};
 };
 
+// Which lengths of file a program mends: pairmend (and pairmend-mpi)
+// finds aligned pairs in files of even length; pairmend-apply mends any,
+// an odd length's last byte being a correction of its own.
+enum class FileLengths { even, any };
+
 // Tests the read and the file, then parses crc32 and md5, each test in
 // this order, the first that fails a fatal stop. Needs three operands.
-RunInput check_operands(std::span<const OsString> operands, std::variant<Infile, OsError>&& read);
+RunInput check_operands(std::span<const OsString> operands, std::variant<Infile, OsError>&& read,
+                        FileLengths lengths = FileLengths::even);
 
 // The first read of the file, reporting to `progress`, and the tests of
 // check_operands. (pairmend-mpi reads while MPI starts, and tests once it
 // knows its rank, so it calls the two apart.)
-RunInput open_operands(std::span<const OsString> operands, Progress& progress);
+RunInput open_operands(std::span<const OsString> operands, Progress& progress,
+                       FileLengths lengths = FileLengths::even);
 
 }  // namespace pairmend

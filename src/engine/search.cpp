@@ -11,7 +11,6 @@
 #include "engine/texts.h"
 #include "parallel/worker_pool.h"
 #include "platform/fatal.h"
-#include "search/pattern_table.h"
 #include "search/scan.h"
 
 namespace pairmend {
@@ -46,19 +45,18 @@ std::unique_ptr<FilePass> Search::start_pass(const SweepState* from) const {
 
 uint64_t Search::count() {
   const uint64_t len = input_.infile.length;
-  const PatternTable pattern_table = build_pattern_table(len);
   if (syndrome_ == 0) {
     // The zero pattern alone has CRC change 0, so every even offset is a
     // candidate with it, and every corrected file is the file itself.
     crc_already_right_ = true;
-    return len / 2;
+    return (len + 1) / 2;
   }
 
   // Devices, where the work may repay them, are found, built and tested
   // while the scan runs.
   device_start_ = std::jthread([this, len] { devices_ = start_devices(start_.devices, len); });
   progress_.enter(Stage::scan);
-  candidates_ = scan_offsets(len, syndrome_, pattern_table, default_worker_pool(), &progress_.scan);
+  candidates_ = scan_any_length(len, syndrome_, default_worker_pool(), &progress_.scan);
   check(std::is_sorted(candidates_.begin(), candidates_.end()), CANDIDATES_UNSORTED_MESSAGE);
   if (candidates_.empty()) return 0;
 

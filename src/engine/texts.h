@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,15 @@ inline constexpr size_t MATCH_SUFFIX_SIZE = 25;
 inline constexpr size_t MATCH_SUFFIX_DIGITS[4] = {4, 9, 17, 22};
 static_assert(MATCH_SUFFIX[MATCH_SUFFIX_SIZE - 1] == '\n' && MATCH_SUFFIX[4] == '.' &&
               MATCH_SUFFIX[9] == '.' && MATCH_SUFFIX[17] == '.' && MATCH_SUFFIX[22] == '.');
+
+// The line of a repair of one byte, the last of a file of odd length, which
+// has no pair: "0x1f4: 0x0a => 0x4b".
+inline std::string one_byte_match_line(uint64_t offset, uint8_t found, uint8_t corrected) {
+  char text[48];
+  std::snprintf(text, sizeof text, "0x%llx: 0x%02x => 0x%02x\n",
+                static_cast<unsigned long long>(offset), found, corrected);
+  return text;
+}
 
 // ---- Standard error ---------------------------------------------------------
 
@@ -76,8 +86,8 @@ inline constexpr std::string_view HINT_EMPTY_FILE =
     "the file is empty: nothing of it is left to mend; get the file again\n";
 inline std::string hint_odd_length(uint64_t length) {
   return "the file has " + std::to_string(length) +
-         " bytes, an odd number: one was lost or added,\n"
-         "      which replacing a pair of bytes cannot mend; get the file again\n";
+         " bytes, an odd number: pairmend mends only\n"
+         "      files of even length; pairmend-apply mends a file of any length\n";
 }
 inline constexpr std::string_view HINT_FILE_CHANGED =
     "the file changed while it was read (a program still writing it, or a\n"

@@ -9,6 +9,8 @@ namespace pairmend {
 
 // A correction that gives the file its target CRC-32: XOR the pattern's low
 // byte into the byte at offset and its high byte into the byte after it.
+// The last byte of a file of odd length is a candidate of its own, at the
+// even offset len - 1 with a pattern whose high byte is 0.
 struct Candidate {
   uint64_t offset = 0;  // even
   uint16_t pattern = 0;
@@ -16,5 +18,11 @@ struct Candidate {
   friend bool operator==(const Candidate&, const Candidate&) = default;
   friend auto operator<=>(const Candidate&, const Candidate&) = default;
 };
+
+// Whether `c` is the last byte of a file of `len` bytes, an odd number,
+// changed alone: the one candidate whose pair does not lie in the file.
+inline bool is_last_byte_alone(const Candidate& c, uint64_t len) {
+  return len % 2 != 0 && c.offset + 1 == len && (c.pattern >> 8) == 0;
+}
 
 }  // namespace pairmend

@@ -111,4 +111,16 @@ std::vector<Candidate> scan_offsets(uint64_t len, uint32_t syndrome, const Patte
   });
 }
 
+std::vector<Candidate> scan_any_length(uint64_t len, uint32_t syndrome, WorkerPool& pool,
+                                       WorkCounter* progress) {
+  if (len % 2 == 0) return scan_offsets(len, syndrome, build_pattern_table(len), pool, progress);
+  const uint64_t even = len + 1;
+  std::vector<Candidate> found =
+      scan_offsets(even, mul_x8n(syndrome, 1), build_pattern_table(even), pool, progress);
+  if (!found.empty() && found.back().offset == len - 1 && (found.back().pattern >> 8) != 0) {
+    found.pop_back();
+  }
+  return found;
+}
+
 }  // namespace pairmend

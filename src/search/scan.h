@@ -37,4 +37,18 @@ std::vector<Candidate> scan_offsets(uint64_t len, uint32_t syndrome, const Patte
                                     WorkerPool& pool = default_worker_pool(),
                                     WorkCounter* progress = nullptr);
 
+// The candidates of a file of any length `len` (at least 1), ascending: the
+// aligned pairs that lie in it, and, where the length is odd, its last
+// byte alone (a candidate at len - 1 whose pattern's high byte is 0).
+//
+// A change's effect on the CRC-32 depends only on how far it lies from the
+// file's end, so a pair at offset a of a file of odd length L has the
+// effect of a pair at a + 1 of a file of L + 1 bytes: the scan of that
+// even length from the syndrome times x^8, whose even offsets a'' stand
+// for a + 1 = a'' + 1. Its last pair hangs one byte past the file, and is
+// kept only where that byte is unchanged.
+std::vector<Candidate> scan_any_length(uint64_t len, uint32_t syndrome,
+                                       WorkerPool& pool = default_worker_pool(),
+                                       WorkCounter* progress = nullptr);
+
 }  // namespace pairmend
