@@ -1,6 +1,7 @@
 // Every MD5 lane kernel against Md5Context, each lane's message built and
-// hashed whole, and the OpenCL kernel on a device where there is one.
-// Kernels the processor lacks are skipped.
+// hashed whole; lanes that change two words in a row against the portable
+// kernel and OpenSSL's MD5; and the OpenCL kernel on a device where there
+// is one. Kernels the processor lacks are skipped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -134,6 +135,155 @@ TEST_P(Md5LanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
   }
 }
 
+// Lanes that change two words in a row, as a burst of up to four bytes at
+// any offset does: x into the word at `offset` (a multiple of 4), y into
+// the next four bytes, which lie in the next block where the word is a
+// block's last. Every byte either changes lies in the message.
+struct TwoWordChange {
+  uint64_t offset;
+  uint32_t x, y;
+};
+
+struct TwoWordCase {
+  const char* why;
+  uint64_t len;
+  uint64_t first_block;
+  std::vector<TwoWordChange> changes;  // cycled over the lanes, then sorted by block
+  std::vector<uint64_t> runs = {};     // as in LaneCase
+};
+
+const TwoWordCase TWO_WORD_CASES[] = {
+    {"two words inside one block", 1000, 0,
+     {{4, 0xff000000, 0x000000ff}, {40, 0x12000000, 0x00345678}, {56, 0x00ff0000, 0x0000ff00},
+      {100, 0xaabbcc00, 0x000000dd}}},
+    {"a block's last word and the next block's first", 1000, 0,
+     {{60, 0xff000000, 0x00ffffff}, {124, 0x00ff0000, 0x0000ffff}, {444, 0xa5000000, 0x0000005a}}},
+    {"the last body block's last word and the tail's first", 1000, 0,
+     {{956, 0x77000000, 0x00008899}, {980, 0x00001100, 0x00000022}}},
+    {"the first word in an earlier run, the second in the next run's first block", 5000, 0,
+     {{636, 0xff000000, 0x000000ee}, {1276, 0x00010000, 0x00000302}}, {10, 20}},
+    {"two-word lanes among one-word lanes, with xors of 0", 3000, 0,
+     {{60, 0xff000000, 0}, {64, 0x00ff00ff, 0}, {124, 0, 0x0000ff00}, {188, 0x0000ff00, 0x000000ff},
+      {640, 0xffffffff, 0xffffffff}, {1020, 0, 0}}},
+    {"runs of one block, a block taking a carried word and its own change", 1000, 3,
+     {{316, 0xff000000, 0x00000001}, {380, 0x01000000, 0x00000002}, {444, 0x02000000, 0x00000003},
+      {448, 0x00000004, 0x00000005}},
+     {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+    {"an empty run between a block's last word and the tail", 1000, 14,
+     {{956, 0x0000ff00, 0x00000077}, {972, 0x00ff0000, 0x00000011}}, {15, 15}},
+    {"every lane carries a word into the next block", 640, 0, {{316, 0xff000000, 0x000000ff}}},
+    {"batch starts part way, from a chaining value", 2000, 5,
+     {{380, 0xabcdef00, 0x00000012}, {700, 0x00000001, 0x80000000}, {1980, 0x11000000, 0x00002233}}},
+};
+
+void PrintTo(const TwoWordCase& c, std::ostream* os) { *os << c.why; }
+
+// Lane i's xor: each changed byte of the case's, moved on by i within
+// 1..255, so that lanes sharing a change still differ and a byte of 0
+// stays 0.
+uint32_t lane_xor(uint32_t x, unsigned lane) {
+  uint32_t out = 0;
+  for (unsigned b = 0; b < 4; ++b) {
+    const uint32_t byte = x >> (8 * b) & 0xFF;
+    if (byte != 0) out |= ((byte + lane - 1) % 255 + 1) << (8 * b);
+  }
+  return out;
+}
+
+struct TwoWordLanes {
+  std::vector<uint64_t> change_block;
+  std::vector<uint32_t> change_word, change_xor, change_xor_next;
+  std::vector<uint64_t> offset;  // of each lane's first word
+};
+
+TwoWordLanes two_word_lanes(const TwoWordCase& c, unsigned lanes) {
+  std::vector<TwoWordChange> changes(lanes);
+  for (unsigned i = 0; i < lanes; ++i) changes[i] = c.changes[i % c.changes.size()];
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const auto& a, const auto& b) { return a.offset / 64 < b.offset / 64; });
+  TwoWordLanes l;
+  for (unsigned i = 0; i < lanes; ++i) {
+    l.offset.push_back(changes[i].offset);
+    l.change_block.push_back(changes[i].offset / 64);
+    l.change_word.push_back(static_cast<uint32_t>(changes[i].offset % 64 / 4));
+    l.change_xor.push_back(lane_xor(changes[i].x, i));
+    l.change_xor_next.push_back(lane_xor(changes[i].y, i));
+  }
+  return l;
+}
+
+// `kernel` over lanes [from, from + lanes) of `l`, in the case's runs.
+std::vector<uint32_t> hash_two_word_lanes(Md5LanesKernel kernel, unsigned lanes, unsigned from,
+                                          const TwoWordLanes& l, const TwoWordCase& c,
+                                          const std::vector<uint8_t>& data) {
+  const std::vector<uint8_t> tail = padded_tail(data);
+  Md5Context prefix;
+  prefix.consume(std::span(data).first(c.first_block * 64));
+  std::vector<uint32_t> out(4 * size_t{lanes});
+  std::vector<uint64_t> starts = {c.first_block};
+  starts.insert(starts.end(), c.runs.begin(), c.runs.end());
+  const uint64_t body_end = c.len / 64;
+  for (size_t r = 0; r < starts.size(); ++r) {
+    const bool last = r + 1 == starts.size();
+    const uint64_t end = last ? body_end : starts[r + 1];
+    Md5LaneBatch run{};
+    run.body = data.data() + starts[r] * 64;
+    run.body_blocks = end - starts[r];
+    run.tail = tail.data();
+    run.tail_blocks = last ? tail.size() / 64 : 0;
+    run.first_block = starts[r];
+    std::copy(prefix.state.begin(), prefix.state.end(), run.start);
+    run.start_lanes = r == 0 ? nullptr : out.data();
+    run.change_block = l.change_block.data() + from;
+    run.change_word = l.change_word.data() + from;
+    run.change_xor = l.change_xor.data() + from;
+    run.change_xor_next = l.change_xor_next.data() + from;
+    run.out = out.data();
+    kernel(&run);
+  }
+  return out;
+}
+
+class TwoWordLanesTest
+    : public ::testing::TestWithParam<std::tuple<Md5LanesKernelEntry, TwoWordCase>> {};
+
+// Each kernel against the portable one, hashing the same lanes four at a
+// time, and the portable one against OpenSSL's MD5 of each lane's message.
+TEST_P(TwoWordLanesTest, EveryLaneMatchesThePortableKernelAndReferenceMd5) {
+  const auto& [kernel, c] = GetParam();
+  if (!cpu_runs(kernel.needs)) GTEST_SKIP() << "processor lacks " << kernel.name;
+  const std::vector<uint8_t> data = test::random_bytes(c.len, c.len + 1);
+  const unsigned lanes = kernel.lanes;
+  const TwoWordLanes l = two_word_lanes(c, lanes);
+
+  const std::vector<uint32_t> out = hash_two_word_lanes(kernel.run, lanes, 0, l, c, data);
+  std::vector<uint32_t> portable(4 * size_t{lanes});
+  for (unsigned g = 0; g < lanes; g += MD5_LANES_PORTABLE) {
+    const std::vector<uint32_t> four =
+        hash_two_word_lanes(md5_lanes_portable, MD5_LANES_PORTABLE, g, l, c, data);
+    for (unsigned i = 0; i < MD5_LANES_PORTABLE; ++i) {
+      for (size_t k = 0; k < 4; ++k) portable[k * lanes + g + i] = four[k * MD5_LANES_PORTABLE + i];
+    }
+  }
+
+  for (unsigned i = 0; i < lanes; ++i) {
+    std::vector<uint8_t> message = data;
+    const uint32_t xors[2] = {l.change_xor[i], l.change_xor_next[i]};
+    for (unsigned b = 0; b < 8; ++b) {
+      const uint8_t byte = static_cast<uint8_t>(xors[b / 4] >> (8 * (b % 4)));
+      if (byte == 0) continue;
+      ASSERT_LT(l.offset[i] + b, c.len) << "the case changes a byte past the message";
+      message[l.offset[i] + b] ^= byte;
+    }
+    const auto expected = digest_words(test::reference_md5(message));
+    for (size_t k = 0; k < 4; ++k) {
+      EXPECT_EQ(portable[k * lanes + i], expected[k]) << "portable, lane " << i << " word " << k;
+      EXPECT_EQ(out[k * lanes + i], portable[k * lanes + i])
+          << kernel.name << ", lane " << i << " word " << k;
+    }
+  }
+}
+
 // The OpenCL kernel on the same cases, on the first device that passed its
 // self-test: its lanes begin where the batch does, from Md5Context's
 // state there, and are handed from run to run as the sweep hands them.
@@ -190,6 +340,14 @@ TEST_P(DeviceLanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeviceLanesTest, ::testing::ValuesIn(CASES),
                          [](const auto& param) { return "case_" + std::to_string(param.index); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, TwoWordLanesTest,
+    ::testing::Combine(::testing::ValuesIn(md5_lanes_kernels().begin(), md5_lanes_kernels().end()),
+                       ::testing::ValuesIn(TWO_WORD_CASES)),
+    [](const auto& param) {
+      return std::string(std::get<0>(param.param).name) + "_" + std::to_string(param.index);
+    });
 
 INSTANTIATE_TEST_SUITE_P(
     Kernels, Md5LanesTest,

@@ -43,21 +43,30 @@ void md5_blocks_portable(uint32_t* state, const uint8_t* data, size_t blocks);
 // ---- MD5 lanes ----------------------------------------------------------
 
 // One batch of MD5 messages that differ from one message M in one 32-bit
-// word each, hashed side by side, one message per lane, in one or more
-// runs over M's blocks. A run hashes `body_blocks` whole blocks of M at
-// `body`, then `tail_blocks` (1 or 2) blocks at `tail` that end M, its
-// padding and its length included; its blocks are numbered from
-// `first_block` on, in the numbering of `change_block`. Every lane starts
-// from the chaining words `start`, or, where `start_lanes` is set, lane i
-// from word k at start_lanes[k * lanes + i] (the `out` of the run before;
-// it may be `out` itself). `tail_blocks` may be 0, for a run that stops
-// part way, before the next piece of M is at hand.
+// word each, or in two words in a row, hashed side by side, one message
+// per lane, in one or more runs over M's blocks. A run hashes
+// `body_blocks` whole blocks of M at `body`, then `tail_blocks` (1 or 2)
+// blocks at `tail` that end M, its padding and its length included; its
+// blocks are numbered from `first_block` on, in the numbering of
+// `change_block`. Every lane starts from the chaining words `start`, or,
+// where `start_lanes` is set, lane i from word k at
+// start_lanes[k * lanes + i] (the `out` of the run before; it may be `out`
+// itself). `tail_blocks` may be 0, for a run that stops part way, before
+// the next piece of M is at hand.
 // Lane i changes word change_word[i] of block change_block[i] by XORing
-// change_xor[i] into it; change_block is ascending over the lanes. A lane
-// whose block lies before the run was changed in an earlier run, and one
-// whose block lies after it (UINT64_MAX, say) is left unchanged in this
-// run, as is every lane after it. A kernel hashes exactly its own number
-// of lanes and writes lane i's final chaining word k to out[k * lanes + i].
+// change_xor[i] into it; change_block is ascending over the lanes. Where
+// `change_xor_next` is set, lane i also XORs change_xor_next[i] into the
+// word after that one: word change_word[i] + 1 of the same block, or, for
+// word 15, word 0 of block change_block[i] + 1 (a run that starts there
+// applies it, though the lane's first word lay in the run before). Either
+// xor may be 0. A burst of up to 4 bytes at any offset touches at most
+// these two words; where `change_xor_next` is null (one word per lane,
+// as for an aligned pair) the kernels skip the second word's bookkeeping.
+// A lane whose block lies before the run was changed in an earlier run,
+// and one whose block lies after it (UINT64_MAX, say) is left unchanged
+// in this run, as is every lane after it. A second word past M's last
+// block is left alone. A kernel hashes exactly its own number of lanes
+// and writes lane i's final chaining word k to out[k * lanes + i].
 struct Md5LaneBatch {
   const uint8_t* body;
   uint64_t body_blocks;
@@ -69,6 +78,7 @@ struct Md5LaneBatch {
   const uint64_t* change_block;
   const uint32_t* change_word;
   const uint32_t* change_xor;
+  const uint32_t* change_xor_next;  // may be null
   uint32_t* out;
 };
 

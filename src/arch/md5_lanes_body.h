@@ -7,11 +7,12 @@
 // AVX-512 cannot stand in for the AVX2 or the portable kernel. It calls
 // nothing but the vector type's own functions.
 //
-// The messages of a batch are one message with one word changed per lane.
-// So each block's words are read once for all lanes; where no lane changes
-// the block, each step adds one shared value (the word plus the step
-// constant, summed once per block) to every lane. Only in a block where
-// some lane has its changed word does each lane get a message of its own.
+// The messages of a batch are one message with one word, or two words in
+// a row, changed per lane. So each block's words are read once for all
+// lanes; where no lane changes the block, each step adds one shared value
+// (the word plus the step constant, summed once per block) to every lane.
+// Only in a block where some lane has a changed word does each lane get a
+// message of its own.
 #pragma once
 
 #include <cstddef>
@@ -137,26 +138,54 @@ struct Lanes {
     }
     const uint64_t total = batch->body_blocks + batch->tail_blocks;
     const uint64_t first = batch->first_block;
+    const uint64_t* change_block = batch->change_block;
+    const uint32_t* change_word = batch->change_word;
+    const uint32_t* change_xor = batch->change_xor;
+    const uint32_t* xor_next = batch->change_xor_next;  // null: no lane has a second word
     unsigned next = 0;  // the first lane whose changed block is still ahead
-    while (next < LANES && batch->change_block[next] < first) ++next;
+    while (next < LANES && change_block[next] < first) ++next;
+    // Lanes [spill, next) changed the block before the current one: those
+    // whose change was its last word carry their second word into this
+    // block's first. Before the first block, that is the run's block
+    // first - 1, which an earlier run hashed.
+    unsigned spill = next;
+    if (xor_next && first > 0) {
+      while (spill > 0 && change_block[spill - 1] == first - 1) --spill;
+    }
     for (uint64_t block = 0; block < total; ++block) {
       const uint8_t* bytes = block < batch->body_blocks
                                  ? batch->body + block * 64
                                  : batch->tail + (block - batch->body_blocks) * 64;
       uint32_t w[16];
       std::memcpy(w, bytes, sizeof w);  // little-endian words, as on x86
-      if (next < LANES && batch->change_block[next] == first + block) {
+      const uint64_t at = first + block;
+      bool carried = false;
+      if (xor_next) {
+        for (unsigned lane = spill; lane < next; ++lane) {
+          carried |= change_word[lane] == 15 && xor_next[lane] != 0;
+        }
+      }
+      const unsigned from = next;  // this block's changed lanes start here
+      if (carried || (next < LANES && change_block[next] == at)) {
         uint32_t words[16 * LANES];
         for (unsigned i = 0; i < 16; ++i) {
           for (unsigned lane = 0; lane < LANES; ++lane) words[i * LANES + lane] = w[i];
         }
-        for (; next < LANES && batch->change_block[next] == first + block; ++next) {
-          words[batch->change_word[next] * LANES + next] ^= batch->change_xor[next];
+        if (carried) {
+          for (unsigned lane = spill; lane < next; ++lane) {
+            if (change_word[lane] == 15) words[lane] ^= xor_next[lane];
+          }
+        }
+        for (; next < LANES && change_block[next] == at; ++next) {
+          const uint32_t word = change_word[next];
+          words[word * LANES + next] ^= change_xor[next];
+          if (xor_next && word < 15) words[(word + 1) * LANES + next] ^= xor_next[next];
         }
         compress(s, OwnTerms{words});
       } else {
         compress(s, SharedTerms{w});
       }
+      spill = from;
     }
     PAIRMEND_UNROLL
     for (unsigned r = 0; r < R; ++r) {

@@ -321,16 +321,24 @@ bool self_test(LaneDevice& device) {
   const uint64_t all_blocks = TEST_BODY_BLOCKS + m.tail_blocks;
   // Lanes that begin at block 0 and at block 16, each changing one word of
   // one block: the first, within a piece, at a piece's end and start, the
-  // last body block, each tail block; and one lane changing nothing.
+  // last body block, each tail block; and one lane changing nothing. Then
+  // lanes changing two words in a row (x and y): within a block, from a
+  // piece's last word into the next piece, from the last body block into
+  // the tail, from one tail block into the other, from a block before the
+  // lane begins into its first, and with either xor 0.
   struct Case {
     uint64_t begin, block;
-    uint32_t word, x;
+    uint32_t word, x, y;
   };
   const Case cases[] = {
-      {0, 0, 0, 0x00000001},  {0, 7, 5, 0x0000ff00},   {0, 15, 15, 0xffff0000},
-      {0, 16, 3, 0x00ffff00}, {0, 39, 9, 0x80000000},  {0, 40, 14, 0x0000abcd},
-      {16, 16, 0, 0x12340000}, {16, 31, 8, 0x00005678}, {16, 32, 1, 0x00009a00},
-      {16, 40, 12, 0x0000ef01}, {16, 41, 2, 0x00000100}, {0, UINT64_MAX, 0, 0},
+      {0, 0, 0, 0x00000001, 0},  {0, 7, 5, 0x0000ff00, 0},   {0, 15, 15, 0xffff0000, 0},
+      {0, 16, 3, 0x00ffff00, 0}, {0, 39, 9, 0x80000000, 0},  {0, 40, 14, 0x0000abcd, 0},
+      {16, 16, 0, 0x12340000, 0}, {16, 31, 8, 0x00005678, 0}, {16, 32, 1, 0x00009a00, 0},
+      {16, 40, 12, 0x0000ef01, 0}, {16, 41, 2, 0x00000100, 0}, {0, UINT64_MAX, 0, 0, 0},
+      {0, 3, 6, 0x11000000, 0x00002233},  {0, 15, 15, 0xff000000, 0x000000ff},
+      {0, 39, 15, 0x01000000, 0x00000302}, {16, 40, 15, 0x0a000000, 0x0000000b},
+      {16, 15, 15, 0x55000000, 0x00000077}, {0, 20, 15, 0x0000ff00, 0},
+      {0, 22, 4, 0, 0x00ff0000},
   };
   uint32_t at16[4];
   std::copy(std::begin(MD5_INITIAL_STATE), std::end(MD5_INITIAL_STATE), at16);
@@ -346,15 +354,22 @@ bool self_test(LaneDevice& device) {
     lane.change_block = c.block;
     lane.change_word = c.word;
     lane.change_xor = c.x;
+    lane.change_xor_next = c.y;
     lanes.push_back(lane);
     // The portable kernel over the changed message, block by block.
     std::vector<uint8_t> message(m.body);
     message.insert(message.end(), m.tail.begin(), m.tail.begin() + m.tail_blocks * 64);
+    // The word after the change is the next four bytes, in the next block
+    // where the change is a block's last word.
     if (c.block < all_blocks) {
-      uint32_t w;
-      std::memcpy(&w, &message[c.block * 64 + c.word * 4], 4);
-      w ^= c.x;
-      std::memcpy(&message[c.block * 64 + c.word * 4], &w, 4);
+      const uint32_t xors[2] = {c.x, c.y};
+      for (unsigned k = 0; k < 2; ++k) {
+        const size_t at = c.block * 64 + (c.word + k) * 4;
+        uint32_t w;
+        std::memcpy(&w, &message[at], 4);
+        w ^= xors[k];
+        std::memcpy(&message[at], &w, 4);
+      }
     }
     std::array<uint32_t, 4> s;
     std::copy(start, start + 4, s.begin());

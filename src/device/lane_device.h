@@ -118,7 +118,8 @@ std::vector<FoundDevice> find_lane_devices(
     const std::function<bool(unsigned number, bool is_cpu)>& use = {}, bool measure = true);
 
 // The self-test: a fixed set of lanes (a change in the first, a middle and
-// the last body block, in each tail block, lanes that start part way)
+// the last body block, in each tail block, lanes that start part way,
+// changes of two words in a row, across blocks and pieces among them)
 // hashed by `device` in several runs, against the portable kernel. True
 // where every lane agrees.
 bool self_test(LaneDevice& device);

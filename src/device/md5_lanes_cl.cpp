@@ -13,6 +13,8 @@ typedef struct {
   uint state[4];
   uint change_word;
   uint change_xor;
+  uint change_xor_next;
+  uint unused;
   ulong begin_block;
   ulong change_block;
 } Lane;
@@ -37,10 +39,15 @@ inline uint4 hash_blocks(uint4 st, __global const uint* p, ulong blocks) {
   return st;
 }
 
-inline uint4 hash_changed(uint4 st, __global const uint* p, uint word, uint x) {
+// XORs x into word `word`, y into the word after it and z into word 0:
+// a lane's change in one block (x, y) and the second word that the block
+// before carried in (z).
+inline uint4 hash_changed(uint4 st, __global const uint* p, uint word, uint x, uint y, uint z) {
   uint m[16];
 #pragma unroll
-  for (int k = 0; k < 16; ++k) m[k] = p[k] ^ (k == (int)word ? x : 0u);
+  for (int k = 0; k < 16; ++k) {
+    m[k] = p[k] ^ (k == (int)word ? x : 0u) ^ (k == (int)word + 1 ? y : 0u) ^ (k == 0 ? z : 0u);
+  }
   return md5_compress(st, m);
 }
 
@@ -54,22 +61,36 @@ __kernel void md5_lanes(__global const uint* piece, ulong piece_block, uint from
   const ulong change = lane->change_block;
   const uint word = lane->change_word;
   const uint x = lane->change_xor;
+  const uint y = lane->change_xor_next;
+  // The block whose word 0 takes y, where the change is a block's last
+  // word; else none (ULONG_MAX, which no block reaches).
+  const ulong spill = word == 15u && y != 0u && change != ULONG_MAX ? change + 1 : ULONG_MAX;
+  const ulong last = spill != ULONG_MAX ? spill : change;  // the lane's last changed block
 
-  // The body: the blocks before the changed one, it, and those after, so
-  // that only one block a lane pays for its change.
+  // The body: the blocks before the changed ones, they, and those after,
+  // so that a lane pays only for the one or two blocks it changes. Its
+  // first changed block may lie before this launch, its second in it.
   const ulong end = piece_block + to;
   ulong at = max(lane->begin_block, piece_block + from);
   if (at < end) {
-    const ulong stop = (change >= at && change < end) ? change : end;
-    st = hash_blocks(st, piece + (at - piece_block) * 16, stop - at);
-    if (stop < end) {
-      st = hash_changed(st, piece + (stop - piece_block) * 16, word, x);
-      st = hash_blocks(st, piece + (stop + 1 - piece_block) * 16, end - stop - 1);
+    ulong stop = end;
+    if (change >= at && change < end) {
+      stop = change;
+    } else if (spill >= at && spill < end) {
+      stop = spill;
     }
+    st = hash_blocks(st, piece + (at - piece_block) * 16, stop - at);
+    for (; stop < end && stop <= last; ++stop) {
+      st = hash_changed(st, piece + (stop - piece_block) * 16, word, stop == change ? x : 0u,
+                        stop == change ? y : 0u, stop == spill ? y : 0u);
+    }
+    st = hash_blocks(st, piece + (stop - piece_block) * 16, end - stop);
   }
   for (uint t = 0; t < tail_blocks; ++t) {
-    if (lane->begin_block > tail_block + t) continue;
-    st = hash_changed(st, tail + t * 16, word, tail_block + t == change ? x : 0u);
+    const ulong n = tail_block + t;
+    if (lane->begin_block > n) continue;
+    st = hash_changed(st, tail + t * 16, word, n == change ? x : 0u, n == change ? y : 0u,
+                      n == spill ? y : 0u);
   }
   lane->state[0] = st.x;
   lane->state[1] = st.y;
