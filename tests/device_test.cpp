@@ -7,13 +7,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
+#include "arch/kernels.h"
+#include "arch/md5_constants.h"
 #include "device/lane_device.h"
 #include "device/md5_lanes_cl.h"
 #include "device/opencl_api.h"
 #include "engine/devices.h"
 #include "support/devices.h"
+#include "support/reference.h"
 
 namespace pairmend {
 namespace {
@@ -100,6 +104,106 @@ TEST(Devices, RateMeasuredAndLaunchesCutToTheirTime) {
   EXPECT_GE(launches_for(*device, lanes, ten), 2u) << lanes << " lanes, " << ten << " blocks";
   const auto half = std::max<uint64_t>(1, static_cast<uint64_t>(launch_blocks() / 2));
   EXPECT_EQ(launches_for(*device, lanes, half), 1u) << lanes << " lanes, " << half << " blocks";
+}
+
+// Lanes that change two words in a row, on the device and on the portable
+// kernel, over the same runs: a message of 40 blocks and 60 bytes (its
+// padding takes two tail blocks) in pieces of 7 blocks, so that a change
+// in a piece's last word carries its second word into the next piece.
+// Changes may fall in the padding: both kernels hash the same blocks.
+TEST(Devices, LanesChangingTwoWordsMatchThePortableKernel) {
+  LaneDevice* device = test::first_lane_device();
+  if (!device) GTEST_SKIP() << "no OpenCL device";
+  constexpr uint64_t BODY_BLOCKS = 40;
+  constexpr uint64_t PIECE_BLOCKS = 7;
+  struct Change {
+    const char* why;
+    uint64_t block;
+    uint32_t word, x, y;
+  };
+  // Ascending by block, as a batch's lanes are.
+  const Change changes[] = {
+      {"within the first block", 0, 3, 0xff000000, 0x00ffffff},
+      {"word 14 and word 15", 2, 14, 0x0000ff00, 0x000000ff},
+      {"a piece's last word into the next piece", 6, 15, 0xabcdef00, 0x00000012},
+      {"one word, the second xor 0", 6, 15, 0x00ff0000, 0},
+      {"the first xor 0", 9, 15, 0, 0x00000034},
+      {"one block's last word into the next, inside a piece", 10, 15, 0x01000000, 0x00000302},
+      {"one word inside a block", 10, 4, 0x00001100, 0},
+      {"the last word before the tail into the tail", 39, 15, 0x77000000, 0x00008899},
+      {"inside the first tail block", 40, 6, 0x00ff0000, 0x0000ff00},
+      {"the first tail block into the second", 40, 15, 0x0a000000, 0x0000000b},
+      {"the last tail block", 41, 7, 0x00000100, 0x00000200},
+      {"no change", UINT64_MAX, 15, 0, 0x000000ff},
+  };
+  const std::vector<uint8_t> body = test::random_bytes(BODY_BLOCKS * 64, 4060);
+  std::vector<uint8_t> tail = test::random_bytes(60, 4061);
+  tail.push_back(0x80);
+  tail.resize(128);
+  const uint64_t bits = (BODY_BLOCKS * 64 + 60) * 8;
+  for (unsigned i = 0; i < 8; ++i) tail[120 + i] = static_cast<uint8_t>(bits >> (8 * i));
+
+  // Each change in lanes of its own, with the lane's number folded into its
+  // xors; four lanes to a change, so that the portable kernel hashes them
+  // four at a time.
+  const size_t lanes = std::size(changes) * MD5_LANES_PORTABLE;
+  std::vector<uint64_t> change_block(lanes);
+  std::vector<uint32_t> change_word(lanes), change_xor(lanes), change_xor_next(lanes);
+  std::vector<DeviceLane> device_lanes(lanes);
+  for (size_t i = 0; i < lanes; ++i) {
+    const Change& c = changes[i / MD5_LANES_PORTABLE];
+    const uint32_t mix = static_cast<uint32_t>(i % MD5_LANES_PORTABLE) * 0x01010101u;
+    change_block[i] = c.block;
+    change_word[i] = c.word;
+    change_xor[i] = c.x ^ (c.x & mix);
+    change_xor_next[i] = c.y ^ (c.y & mix);
+    DeviceLane& lane = device_lanes[i];
+    std::copy(std::begin(MD5_INITIAL_STATE), std::end(MD5_INITIAL_STATE), lane.state);
+    lane.change_block = c.block;
+    lane.change_word = c.word;
+    lane.change_xor = change_xor[i];
+    lane.change_xor_next = change_xor_next[i];
+  }
+
+  std::vector<uint32_t> portable(4 * lanes);
+  for (uint64_t first = 0; first < BODY_BLOCKS; first += PIECE_BLOCKS) {
+    const uint64_t blocks = std::min(PIECE_BLOCKS, BODY_BLOCKS - first);
+    const bool last = first + blocks == BODY_BLOCKS;
+    DeviceRun run;
+    run.bytes = body.data() + first * 64;
+    run.first_block = first;
+    run.blocks = blocks;
+    run.tail = tail.data();
+    run.tail_block = BODY_BLOCKS;
+    run.tail_blocks = last ? 2 : 0;
+    run.lanes = device_lanes;
+    ASSERT_TRUE(device->run(run));
+    for (size_t g = 0; g < lanes; g += MD5_LANES_PORTABLE) {
+      uint32_t* out = portable.data() + 4 * g;
+      Md5LaneBatch batch{};
+      batch.body = run.bytes;
+      batch.body_blocks = blocks;
+      batch.tail = tail.data();
+      batch.tail_blocks = run.tail_blocks;
+      batch.first_block = first;
+      std::copy(std::begin(MD5_INITIAL_STATE), std::end(MD5_INITIAL_STATE), batch.start);
+      batch.start_lanes = first == 0 ? nullptr : out;
+      batch.change_block = change_block.data() + g;
+      batch.change_word = change_word.data() + g;
+      batch.change_xor = change_xor.data() + g;
+      batch.change_xor_next = change_xor_next.data() + g;
+      batch.out = out;
+      md5_lanes_portable(&batch);
+    }
+  }
+  for (size_t i = 0; i < lanes; ++i) {
+    const size_t g = i / MD5_LANES_PORTABLE * MD5_LANES_PORTABLE;
+    const size_t lane = i % MD5_LANES_PORTABLE;
+    for (size_t k = 0; k < 4; ++k) {
+      EXPECT_EQ(device_lanes[i].state[k], portable[4 * g + k * MD5_LANES_PORTABLE + lane])
+          << changes[i / MD5_LANES_PORTABLE].why << ", lane " << i << " word " << k;
+    }
+  }
 }
 
 TEST(Devices, KernelSourceCarriesEveryStepOnce) {

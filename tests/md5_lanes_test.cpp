@@ -338,6 +338,62 @@ TEST_P(DeviceLanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
   }
 }
 
+// The OpenCL kernel on the two-word cases, against OpenSSL's MD5.
+class DeviceTwoWordLanesTest : public ::testing::TestWithParam<TwoWordCase> {};
+
+TEST_P(DeviceTwoWordLanesTest, EveryLaneMatchesReferenceMd5) {
+  const TwoWordCase& c = GetParam();
+  LaneDevice* device = test::first_lane_device();
+  if (!device) GTEST_SKIP() << "no OpenCL device";
+  const std::vector<uint8_t> data = test::random_bytes(c.len, c.len + 1);
+  const unsigned lanes = 40;
+  const TwoWordLanes l = two_word_lanes(c, lanes);
+  const std::vector<uint8_t> tail = padded_tail(data);
+
+  Md5Context prefix;
+  prefix.consume(std::span(data).first(c.first_block * 64));
+  std::vector<DeviceLane> device_lanes(lanes);
+  for (unsigned i = 0; i < lanes; ++i) {
+    DeviceLane& lane = device_lanes[i];
+    std::copy(prefix.state.begin(), prefix.state.end(), lane.state);
+    lane.begin_block = c.first_block;
+    lane.change_block = l.change_block[i];
+    lane.change_word = l.change_word[i];
+    lane.change_xor = l.change_xor[i];
+    lane.change_xor_next = l.change_xor_next[i];
+  }
+  std::vector<uint64_t> starts = {c.first_block};
+  starts.insert(starts.end(), c.runs.begin(), c.runs.end());
+  const uint64_t body_end = c.len / 64;
+  for (size_t r = 0; r < starts.size(); ++r) {
+    const bool last = r + 1 == starts.size();
+    DeviceRun run;
+    run.bytes = data.data() + starts[r] * 64;
+    run.first_block = starts[r];
+    run.blocks = (last ? body_end : starts[r + 1]) - starts[r];
+    run.tail = tail.data();
+    run.tail_block = body_end;
+    run.tail_blocks = last ? static_cast<unsigned>(tail.size() / 64) : 0;
+    run.lanes = device_lanes;
+    ASSERT_TRUE(device->run(run));
+  }
+
+  for (unsigned i = 0; i < lanes; ++i) {
+    std::vector<uint8_t> message = data;
+    const uint32_t xors[2] = {l.change_xor[i], l.change_xor_next[i]};
+    for (unsigned b = 0; b < 8; ++b) {
+      message[l.offset[i] + b] ^= static_cast<uint8_t>(xors[b / 4] >> (8 * (b % 4)));
+    }
+    const auto expected = digest_words(test::reference_md5(message));
+    for (size_t k = 0; k < 4; ++k) {
+      EXPECT_EQ(device_lanes[i].state[k], expected[k]) << "lane " << i << " word " << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceTwoWordLanesTest, ::testing::ValuesIn(TWO_WORD_CASES),
+                         [](const auto& param) { return "case_" + std::to_string(param.index); });
+
 INSTANTIATE_TEST_SUITE_P(Cases, DeviceLanesTest, ::testing::ValuesIn(CASES),
                          [](const auto& param) { return "case_" + std::to_string(param.index); });
 

@@ -21,9 +21,9 @@ import tempfile
 ICD, DEVICE_TEST, MD5_LANES_TEST, SWEEP_TEST = sys.argv[1:]
 
 RUNS = [
-    ([DEVICE_TEST, "--gtest_filter=Devices.EveryOne*"],
+    ([DEVICE_TEST, "--gtest_filter=Devices.EveryOne*:Devices.LanesChangingTwoWords*"],
      {"OCLGRIND_CHECK_API": "1", "OCLGRIND_DATA_RACES": "1", "OCLGRIND_UNINITIALIZED": "1"}),
-    ([MD5_LANES_TEST, "--gtest_filter=Cases/DeviceLanesTest.*"],
+    ([MD5_LANES_TEST, "--gtest_filter=Cases/DeviceLanesTest.*:Cases/DeviceTwoWordLanesTest.*"],
      {"OCLGRIND_CHECK_API": "1", "OCLGRIND_DATA_RACES": "1", "OCLGRIND_UNINITIALIZED": "1"}),
     ([SWEEP_TEST, "--gtest_filter=*opencl_device*:DeviceFaults.*:-*Many*:*Shares*:*Progress*"],
      {"OCLGRIND_CHECK_API": "1", "OCLGRIND_DATA_RACES": "1"}),
