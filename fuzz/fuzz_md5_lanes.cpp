@@ -3,8 +3,9 @@
 // with that lane's change applied, hashed whole.
 //
 // From the end of the input (FuzzedDataProvider): the message length, the
-// first block of the batch, and up to 64 lane changes (cycled over the
-// lanes); the message bytes come from the front.
+// first block of the batch, whether the lanes change one word each or two
+// words in a row (change_xor_next null or set), and up to 64 lane changes
+// (cycled over the lanes); the message bytes come from the front.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@ constexpr size_t MAX_LEN = 1200;  // some 19 blocks: a batch well past its first
 struct LaneChange {
   uint64_t offset;  // of the changed word's first byte, a multiple of 4
   uint32_t xor_mask;
+  uint32_t xor_next;  // into the four bytes after it, in the next block after word 15
 };
 
 }  // namespace
@@ -41,12 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   // Changes fall in the message's own bytes from the batch's first block
   // on: a byte of the word past the end of the message is left alone.
   const size_t distinct = provider.ConsumeIntegralInRange<size_t>(1, pairmend::MD5_LANES_AVX512);
+  const bool two_words = provider.ConsumeBool();
   std::vector<LaneChange> changes(distinct);
   for (LaneChange& c : changes) {
     c.offset = (first_byte + provider.ConsumeIntegralInRange<size_t>(0, len - first_byte - 1)) / 4 * 4;
     c.xor_mask = provider.ConsumeIntegral<uint32_t>();
+    c.xor_next = two_words ? provider.ConsumeIntegral<uint32_t>() : 0;
     for (size_t b = 0; b < 4; ++b) {
       if (c.offset + b >= len) c.xor_mask &= ~(uint32_t{0xFF} << (8 * b));
+      if (c.offset + 4 + b >= len) c.xor_next &= ~(uint32_t{0xFF} << (8 * b));
     }
   }
 
@@ -90,6 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     for (size_t b = 0; b < 4 && changes[c].offset + b < len; ++b) {
       own[changes[c].offset + b] ^= static_cast<uint8_t>(changes[c].xor_mask >> (8 * b));
     }
+    for (size_t b = 0; b < 4 && changes[c].offset + 4 + b < len; ++b) {
+      own[changes[c].offset + 4 + b] ^= static_cast<uint8_t>(changes[c].xor_next >> (8 * b));
+    }
     pairmend::Md5Context context;
     context.consume(own);
     expected[c] = pairmend::digest_words(pairmend::compute(context));
@@ -109,11 +117,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     std::vector<uint64_t> change_block(lanes);
     std::vector<uint32_t> change_word(lanes);
     std::vector<uint32_t> change_xor(lanes);
+    std::vector<uint32_t> change_xor_next(lanes);
     for (unsigned i = 0; i < lanes; ++i) {
       const LaneChange& c = changes[source[i]];
       change_block[i] = c.offset / 64;
       change_word[i] = static_cast<uint32_t>(c.offset % 64 / 4);
       change_xor[i] = c.xor_mask;
+      change_xor_next[i] = c.xor_next;
     }
     std::vector<uint32_t> out(4 * size_t{lanes});
     for (size_t r = 0; r < run_starts.size(); ++r) {
@@ -130,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
       run.change_block = change_block.data();
       run.change_word = change_word.data();
       run.change_xor = change_xor.data();
+      run.change_xor_next = two_words ? change_xor_next.data() : nullptr;
       run.out = out.data();
       kernel.run(&run);
     }
@@ -139,10 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         if (out[k * lanes + i] != expected[source[i]][k]) {
           std::fprintf(stderr,
                        "kernel %s, lane %u of %u, word %zu: length %zu, first block %zu, %zu runs, "
-                       "change at %llu (block %llu, word %u) xor %08x\n",
+                       "change at %llu (block %llu, word %u) xor %08x, next %s %08x\n",
                        kernel.name, i, lanes, k, len, first_block, run_starts.size(),
                        static_cast<unsigned long long>(changes[source[i]].offset),
-                       static_cast<unsigned long long>(change_block[i]), change_word[i], change_xor[i]);
+                       static_cast<unsigned long long>(change_block[i]), change_word[i], change_xor[i],
+                       two_words ? "set" : "null", change_xor_next[i]);
           fuzzref::disagree("an MD5 lane differs from Md5Context on its own message");
         }
       }
