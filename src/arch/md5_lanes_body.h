@@ -29,14 +29,17 @@
 #define PAIRMEND_UNROLL _Pragma("GCC unroll 8")
 #define PAIRMEND_INLINE [[gnu::always_inline]] inline
 #define PAIRMEND_LAMBDA_INLINE __attribute__((always_inline))
+#define PAIRMEND_NOINLINE [[gnu::noinline]]
 #elif defined(_MSC_VER)
 #define PAIRMEND_UNROLL
 #define PAIRMEND_INLINE __forceinline
 #define PAIRMEND_LAMBDA_INLINE
+#define PAIRMEND_NOINLINE __declspec(noinline)
 #else
 #define PAIRMEND_UNROLL
 #define PAIRMEND_INLINE inline
 #define PAIRMEND_LAMBDA_INLINE
+#define PAIRMEND_NOINLINE
 #endif
 
 namespace pairmend {
@@ -117,7 +120,13 @@ struct Lanes {
     }
   }
 
-  static void run(const Md5LaneBatch* batch) {
+  // The run, where SECOND says that change_xor_next is set. Each is a
+  // function of its own, so that the one-word loop's registers are
+  // allocated as if the other did not exist: in one function with both,
+  // it kept its pointers on the stack, 6 instructions a block more (0.4%
+  // under callgrind).
+  template <bool SECOND>
+  PAIRMEND_NOINLINE static void run_lanes(const Md5LaneBatch* batch) {
     State s;
     if (const uint32_t* in = batch->start_lanes) {
       PAIRMEND_UNROLL
@@ -141,7 +150,7 @@ struct Lanes {
     const uint64_t* change_block = batch->change_block;
     const uint32_t* change_word = batch->change_word;
     const uint32_t* change_xor = batch->change_xor;
-    const uint32_t* xor_next = batch->change_xor_next;  // null: no lane has a second word
+    const uint32_t* xor_next = batch->change_xor_next;
     unsigned next = 0;  // the first lane whose changed block is still ahead
     while (next < LANES && change_block[next] < first) ++next;
     // Lanes [spill, next) changed the block before the current one: those
@@ -149,8 +158,10 @@ struct Lanes {
     // block's first. Before the first block, that is the run's block
     // first - 1, which an earlier run hashed.
     unsigned spill = next;
-    if (xor_next && first > 0) {
-      while (spill > 0 && change_block[spill - 1] == first - 1) --spill;
+    if constexpr (SECOND) {
+      if (first > 0) {
+        while (spill > 0 && change_block[spill - 1] == first - 1) --spill;
+      }
     }
     for (uint64_t block = 0; block < total; ++block) {
       const uint8_t* bytes = block < batch->body_blocks
@@ -160,7 +171,7 @@ struct Lanes {
       std::memcpy(w, bytes, sizeof w);  // little-endian words, as on x86
       const uint64_t at = first + block;
       bool carried = false;
-      if (xor_next) {
+      if constexpr (SECOND) {
         for (unsigned lane = spill; lane < next; ++lane) {
           carried |= change_word[lane] == 15 && xor_next[lane] != 0;
         }
@@ -171,15 +182,17 @@ struct Lanes {
         for (unsigned i = 0; i < 16; ++i) {
           for (unsigned lane = 0; lane < LANES; ++lane) words[i * LANES + lane] = w[i];
         }
-        if (carried) {
-          for (unsigned lane = spill; lane < next; ++lane) {
+        if constexpr (SECOND) {
+          for (unsigned lane = spill; lane < from; ++lane) {
             if (change_word[lane] == 15) words[lane] ^= xor_next[lane];
           }
         }
         for (; next < LANES && change_block[next] == at; ++next) {
           const uint32_t word = change_word[next];
           words[word * LANES + next] ^= change_xor[next];
-          if (xor_next && word < 15) words[(word + 1) * LANES + next] ^= xor_next[next];
+          if constexpr (SECOND) {
+            if (word < 15) words[(word + 1) * LANES + next] ^= xor_next[next];
+          }
         }
         compress(s, OwnTerms{words});
       } else {
@@ -193,6 +206,14 @@ struct Lanes {
       V::store(batch->out + 1 * LANES + r * V::WIDTH, s.b[r]);
       V::store(batch->out + 2 * LANES + r * V::WIDTH, s.c[r]);
       V::store(batch->out + 3 * LANES + r * V::WIDTH, s.d[r]);
+    }
+  }
+
+  static void run(const Md5LaneBatch* batch) {
+    if (batch->change_xor_next) {
+      run_lanes<true>(batch);
+    } else {
+      run_lanes<false>(batch);
     }
   }
 };
