@@ -1,0 +1,74 @@
+// The burst scan: every correction of up to four adjacent bytes that gives
+// a file its target CRC-32, in one pass over the offsets, without a
+// pattern table.
+//
+// Byte i of a 32-bit error word e (bits 8i to 8i + 7) XORed into byte
+// o + i of a file of L bytes changes the CRC-32 by e * x^(32 + 8(L - 4 - o))
+// mod P, with e read as a residue in the reflected form: its bit k is the
+// coefficient of x^(31 - k), the power that bit k has in the file's
+// polynomial, counted from byte o + 3. The product is invertible, so at
+// each offset exactly one word explains the syndrome S (the target CRC
+// XOR the file's):
+//
+//   E(o) = S * x^(8(o - L)),   and so   E(o + 1) = E(o) * x^8,
+//
+// one zero-byte step from one offset to the next. A burst of at most k
+// bytes starting at o gives the file its target exactly when E(o)'s bytes
+// from the k-th on are zero, and those past the file's end too. Each
+// correction shows at several offsets (a changed byte b at o is E(o) =
+// b, and also E(o - 1) = b << 8, ...), so each shape keeps one of them:
+// see Burst. A zero syndrome has no candidate, since the zero word is no
+// correction; the file already has its target.
+//
+// Each task walks its offsets on BURST_CHAINS chains in lockstep, so that
+// their dependent table steps overlap instead of waiting on one another.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "parallel/work_counter.h"
+#include "parallel/worker_pool.h"
+#include "records/burst.h"
+
+namespace pairmend {
+
+// Which candidates a scan gives: all of `shape`'s, or, where `searched`
+// names a narrower shape whose candidates the caller already has, only the
+// corrections of `shape` that are not also `searched`'s. So `adjacent`
+// after `pair` costs the odd offsets alone: a correction at an even offset,
+// or of a single byte, is already a pair.
+struct BurstQuery {
+  DamageShape shape = DamageShape::pair;
+  std::optional<DamageShape> searched;
+};
+
+// Offsets per task. A task holds up to one record per offset in scratch
+// (`up_to_4` has a candidate at nearly every offset): 1 MiB, which stays
+// in a core's L2 and L3 caches.
+inline constexpr uint64_t BURST_CHUNK = 0x10000;
+
+// Chains per task. A step's latency is about that of one load from L1, and
+// each offset costs some ten instructions besides, so four chains keep the
+// processor busy: eight measured no faster.
+inline constexpr unsigned BURST_CHAINS = 4;
+
+// The candidates at the offsets [start, stop) of a file of `len` bytes
+// (start <= stop <= len), ascending, on the calling thread: the pool's
+// task, kept to BURST_CHUNK offsets or so, since it holds a record per
+// offset in scratch. Stops on a query whose `searched` is not narrower
+// than its shape, or on a range outside the file.
+std::vector<Burst> scan_burst_range(uint64_t start, uint64_t stop, uint64_t len,
+                                    uint32_t syndrome, BurstQuery query);
+
+// The candidates at the offsets [begin, end) of a file of `len` bytes,
+// ascending, in tasks of BURST_CHUNK offsets on the pool, joined in order.
+// A caller takes a dense shape window by window, since `up_to_4` has about
+// one candidate per offset. `progress`, where given, counts the offsets
+// done.
+std::vector<Burst> scan_bursts(uint64_t len, uint32_t syndrome, BurstQuery query, uint64_t begin,
+                               uint64_t end, WorkerPool& pool = default_worker_pool(),
+                               WorkCounter* progress = nullptr);
+
+}  // namespace pairmend
