@@ -238,7 +238,7 @@ TEST(BurstScan, FilesOfOneToEightBytesEqualBruteForce) {
 TEST(BurstScan, FourByteCandidatesEachGiveTheTarget) {
   WorkerPool pool(2);
   for (const size_t len : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{64},
-                           size_t{1001}, size_t{4096}}) {
+                           size_t{1001}, size_t{1002}, size_t{1003}, size_t{4096}}) {
     const auto data = random_bytes(len, len + 7);
     std::vector<Burst> planted = {{len - 1, 0x5A}};
     if (len >= 4) {
@@ -403,7 +403,8 @@ TEST(BurstScan, RangesJoinedEqualTheWholeFile) {
         if (a > b) std::swap(a, b);
         std::vector<Burst> joined;
         for (const auto& [from, to] : {std::pair{uint64_t{0}, a}, std::pair{a, b}, std::pair{b, len}}) {
-          const auto part = scan_burst_range(from, to, len, syndrome, q);
+          std::vector<Burst> part(to - from);
+          part.resize(scan_burst_range(from, to, len, syndrome, q, part.data()));
           joined.insert(joined.end(), part.begin(), part.end());
         }
         ASSERT_EQ(joined, whole) << "split at " << a << " and " << b;
@@ -443,10 +444,13 @@ std::vector<Burst> plain_walk(uint64_t len, uint32_t syndrome, BurstQuery q) {
 
 TEST(BurstScan, ChainsEqualThePlainWalk) {
   // Lengths that leave the chains no pair over, pairs over, an odd
-  // offset first, and a task of one offset; each checked for every query.
+  // offset first, and a task of one offset; and those whose chains end
+  // just before the last three offsets, where a word no longer lies whole
+  // in the file. Each checked for every query.
   constexpr uint64_t N = BURST_CHAINS;
   const uint64_t lens[] = {2 * N + 3, 2 * N + 4, 4 * N + 5, 64 * N + 9, BURST_CHUNK + 1,
-                           BURST_CHUNK + 3 + 2 * N, 3 * BURST_CHUNK + 4};
+                           BURST_CHUNK + 3 + 2 * N, 3 * BURST_CHUNK + 4, 2 * N + 2, 16 * N + 2,
+                           BURST_CHUNK + 6 * N + 2};
   WorkerPool pool(3);
   std::mt19937_64 gen(701);
   for (const uint64_t len : lens) {
@@ -454,6 +458,36 @@ TEST(BurstScan, ChainsEqualThePlainWalk) {
     for (const BurstQuery q : every_query()) {
       EXPECT_EQ(scan_bursts(len, syndrome, q, 0, len, pool), plain_walk(len, syndrome, q))
           << len << " " << name(q);
+    }
+  }
+}
+
+TEST(BurstScan, RoundsIntoAListThatHeldOthersEqualThePlainWalk) {
+  // Long enough for several rounds of tasks (a round is at least sixteen
+  // tasks), on one worker and on five (a round of twenty); into lists that
+  // held nothing, a few records, and more than the range's offsets.
+  const uint64_t len = 16 * BURST_CHUNK * 2 + 12345;
+  const uint32_t syndrome = 0x5EED5EEDu;
+  WorkerPool one(1), five(5);
+  const std::pair<uint64_t, uint64_t> ranges[] = {
+      {0, len}, {7, len - 5}, {16 * BURST_CHUNK - 1, len}, {3, 16 * BURST_CHUNK + 1}};
+  for (const BurstQuery q : {BurstQuery{up_to_4, std::nullopt}, BurstQuery{up_to_3, adjacent},
+                             BurstQuery{adjacent, pair}}) {
+    const auto all = plain_walk(len, syndrome, q);
+    for (const auto& [begin, end] : ranges) {
+      std::vector<Burst> expect;
+      std::copy_if(all.begin(), all.end(), std::back_inserter(expect),
+                   [&](const Burst& b) { return b.offset >= begin && b.offset < end; });
+      for (const size_t held : {size_t{0}, size_t{5}, size_t{len + 9}}) {
+        for (WorkerPool* pool : {&one, &five}) {
+          SCOPED_TRACE(::testing::Message() << name(q) << " [" << begin << ", " << end << "), "
+                                            << held << " held, " << pool->thread_count()
+                                            << " workers");
+          std::vector<Burst> found(held, Burst{1, 0xDEADBEEF});
+          scan_bursts(len, syndrome, q, begin, end, found, *pool);
+          ASSERT_EQ(found, expect);
+        }
+      }
     }
   }
 }
@@ -493,8 +527,9 @@ TEST(BurstScanDeathTest, QueriesAndRangesThatMeanNothingStop) {
               "not narrower");
   EXPECT_EXIT(scan_bursts(10, 1, {pair, std::nullopt}, 4, 11), ::testing::ExitedWithCode(101),
               "outside the file");
-  EXPECT_EXIT(scan_burst_range(6, 5, 10, 1, {pair, std::nullopt}), ::testing::ExitedWithCode(101),
-              "outside the file");
+  Burst out[10];
+  EXPECT_EXIT(scan_burst_range(6, 5, 10, 1, {pair, std::nullopt}, out),
+              ::testing::ExitedWithCode(101), "outside the file");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <utility>
 
 #include "crc/poly.h"
@@ -101,18 +100,20 @@ void walk_chains(std::index_sequence<Chain...>, uint64_t first, uint64_t per, ui
   ((ends[Chain] = out[Chain]), ...);
 }
 
+// The candidates of [start, stop) into out[0, n), returning n. Every
+// offset writes a record at out[n] and keeps it or not, so n never passes
+// the offsets done: out needs room for stop - start records.
 template <Rules R>
-std::vector<Burst> scan_range(uint64_t start, uint64_t stop, uint64_t len, uint32_t syndrome) {
-  std::vector<Burst> found;
+size_t scan_range(uint64_t start, uint64_t stop, uint64_t len, uint32_t syndrome, Burst* out) {
+  size_t n = 0;
   uint64_t o = start;
   uint32_t e = div_x8n(syndrome, len - start);
   // One offset at a time, with the file's end in view: an odd first offset,
   // the pairs left over after an even split, and the last three offsets of
   // the file.
   const auto one = [&] {
-    if (keeps(o % 2 == 0 ? R.even : R.odd, e) && (len - o >= 4 || within_file(e, o, len))) {
-      found.push_back({o, e});
-    }
+    out[n] = {o, e};
+    n += keeps(o % 2 == 0 ? R.even : R.odd, e) && (len - o >= 4 || within_file(e, o, len));
     e = zero_byte_step(e);
     ++o;
   };
@@ -123,23 +124,22 @@ std::vector<Burst> scan_range(uint64_t start, uint64_t stop, uint64_t len, uint3
   const uint64_t pairs = whole_stop > o ? (whole_stop - o) / 2 : 0;
   constexpr size_t N = BURST_CHAINS;
   if (const uint64_t per = pairs / N; per > 0) {
-    auto scratch = std::make_unique_for_overwrite<Burst[]>(2 * per * N);
+    Burst* const slices = out + n;
     std::array<Burst*, N> ends;
-    walk_chains<R>(std::make_index_sequence<N>(), o, per, e, scratch.get(), ends);
-    size_t kept = 0;
-    for (size_t c = 0; c < N; ++c) kept += static_cast<size_t>(ends[c] - (scratch.get() + 2 * per * c));
-    found.reserve(kept + 2 * N + 4);
-    // Each chain's offsets precede the next chain's, so the slices in
-    // order are ascending.
-    for (size_t c = 0; c < N; ++c) found.insert(found.end(), scratch.get() + 2 * per * c, ends[c]);
+    walk_chains<R>(std::make_index_sequence<N>(), o, per, e, slices, ends);
+    // Each chain's offsets precede the next chain's, so its records follow
+    // the previous chain's, moved down over the gap (in cache still).
+    Burst* kept_end = ends[0];
+    for (size_t c = 1; c < N; ++c) kept_end = std::copy(slices + 2 * per * c, ends[c], kept_end);
+    n = static_cast<size_t>(kept_end - out);
     e = mul_x8n(e, 2 * per * N);
     o += 2 * per * N;
   }
   while (o < stop) one();
-  return found;
+  return n;
 }
 
-using RangeScan = std::vector<Burst> (*)(uint64_t, uint64_t, uint64_t, uint32_t);
+using RangeScan = size_t (*)(uint64_t, uint64_t, uint64_t, uint32_t, Burst*);
 
 // The scan of each query, its rules fixed at compile time.
 RangeScan range_scan_for(BurstQuery query) {
@@ -174,30 +174,56 @@ RangeScan range_scan_for(BurstQuery query) {
 
 }  // namespace
 
-std::vector<Burst> scan_burst_range(uint64_t start, uint64_t stop, uint64_t len,
-                                    uint32_t syndrome, BurstQuery query) {
+size_t scan_burst_range(uint64_t start, uint64_t stop, uint64_t len, uint32_t syndrome,
+                        BurstQuery query, Burst* out) {
   check(start <= stop && stop <= len, BURST_RANGE_MESSAGE);
-  return range_scan_for(query)(start, stop, len, syndrome);
+  return range_scan_for(query)(start, stop, len, syndrome, out);
+}
+
+void scan_bursts(uint64_t len, uint32_t syndrome, BurstQuery query, uint64_t begin, uint64_t end,
+                 std::vector<Burst>& found, WorkerPool& pool, WorkCounter* progress) {
+  check(begin <= end && end <= len, BURST_RANGE_MESSAGE);
+  const RangeScan scan = range_scan_for(query);
+  if (progress) progress->set_total(end - begin);
+  // Tasks end at the multiples of BURST_CHUNK, wherever the range begins,
+  // so that every range splits the file's offsets the same way. They go in
+  // rounds of a few per worker, each task writing into the list at its own
+  // offsets' places, behind the candidates of the rounds before; then its
+  // records are moved down behind the previous task's. So the list needs
+  // room for one round's offsets beyond the candidates, and grows (and is
+  // cleared by resize) only where it has none.
+  const uint64_t round = BURST_CHUNK * std::max<uint64_t>(16, 4 * uint64_t{pool.thread_count()});
+  size_t kept = 0;
+  for (uint64_t round_begin = begin; round_begin < end;) {
+    const uint64_t round_end = round_begin + std::min(end - round_begin, round - round_begin % BURST_CHUNK);
+    const size_t base = kept;
+    if (found.size() < base + (round_end - round_begin)) found.resize(base + (round_end - round_begin));
+    const uint64_t first_task = round_begin / BURST_CHUNK;
+    const auto tasks = static_cast<size_t>((round_end - 1) / BURST_CHUNK - first_task + 1);
+    std::vector<std::pair<size_t, size_t>> parts(tasks);  // where each task's records are, and how many
+    pool.run(tasks, [&](size_t i) {
+      const uint64_t task_start = (first_task + i) * BURST_CHUNK;
+      const uint64_t start = std::max(round_begin, task_start);
+      const uint64_t stop = task_start + std::min(round_end - task_start, BURST_CHUNK);
+      const size_t at = base + static_cast<size_t>(start - round_begin);
+      parts[i] = {at, scan(start, stop, len, syndrome, found.data() + at)};
+      count_work(progress, stop - start);
+    });
+    // In order of the tasks, so ascending.
+    for (const auto& [at, count] : parts) {
+      if (at != kept) std::copy(found.data() + at, found.data() + at + count, found.data() + kept);
+      kept += count;
+    }
+    round_begin = round_end;
+  }
+  found.resize(kept);
 }
 
 std::vector<Burst> scan_bursts(uint64_t len, uint32_t syndrome, BurstQuery query, uint64_t begin,
                                uint64_t end, WorkerPool& pool, WorkCounter* progress) {
-  check(begin <= end && end <= len, BURST_RANGE_MESSAGE);
-  const RangeScan scan = range_scan_for(query);
-  if (progress) progress->set_total(end - begin);
-  if (begin == end) return {};
-  // Tasks end at the multiples of BURST_CHUNK, wherever the range begins,
-  // so that every range splits the file's offsets the same way.
-  const uint64_t first_task = begin / BURST_CHUNK;
-  const uint64_t tasks = (end - 1) / BURST_CHUNK - first_task + 1;
-  return ordered_parallel_loop<Burst>(pool, static_cast<size_t>(tasks), [&](size_t i) {
-    const uint64_t task_start = (first_task + i) * BURST_CHUNK;
-    const uint64_t start = std::max(begin, task_start);
-    const uint64_t stop = task_start + std::min(end - task_start, BURST_CHUNK);
-    std::vector<Burst> found = scan(start, stop, len, syndrome);
-    count_work(progress, stop - start);
-    return found;
-  });
+  std::vector<Burst> found;
+  scan_bursts(len, syndrome, query, begin, end, found, pool, progress);
+  return found;
 }
 
 }  // namespace pairmend

@@ -44,29 +44,47 @@ struct BurstQuery {
   std::optional<DamageShape> searched;
 };
 
-// Offsets per task. A task holds up to one record per offset in scratch
-// (`up_to_4` has a candidate at nearly every offset): 1 MiB, which stays
-// in a core's L2 and L3 caches.
+// Offsets per task. A task writes a record at each of its offsets, kept
+// or not, so its memory is its offsets' count of records: 1 MiB, which
+// stays in a core's L2 cache while the task moves its chains' records
+// together.
 inline constexpr uint64_t BURST_CHUNK = 0x10000;
 
 // Chains per task. A step's latency is about that of one load from L1, and
 // each offset costs some ten instructions besides, so four chains keep the
-// processor busy: eight measured no faster.
+// processor busy: two, six and eight measured 10 to 25% slower for
+// `up_to_4` (on an AMD EPYC, Zen 3), the latter two with their chains'
+// state no longer all in registers.
 inline constexpr unsigned BURST_CHAINS = 4;
 
 // The candidates at the offsets [start, stop) of a file of `len` bytes
-// (start <= stop <= len), ascending, on the calling thread: the pool's
-// task, kept to BURST_CHUNK offsets or so, since it holds a record per
-// offset in scratch. Stops on a query whose `searched` is not narrower
+// (start <= stop <= len), on the calling thread: written ascending to
+// out[0, n), and n returned. `out` has room for stop - start records, all
+// of which it may write. Stops on a query whose `searched` is not narrower
 // than its shape, or on a range outside the file.
-std::vector<Burst> scan_burst_range(uint64_t start, uint64_t stop, uint64_t len,
-                                    uint32_t syndrome, BurstQuery query);
+size_t scan_burst_range(uint64_t start, uint64_t stop, uint64_t len, uint32_t syndrome,
+                        BurstQuery query, Burst* out);
 
 // The candidates at the offsets [begin, end) of a file of `len` bytes,
-// ascending, in tasks of BURST_CHUNK offsets on the pool, joined in order.
-// A caller takes a dense shape window by window, since `up_to_4` has about
-// one candidate per offset. `progress`, where given, counts the offsets
-// done.
+// ascending, into `found` (what it held is replaced), in tasks of
+// BURST_CHUNK offsets on the pool, joined in order. `progress`, where
+// given, counts the offsets done.
+//
+// The tasks go in rounds of four per worker (at least sixteen), each
+// writing a record per offset into `found` where its offsets are, behind
+// the candidates of the rounds before. So `found` holds up to one round's
+// records beyond its candidates while it runs, which it keeps from one call
+// to the next: a caller takes a dense shape (`up_to_4` has a candidate at
+// nearly every offset) window by window into the same list, and no pages
+// are asked of the system again for each window. A new list per window,
+// or per task, measured up to three times slower on one thread, most of it
+// in page faults.
+void scan_bursts(uint64_t len, uint32_t syndrome, BurstQuery query, uint64_t begin, uint64_t end,
+                 std::vector<Burst>& found, WorkerPool& pool = default_worker_pool(),
+                 WorkCounter* progress = nullptr);
+
+// The same, into a new list: for the sparse shapes, or a range of one
+// round or so.
 std::vector<Burst> scan_bursts(uint64_t len, uint32_t syndrome, BurstQuery query, uint64_t begin,
                                uint64_t end, WorkerPool& pool = default_worker_pool(),
                                WorkCounter* progress = nullptr);
