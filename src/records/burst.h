@@ -28,11 +28,9 @@ constexpr unsigned shape_width(DamageShape shape) {
 // its pair's even offset, with at most its two low bytes non-zero (a
 // changed odd byte alone has a zero low byte). In every wider shape it
 // starts at its first changed byte: the low byte is non-zero.
-// No default values: the scan writes its records into scratch memory that
-// nothing has to clear first.
 struct Burst {
-  uint64_t offset;
-  uint32_t error;
+  uint64_t offset = 0;
+  uint32_t error = 0;
 
   friend bool operator==(const Burst&, const Burst&) = default;
   friend auto operator<=>(const Burst&, const Burst&) = default;

@@ -66,17 +66,17 @@ bool within_file(uint32_t e, uint64_t o, uint64_t len) {
 
 // The chains, from the even offset `first`, each over `per` consecutive
 // pairs of offsets, in lockstep; e is E(first). Chain c writes a record at
-// every offset it passes into its own slice of `scratch`, 2 * per long,
+// every offset it passes into its own slice of `slices`, 2 * per long,
 // and moves on past it only when the record is kept, so that no branch
 // waits on the test; ends[c] is where its kept records end. The chains are
 // unrolled by index so that each chain's word and pointer stay in
 // registers.
 template <Rules R, size_t... Chain>
 void walk_chains(std::index_sequence<Chain...>, uint64_t first, uint64_t per, uint32_t e,
-                 Burst* scratch, std::array<Burst*, sizeof...(Chain)>& ends) {
+                 Burst* slices, std::array<Burst*, sizeof...(Chain)>& ends) {
   constexpr size_t N = sizeof...(Chain);
   uint32_t v[N] = {mul_x8n(e, 2 * per * Chain)...};
-  Burst* out[N] = {(scratch + 2 * per * Chain)...};
+  Burst* out[N] = {(slices + 2 * per * Chain)...};
   const uint64_t base[N] = {(first + 2 * per * Chain)...};
   for (uint64_t i = 0; i < per; ++i) {
     (

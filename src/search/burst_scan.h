@@ -45,9 +45,11 @@ struct BurstQuery {
 };
 
 // Offsets per task. A task writes a record at each of its offsets, kept
-// or not, so its memory is its offsets' count of records: 1 MiB, which
-// stays in a core's L2 cache while the task moves its chains' records
-// together.
+// or not, so its part of the list is a record per offset: 1 MiB, still in
+// the caches while the task moves its chains' records together. Its start
+// costs up to 32 products modulo P (E at its first offset): measured a
+// tenth of the time of `pair`'s fastest task at this size, a quarter at
+// 16 Ki offsets.
 inline constexpr uint64_t BURST_CHUNK = 0x10000;
 
 // Chains per task. A step's latency is about that of one load from L1, and
@@ -76,9 +78,9 @@ size_t scan_burst_range(uint64_t start, uint64_t stop, uint64_t len, uint32_t sy
 // records beyond its candidates while it runs, which it keeps from one call
 // to the next: a caller takes a dense shape (`up_to_4` has a candidate at
 // nearly every offset) window by window into the same list, and no pages
-// are asked of the system again for each window. A new list per window,
-// or per task, measured up to three times slower on one thread, most of it
-// in page faults.
+// are asked of the system again for each window. A new list per window
+// measured 1.3 to 1.7 times slower on one thread, and one per task 2.5
+// times, most of it in page faults.
 void scan_bursts(uint64_t len, uint32_t syndrome, BurstQuery query, uint64_t begin, uint64_t end,
                  std::vector<Burst>& found, WorkerPool& pool = default_worker_pool(),
                  WorkCounter* progress = nullptr);
