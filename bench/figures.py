@@ -7,6 +7,9 @@ only ratios are worth quoting):
     lane, summed over the lanes) against Md5Context's single stream;
   - each CRC-32 kernel over 1 MiB (in cache) against zlib's crc32;
   - the offset scan on one thread against the plain one-chain walk;
+  - the burst scan of `up_to_4` (every shape in one pass) on one thread
+    against that aligned scan, in tasks and window by window into one
+    list;
   - whole runs on random files of 64 and 256 MiB with one damaged pair
     (several files per size, since the candidates' places vary the work),
     the same for the build without AVX-512 at 64 MiB (or the first size
@@ -120,6 +123,14 @@ def micro_figures(speeds):
     if new and old:
         rows.append(("scan, one thread", f"{new / 1e9:.2f} G offsets/s",
                      f"{new / old:.1f}x one-chain walk ({old / 1e9:.2f} G offsets/s)"))
+    # The burst scan's benchmarks match "Scan" too: interleaved with the
+    # aligned scan's in the one run above.
+    for name, label in (("BM_BurstScanOneThread/3", "burst scan, every shape, one thread"),
+                        ("BM_BurstScanWindows/1/real_time", "the same, windows of 1 Mi into one list")):
+        rate = scan.get(name)
+        if rate and new:
+            rows.append((label, f"{rate / 1e9:.2f} G offsets/s",
+                         f"{rate / new:.2f}x aligned scan ({new / 1e9:.2f} G offsets/s)"))
     return rows
 
 

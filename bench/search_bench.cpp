@@ -1,11 +1,13 @@
 // The CRC search: the pattern table build, and the offset scan in offsets
 // per second, on one thread (per core) and on the whole pool, with the
-// one-chain walk that the scan replaced measured alongside.
+// one-chain walk that the scan replaced measured alongside; and the burst
+// scan of each shape on one thread, against the same aligned scan.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 
 #include "crc/poly.h"
+#include "search/burst_scan.h"
 #include "search/pattern_table.h"
 #include "search/scan.h"
 
@@ -77,6 +79,51 @@ void BM_ScanPool(benchmark::State& state) {
                  " workers");
 }
 BENCHMARK(BM_ScanPool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The burst scan of one whole shape, over the same offsets in tasks on the
+// calling thread, as BM_ScanOneThread. `up_to_4` is every shape at once:
+// its pass finds the candidates of all of them, about one per offset.
+void BM_BurstScanOneThread(benchmark::State& state) {
+  const auto shape = static_cast<DamageShape>(state.range(0));
+  std::vector<Burst> out(BURST_CHUNK);
+  for (auto _ : state) {
+    for (uint64_t start = 0; start < LEN; start += BURST_CHUNK) {
+      const size_t n = scan_burst_range(start, std::min(LEN, start + BURST_CHUNK), LEN, SYNDROME,
+                                        {shape, std::nullopt}, out.data());
+      benchmark::DoNotOptimize(n);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * LEN));
+  state.SetLabel("items = offsets");
+}
+BENCHMARK(BM_BurstScanOneThread)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// `up_to_4` as a caller takes it, window by window of 1 Mi offsets through
+// scan_bursts on a pool of one worker: the tasks' lists joined into each
+// window's, a record copied once more per offset; into a new list per
+// window (0) or into the same one (1).
+void BM_BurstScanWindows(benchmark::State& state) {
+  WorkerPool one(1);
+  constexpr uint64_t WINDOW = uint64_t{1} << 20;
+  const BurstQuery all = {DamageShape::up_to_4, std::nullopt};
+  std::vector<Burst> reused;
+  for (auto _ : state) {
+    for (uint64_t begin = 0; begin < LEN; begin += WINDOW) {
+      const uint64_t end = std::min(LEN, begin + WINDOW);
+      if (state.range(0) != 0) {
+        scan_bursts(LEN, SYNDROME, all, begin, end, reused, one);
+        benchmark::DoNotOptimize(reused);
+      } else {
+        auto found = scan_bursts(LEN, SYNDROME, all, begin, end, one);
+        benchmark::DoNotOptimize(found);
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * LEN));
+  state.SetLabel("items = offsets, windows of 1 Mi");
+}
+BENCHMARK(BM_BurstScanWindows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MulX8n(benchmark::State& state) {
   uint32_t v = SYNDROME;

@@ -46,6 +46,27 @@ TEST(Poly, MulX8nIdentitiesAndComposition) {
   EXPECT_EQ(mul_x8n(v, UINT64_MAX), zero_byte_step(mul_x8n(v, UINT64_MAX - 1)));
 }
 
+TEST(Poly, DivX8nUndoesMulX8n) {
+  // Checked against the zero-byte step it inverts, and against mul_x8n
+  // for any n, with the multiples of the period and the ends of the
+  // 64-bit range, where a wrong reduction of n would show.
+  EXPECT_EQ(div_x8n(0x00800000u, 1), 0x80000000u) << "x^8 / x^8 = 1";
+  EXPECT_EQ(div_x8n(0x80000000u, 0), 0x80000000u);
+  std::mt19937_64 gen(13);
+  const uint64_t period = 0xFFFFFFFFu;
+  for (int i = 0; i < 2000; ++i) {
+    const auto v = static_cast<uint32_t>(gen());
+    EXPECT_EQ(div_x8n(zero_byte_step(v), 1), v);
+    EXPECT_EQ(zero_byte_step(div_x8n(v, 1)), v);
+    for (const uint64_t n : {gen() >> (gen() % 64), period, 2 * period, period - 1, period + 1,
+                             UINT64_MAX, UINT64_MAX - 1}) {
+      EXPECT_EQ(mul_x8n(div_x8n(v, n), n), v) << n;
+      EXPECT_EQ(div_x8n(mul_x8n(v, n), n), v) << n;
+    }
+  }
+  EXPECT_EQ(mul_x8n(0x12345678u, period), 0x12345678u) << "x^(8 (2^32 - 1)) = 1";
+}
+
 TEST(Poly, ProductIsCommutativeAndDistributive) {
   std::mt19937 gen(5);
   for (int i = 0; i < 2000; ++i) {

@@ -12,6 +12,11 @@ uint32_t mul_x8n(uint32_t v, uint64_t n) {
   return v;
 }
 
+uint32_t div_x8n(uint32_t v, uint64_t n) {
+  constexpr uint64_t PERIOD = 0xFFFFFFFFu;
+  return mul_x8n(v, (PERIOD - n % PERIOD) % PERIOD);
+}
+
 std::array<uint32_t, 8> bit_effects(uint64_t len, uint64_t b) {
   // d = len - 1 - b, the number of bytes after position b.
   check(len >= 1, BIT_EFFECTS_EMPTY_MESSAGE);

@@ -78,8 +78,16 @@ static_assert(x8_pow2_table[61] == 0x40000000u && x8_pow2_table[62] == 0x2000000
 static_assert(mul_mod_p(0x80000000u, 0x12345678u) == 0x12345678u, "1 is the unit");
 static_assert(mul_x(0x00000001u) == 0xEDB88320u, "x^31 * x = x^32 mod P");
 
+// x^(8 * 2^29) = x^(2^32) = x, so x^(2^32 - 1) = 1: the powers of x repeat
+// with a period that divides 2^32 - 1, and x^(-8n) is a power x^(8m).
+static_assert(x8_pow2_table[29] == 0x40000000u);
+
 // v * x^(8n) mod P, one product per set bit of n: at most 64.
 uint32_t mul_x8n(uint32_t v, uint64_t n);
+
+// v * x^(-8n) mod P: v * x^(8m) for m = -n mod (2^32 - 1), below 2^32, so
+// at most 32 products.
+uint32_t div_x8n(uint32_t v, uint64_t n);
 
 // The CRC-32 changes of inverting each bit of byte b in a file of length
 // len: entry k belongs to the byte value 0x80 >> k. Independent of content.

@@ -88,6 +88,10 @@ inline constexpr std::string_view RESUME_POINT_MESSAGE =
 inline constexpr std::string_view CHUNK_ORDER_MESSAGE =
     "chunks of the file handed back out of order";
 inline constexpr std::string_view SCAN_TASK_OVERFLOW_MESSAGE = "scan task end overflows 64 bits";
+inline constexpr std::string_view BURST_QUERY_MESSAGE =
+    "a burst scan after a shape that is not narrower than its own";
+inline constexpr std::string_view BURST_RANGE_MESSAGE =
+    "a burst scan of offsets outside the file, or of a range that ends before it begins";
 inline std::string no_worker_thread_message(std::string_view why) {
   return "cannot start a worker thread: " + std::string(why);
 }

@@ -28,6 +28,32 @@ uint32_t zlib_crc32_update(uint32_t before, std::span<const uint8_t> data) {
   return static_cast<uint32_t>(crc);
 }
 
+std::span<const uint32_t, 256> zlib_crc32_table() {
+  static_assert(sizeof(z_crc_t) == sizeof(uint32_t));
+  return std::span<const uint32_t, 256>(reinterpret_cast<const uint32_t*>(get_crc_table()), 256);
+}
+
+uint32_t zlib_crc32_before(std::span<const uint8_t> data, uint32_t after) {
+  const auto table = zlib_crc32_table();
+  // The entry of each top byte: a byte step shifts the register right, so
+  // the top byte after it is the entry's alone, which names the entry.
+  std::array<int, 256> entry_of_top;
+  entry_of_top.fill(-1);
+  for (int i = 0; i < 256; ++i) {
+    int& slot = entry_of_top[table[i] >> 24];
+    if (slot >= 0) throw std::logic_error("zlib's CRC table repeats a top byte");
+    slot = i;
+  }
+  // zlib's register is the CRC inverted; each step is
+  // r' = table[(r ^ byte) & 0xFF] ^ (r >> 8).
+  uint32_t r = ~after;
+  for (size_t k = data.size(); k-- > 0;) {
+    const auto i = static_cast<uint32_t>(entry_of_top[r >> 24]);
+    r = ((r ^ table[i]) << 8) | (i ^ data[k]);
+  }
+  return ~r;
+}
+
 #ifdef _WIN32
 // Windows' own MD5, from CNG.
 std::array<uint8_t, 16> reference_md5(std::span<const uint8_t> data) {

@@ -12,6 +12,16 @@ namespace pairmend::test {
 uint32_t zlib_crc32(std::span<const uint8_t> data);
 // The CRC-32 of bytes whose CRC-32 is `before`, followed by `data`.
 uint32_t zlib_crc32_update(uint32_t before, std::span<const uint8_t> data);
+// zlib's own table of byte steps (the CRC-32 register after a byte b with
+// all else zero is entry b), for a brute force that steps one byte
+// millions of times, where a call to zlib per byte would dominate.
+std::span<const uint32_t, 256> zlib_crc32_table();
+// The CRC-32 of the bytes that, followed by `data`, have the CRC-32
+// `after`: zlib's byte steps undone from the last byte back, by zlib's own
+// table, whose entries differ in their top bytes. So that a brute force
+// over a window of a file compares the CRC-32 just after the window,
+// instead of running on over the rest of the file for each change.
+uint32_t zlib_crc32_before(std::span<const uint8_t> data, uint32_t after);
 // MD5 by OpenSSL on Linux and by CNG on Windows.
 std::array<uint8_t, 16> reference_md5(std::span<const uint8_t> data);
 

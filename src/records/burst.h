@@ -1,0 +1,39 @@
+// What the burst scan hands the confirmation: a correction of up to four
+// adjacent bytes, and the shapes of damage it is searched in.
+#pragma once
+
+#include <cstdint>
+
+namespace pairmend {
+
+// The shapes of damage, each holding the ones before it:
+//   pair      an aligned pair, the bytes o and o + 1 for an even o (a single
+//             byte lies in one; so does the last byte of a file of odd
+//             length, alone);
+//   adjacent  any two adjacent bytes, at any offset;
+//   up_to_3   any burst of at most three adjacent bytes;
+//   up_to_4   any burst of at most four.
+enum class DamageShape : uint8_t { pair, adjacent, up_to_3, up_to_4 };
+
+// How many bytes a correction of this shape spans at most.
+constexpr unsigned shape_width(DamageShape shape) {
+  return shape == DamageShape::pair ? 2 : static_cast<unsigned>(shape) + 1;
+}
+
+// A correction that gives the file its target CRC-32: XOR byte i of
+// `error` (bits 8i to 8i + 7, so the low byte first) into the file's byte
+// at offset + i. Its bytes past the file's end are zero.
+//
+// One correction has one record. In `pair`, as in Candidate, it stands at
+// its pair's even offset, with at most its two low bytes non-zero (a
+// changed odd byte alone has a zero low byte). In every wider shape it
+// starts at its first changed byte: the low byte is non-zero.
+struct Burst {
+  uint64_t offset = 0;
+  uint32_t error = 0;
+
+  friend bool operator==(const Burst&, const Burst&) = default;
+  friend auto operator<=>(const Burst&, const Burst&) = default;
+};
+
+}  // namespace pairmend
