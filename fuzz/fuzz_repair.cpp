@@ -230,7 +230,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
                                  [] { return true; }};
     return std::make_unique<pairmend::FilePass>(source, len, file_crc, layout);
   };
-  const auto sweep = [&](const std::vector<Candidate>& list, const pairmend::Md5LanesKernelEntry& kernel) {
+  const auto sweep = [&](const std::vector<Candidate>& pairs, const pairmend::Md5LanesKernelEntry& kernel) {
+    // The confirmation takes each pair as the Burst of its pattern, as the search hands it over.
+    std::vector<pairmend::Burst> list;
+    for (const Candidate& c : pairs) list.push_back({c.offset, c.pattern});
     const auto pass = pass_over();
     const pairmend::SweepKernels kernels{&kernel, &pairmend::narrower_lanes_kernel(kernel), {}, true};
     pairmend::check_candidates(len, list);

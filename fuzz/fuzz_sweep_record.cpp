@@ -35,14 +35,14 @@
 
 namespace {
 
-using pairmend::Candidate;
+using pairmend::Burst;
 
 constexpr size_t LEN = 2000;
 constexpr pairmend::PassLayout LAYOUT{256, 64, 2};
 
 struct Fixture {
   std::vector<uint8_t> file;
-  std::vector<Candidate> candidates;
+  std::vector<Burst> candidates;
   pairmend::Md5Digest target{};
   pairmend::SweepKey key;
   std::vector<uint8_t> sealed_head;  // magic, version and key

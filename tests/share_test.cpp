@@ -168,7 +168,7 @@ TEST(ShareByCost, EachShareTakesItsWeightsPartOfTheCost) {
 std::vector<uint64_t> large_file_costs(unsigned ranks) {
   const uint64_t len = uint64_t{64} << 30;
   std::mt19937_64 gen(64);
-  std::vector<Candidate> candidates(len / 2 / 65536);
+  std::vector<Burst> candidates(len / 2 / 65536);
   for (auto& c : candidates) c = {2 * (gen() % (len / 2)), static_cast<uint16_t>(gen())};
   std::sort(candidates.begin(), candidates.end());
   const auto batches =
@@ -208,7 +208,7 @@ TEST(PlanShare, WeightedPartsTogetherAreTheWholePlan) {
   // plan in exactly one part, the parts' costs near their weights'.
   const uint64_t len = uint64_t{1} << 30;
   std::mt19937_64 gen(3);
-  std::vector<Candidate> candidates(4000);
+  std::vector<Burst> candidates(4000);
   for (auto& c : candidates) c = {2 * (gen() % (len / 2)), static_cast<uint16_t>(gen())};
   std::sort(candidates.begin(), candidates.end());
   const std::vector<CandidateBatch> whole =

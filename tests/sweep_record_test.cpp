@@ -29,8 +29,8 @@ SweepKey sample_key() {
 
 // Candidates every 100 bytes, and a state of two points: candidates before
 // 1024 at the first, the two saved of those past it at the second.
-const std::vector<Candidate> CANDIDATES = [] {
-  std::vector<Candidate> list;
+const std::vector<Burst> CANDIDATES = [] {
+  std::vector<Burst> list;
   for (uint64_t o = 0; o < 6000; o += 100) list.push_back({o, static_cast<uint16_t>(o + 1)});
   return list;
 }();
@@ -40,7 +40,7 @@ SweepState sample_state() {
   state.points = {{1024, {1, 2, 3, 4}, 0x11111111}, {2048, {5, 6, 7, 8}, 0x22222222}};
   for (uint64_t i = 0; i < CANDIDATES.size(); ++i) {
     if (CANDIDATES[i].offset < 1024) {
-      state.lanes.push_back({i, 0, {uint32_t(i), 9, 9, 9}, {uint8_t(i), 7}});
+      state.lanes.push_back({i, 0, {uint32_t(i), 9, 9, 9}, {uint8_t(i), 7, 5, uint8_t(i + 1)}});
     } else if (CANDIDATES[i].offset < 1400) {
       state.lanes.push_back({i, 1, {uint32_t(i), 8, 8, 8}, {uint8_t(i), 6}});
     }
@@ -51,7 +51,7 @@ SweepState sample_state() {
 TEST(SweepRecord, RoundTripAndSize) {
   const SweepState state = sample_state();
   const std::vector<uint8_t> record = encode_sweep(sample_key(), state);
-  EXPECT_EQ(record.size(), 8 + 4 + 56 + 8 + 28 * state.points.size() + 8 + 30 * state.lanes.size() + 16);
+  EXPECT_EQ(record.size(), 8 + 4 + 56 + 8 + 28 * state.points.size() + 8 + 32 * state.lanes.size() + 16);
   EXPECT_EQ(decode_sweep(record, sample_key()), state);
 }
 
@@ -84,8 +84,13 @@ std::vector<uint8_t> resealed(std::vector<uint8_t> record, size_t at, uint8_t va
 
 TEST(SweepRecord, WholeRecordsOfAnotherVersionOrJobReadAsNone) {
   const std::vector<uint8_t> record = encode_sweep(sample_key(), sample_state());
-  EXPECT_EQ(decode_sweep(resealed(record, 8, 2), sample_key()), std::nullopt) << "version 2";
-  EXPECT_NE(decode_sweep(resealed(record, 8, 1), sample_key()), std::nullopt) << "version 1";
+  // The next version, and the one before, whose lanes held two found bytes.
+  EXPECT_EQ(decode_sweep(resealed(record, 8, SWEEP_RECORD_VERSION + 1), sample_key()), std::nullopt)
+      << "the next version";
+  EXPECT_EQ(decode_sweep(resealed(record, 8, SWEEP_RECORD_VERSION - 1), sample_key()), std::nullopt)
+      << "the version before";
+  EXPECT_NE(decode_sweep(resealed(record, 8, SWEEP_RECORD_VERSION), sample_key()), std::nullopt)
+      << "this version";
   // Each field of the key on its own: another file, or other targets.
   struct Case {
     const char* why;

@@ -23,23 +23,29 @@ using test::random_bytes;
 using test::reference_md5;
 using test::zlib_crc32;
 
-std::vector<uint8_t> corrected(std::vector<uint8_t> data, const Candidate& c) {
-  data[c.offset] ^= static_cast<uint8_t>(c.pattern & 0xFF);
-  data[c.offset + 1] ^= static_cast<uint8_t>(c.pattern >> 8);
+// The file with the burst's error XORed in; its bytes past the end are 0.
+std::vector<uint8_t> corrected(std::vector<uint8_t> data, const Burst& c) {
+  for (size_t i = 0; i < 4; ++i) {
+    const auto byte = static_cast<uint8_t>(c.error >> (8 * i));
+    if (byte != 0) data.at(c.offset + i) ^= byte;
+  }
   return data;
 }
 
-// What confirmation must return, one whole MD5 per candidate.
-std::vector<Match> reference(const std::vector<uint8_t>& data, const std::vector<Candidate>& list,
+// What confirmation must return, one whole MD5 per candidate: the Match
+// holds match_width bytes from the offset, those past the file's end 0.
+std::vector<Match> reference(const std::vector<uint8_t>& data, const std::vector<Burst>& list,
                              const Md5Digest& target) {
   std::vector<Match> out;
   for (const auto& c : list) {
     const auto fixed = corrected(data, c);
-    if (reference_md5(fixed) == target) {
-      out.push_back({c.offset,
-                     {fixed[c.offset], fixed[c.offset + 1]},
-                     {data[c.offset], data[c.offset + 1]}});
+    if (reference_md5(fixed) != target) continue;
+    Match m{c.offset, {}, {}};
+    for (size_t i = 0; i < match_width(c.error) && c.offset + i < data.size(); ++i) {
+      m.corrected[i] = fixed[c.offset + i];
+      m.found[i] = data[c.offset + i];
     }
+    out.push_back(m);
   }
   return out;
 }
@@ -103,7 +109,7 @@ class Confirm : public ::testing::TestWithParam<SweepCase> {
     return k;
   }
   // The whole confirmation of one process, as the search (engine/search.cpp) runs it.
-  std::vector<Match> confirm(const std::vector<uint8_t>& data, const std::vector<Candidate>& list,
+  std::vector<Match> confirm(const std::vector<uint8_t>& data, const std::vector<Burst>& list,
                              const Md5Digest& target, const PassLayout& layout = {},
                              WorkerPool& pool = default_worker_pool(),
                              const ConfirmShare& share = {}, WorkCounter* progress = nullptr) {
@@ -128,7 +134,7 @@ TEST_P(Confirm, EdgeCandidatesAgainstWholeFileDigests) {
   // Lengths around MD5's 64-byte block and its 56-byte padding limit.
   for (const size_t len : {2, 4, 56, 58, 64, 66, 130, 1000}) {
     const auto data = random_bytes(len, len);
-    std::vector<std::vector<Candidate>> cases = {
+    std::vector<std::vector<Burst>> cases = {
         {{0, 0x1234}},               // nothing hashed before the first copy
         {{len - 2, 0xFFFF}},         // nothing left to hash after the copy
         {{0, 0x00FF}, {0, 0x7700}},  // the same offset twice: two checks
@@ -139,7 +145,7 @@ TEST_P(Confirm, EdgeCandidatesAgainstWholeFileDigests) {
     }
     for (const auto& list : cases) {
       for (const auto& pick : list) {
-        SCOPED_TRACE(::testing::Message() << len << " " << pick.offset << " " << pick.pattern);
+        SCOPED_TRACE(::testing::Message() << len << " " << pick.offset << " " << pick.error);
         const Md5Digest target = reference_md5(corrected(data, pick));
         for (const PassLayout& layout : LAYOUTS) {
           const auto got = confirm(data, list, target, layout);
@@ -156,12 +162,12 @@ TEST_P(Confirm, ManyCandidatesSameResultOnOneThreadAndMany) {
   const size_t len = 2 * MD5_CHECKPOINT_BYTES + 3000;
   const auto data = random_bytes(len, 1);
   std::mt19937_64 gen(2);
-  std::vector<Candidate> list;
+  std::vector<Burst> list;
   for (uint64_t o = 0; o < len; o += 2 * (1 + gen() % 40))
     list.push_back({o, static_cast<uint16_t>(gen())});
   // Pattern 0 at three offsets: all three give the unchanged file.
   for (auto& c : list) {
-    if (c.offset % 7 == 0) c.pattern = 0;
+    if (c.offset % 7 == 0) c.error = 0;
   }
   const Md5Digest target = reference_md5(data);
   const auto expected = reference(data, list, target);
@@ -182,7 +188,7 @@ TEST_P(Confirm, SmallChunksAndCheckpointsAgainstWholeFileDigests) {
   for (const PassLayout& layout : LAYOUTS) {
     for (const size_t len : {250, 1000, 1280, 4098}) {
       const auto data = random_bytes(len, len + layout.chunk_bytes);
-      std::vector<Candidate> list;
+      std::vector<Burst> list;
       for (uint64_t o = 0; o + 1 < len; o += 2 * (1 + gen() % 9)) {
         list.push_back({o, static_cast<uint16_t>(gen() % 4 == 0 ? 0 : gen())});
       }
@@ -203,7 +209,7 @@ TEST_P(Confirm, SharesTogetherGiveTheWholeResult) {
   const size_t len = 5000;
   const auto data = random_bytes(len, 12);
   std::mt19937_64 gen(13);
-  std::vector<Candidate> list;
+  std::vector<Burst> list;
   for (uint64_t o = 0; o + 1 < len; o += 2 * (1 + gen() % 5)) {
     list.push_back({o, static_cast<uint16_t>(gen() % 3 == 0 ? 0 : gen())});
   }
@@ -230,12 +236,12 @@ TEST_P(Confirm, SharesTogetherGiveTheWholeResult) {
 TEST_P(Confirm, UnchangedFileWithPatternZeroEverywhere) {
   // Syndrome 0: every even offset with pattern 0. All confirm, or none do.
   const auto data = random_bytes(300, 8);
-  std::vector<Candidate> list;
+  std::vector<Burst> list;
   for (uint64_t o = 0; o < data.size(); o += 2) list.push_back({o, 0});
   const auto all = confirm(data, list, reference_md5(data));
   ASSERT_EQ(all.size(), list.size());
   for (size_t i = 0; i < all.size(); ++i) {
-    const std::array<uint8_t, 2> bytes = {data[2 * i], data[2 * i + 1]};
+    const std::array<uint8_t, 4> bytes = {data[2 * i], data[2 * i + 1]};
     EXPECT_EQ(all[i], (Match{2 * i, bytes, bytes}));
   }
   Md5Digest wrong = reference_md5(data);
@@ -248,7 +254,7 @@ TEST_P(Confirm, ChunksPiecedFromShortReads) {
   // each chunk is pieced together before it is hashed.
   const size_t len = 3000;
   const auto data = random_bytes(len, 11);
-  std::vector<Candidate> list;
+  std::vector<Burst> list;
   for (uint64_t o = 0; o < len; o += 46) list.push_back({o, 0x0101});
   list.push_back({len - 2, 0});
   const Md5Digest target = reference_md5(data);
@@ -265,7 +271,7 @@ TEST_P(Confirm, TargetThatIsTheUnchangedFilesOwnDigest) {
   // the file itself is one of the corrected files, and it is found.
   const size_t len = 5000 + 10;
   const auto data = random_bytes(len, 12);
-  std::vector<Candidate> list;
+  std::vector<Burst> list;
   for (uint64_t o = 0; o < len; o += len / 200 & ~uint64_t{1}) list.push_back({o, 0x8001});
   const Md5Digest own = reference_md5(data);
   EXPECT_TRUE(confirm(data, list, own, {512, 128, 2}).empty());
@@ -281,9 +287,9 @@ TEST_P(Confirm, ProgressCountsEveryBatchsWorkOnce) {
   // the next, the last with the tail.
   const size_t len = (size_t{9} << 20) + 6;
   const auto data = random_bytes(len, 77);
-  const std::vector<Candidate> list = {
+  const std::vector<Burst> list = {
       {0, 0x0001}, {1000, 0x0102}, {(size_t{3} << 20) + 8, 0x3300}};
-  for (const Candidate& pick : {list[0], list[2]}) {
+  for (const Burst& pick : {list[0], list[2]}) {
     SCOPED_TRACE(pick.offset);
     const Md5Digest target = reference_md5(corrected(data, pick));
     WorkCounter progress;
@@ -301,7 +307,7 @@ TEST_P(Confirm, StateAtEachChunkBoundary) {
   // at its offset; the candidates ahead start afresh on a continuation.
   const size_t len = 1000;
   const auto data = random_bytes(len, 31);
-  const std::vector<Candidate> list = {{2, 0x0100}, {130, 0x00FF}, {500, 0}, {998, 0x1111}};
+  const std::vector<Burst> list = {{2, 0x0100}, {130, 0x00FF}, {500, 0}, {998, 0x1111}};
   const Md5Digest target = reference_md5(data);
   const PassLayout layout{192, 64, 1};
   FilePass pass(memory_source(data), len, zlib_crc32(data), layout);
@@ -330,7 +336,7 @@ TEST_P(Confirm, StateAtEachChunkBoundary) {
       Md5Context fixed;
       fixed.consume(std::span(fixed_file).first(before.size()));
       EXPECT_EQ(lane.words, fixed.state) << i << " at " << point.position;
-      EXPECT_EQ(lane.found, (std::array<uint8_t, 2>{data[list[i].offset], data[list[i].offset + 1]}));
+      EXPECT_EQ(lane.found, (std::array<uint8_t, 4>{data[list[i].offset], data[list[i].offset + 1]}));
     }
     EXPECT_EQ(state.lanes.size(), behind) << "only the candidates behind the boundary";
   };
@@ -351,7 +357,7 @@ struct ShownStates {
 // them, and several matches (pattern 0 gives the unchanged file).
 struct ResumeFile {
   std::vector<uint8_t> data = random_bytes(6000, 41);
-  std::vector<Candidate> list;
+  std::vector<Burst> list;
   Md5Digest target = reference_md5(data);
   PassLayout layout{512, 128, 2};
   ResumeFile() {
@@ -464,9 +470,9 @@ TEST_P(Confirm, MatchesOfAForgedStateAreConfirmedAgain) {
   const ShownStates whole = sweep_keeping_states(file, sweep_kernels(), pool);
   SweepState forged = whole.states[whole.states.size() / 2];
   const auto zero = std::find_if(forged.lanes.begin(), forged.lanes.end(),
-                                 [&](const SavedLane& l) { return file.list[l.candidate].pattern == 0; });
+                                 [&](const SavedLane& l) { return file.list[l.candidate].error == 0; });
   const auto other = std::find_if(forged.lanes.begin(), forged.lanes.end(),
-                                  [&](const SavedLane& l) { return file.list[l.candidate].pattern != 0; });
+                                  [&](const SavedLane& l) { return file.list[l.candidate].error != 0; });
   ASSERT_NE(zero, forged.lanes.end());
   ASSERT_NE(other, forged.lanes.end());
   other->words = zero->words;
@@ -504,9 +510,9 @@ TEST(DeviceFaults, UnfinishedBatchesGoBackToTheProcessor) {
   // below but the last comes, however fast the device.
   const size_t len = 3000;
   const auto data = random_bytes(len, 31);
-  std::vector<Candidate> list;
+  std::vector<Burst> list;
   for (uint64_t o = 0; o + 2 <= len; o += 94) list.push_back({o, static_cast<uint16_t>(o * 7 + 1)});
-  const Candidate& pick = list[list.size() / 2];
+  const Burst& pick = list[list.size() / 2];
   const Md5Digest target = reference_md5(corrected(data, pick));
   const std::vector<Match> expected = reference(data, list, target);
   ASSERT_EQ(expected.size(), 1u);
@@ -633,7 +639,7 @@ TEST(FilePassChanged, ShorterLongerOtherBytesOrTold) {
 
     // A sweep on such a pass ends with it, whatever it has found.
     FilePass swept(source(), data.size(), crc, {128, 64, 1});
-    const std::vector<Candidate> list = {{0, 0}, {600, 1}};
+    const std::vector<Burst> list = {{0, 0}, {600, 1}};
     const std::vector<CandidateBatch> batches = {{0, 2, false}};
     sweep_candidates(swept, list, batches, reference_md5(data));
     EXPECT_TRUE(swept.changed());
@@ -643,7 +649,7 @@ TEST(FilePassChanged, ShorterLongerOtherBytesOrTold) {
 TEST(ConfirmDeathTest, GuardsStopWithTheirTexts) {
   const auto data = random_bytes(6, 3);
   const Md5Digest target{};
-  const auto sweep = [&](std::vector<Candidate> list) {
+  const auto sweep = [&](std::vector<Burst> list) {
     FilePass pass(memory_source(data), data.size(), zlib_crc32(data));
     const std::vector<CandidateBatch> batches = {{0, list.size(), false}};
     sweep_candidates(pass, list, batches, target);

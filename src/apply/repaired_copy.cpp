@@ -72,12 +72,13 @@ int write_repaired_copy(RunInput& input, const Match& m, const OsString& output)
       changed = true;
       return differs;
     }
-    // Both bytes of the repair lie in one chunk: the offset is even, the
-    // chunk's size too; but the last byte of a file of odd length has no
-    // byte after it.
-    if (m.offset >= done && m.offset < done + size) {
-      buffer[static_cast<size_t>(m.offset - done)] = m.corrected[0];
-      if (m.offset + 1 < done + size) buffer[static_cast<size_t>(m.offset - done + 1)] = m.corrected[1];
+    // Each changed byte of the repair that this chunk holds: a burst may
+    // reach into the next chunk; none lies past the file's end.
+    for (unsigned i = 0; i < m.corrected.size(); ++i) {
+      const uint64_t at = m.offset + i;
+      if (m.corrected[i] != m.found[i] && at >= done && at < done + size) {
+        buffer[static_cast<size_t>(at - done)] = m.corrected[i];
+      }
     }
     done += size;
     return std::span<const uint8_t>(buffer.data(), size);

@@ -84,10 +84,10 @@ std::string facts_text(const RankFacts& f, Check check) {
   return {};
 }
 
-// A match as it travels to rank 0: the offset and both pairs of bytes.
+// A match as it travels to rank 0: the offset and both sets of bytes.
 struct MatchRecord {
   uint64_t offset;
-  uint8_t bytes[8];  // corrected 0 and 1, found 0 and 1; the rest zero
+  uint8_t bytes[8];  // corrected 0 to 3, then found 0 to 3
 };
 static_assert(sizeof(MatchRecord) == 16, "sent as bytes: no padding");
 
@@ -113,7 +113,10 @@ void agree(const Job& job, const std::vector<RankFacts>& all, Check check) {
 std::vector<Match> gather_matches(const Job& job, const std::vector<Match>& mine) {
   std::vector<MatchRecord> records;
   for (const Match& m : mine) {
-    records.push_back({m.offset, {m.corrected[0], m.corrected[1], m.found[0], m.found[1]}});
+    MatchRecord r{m.offset, {}};
+    std::copy(m.corrected.begin(), m.corrected.end(), r.bytes);
+    std::copy(m.found.begin(), m.found.end(), r.bytes + 4);
+    records.push_back(r);
   }
   const int bytes = static_cast<int>(records.size() * sizeof(MatchRecord));
   std::vector<int> counts(static_cast<size_t>(job.ranks));
@@ -130,18 +133,16 @@ std::vector<Match> gather_matches(const Job& job, const std::vector<Match>& mine
               MPI_BYTE, 0, MPI_COMM_WORLD);
   std::vector<Match> matches;
   for (const MatchRecord& r : all) {
-    matches.push_back({r.offset, {r.bytes[0], r.bytes[1]}, {r.bytes[2], r.bytes[3]}});
+    Match m{r.offset, {}, {}};
+    std::copy(r.bytes, r.bytes + 4, m.corrected.begin());
+    std::copy(r.bytes + 4, r.bytes + 8, m.found.begin());
+    matches.push_back(m);
   }
   return matches;
 }
 
 void sort_like_candidates(std::vector<Match>& matches) {
-  const auto key = [](const Match& m) {
-    const unsigned pattern =
-        (m.found[0] ^ m.corrected[0]) |
-        (unsigned{static_cast<uint8_t>(m.found[1] ^ m.corrected[1])} << 8);
-    return std::pair(m.offset, pattern);
-  };
+  const auto key = [](const Match& m) { return std::pair(m.offset, error_of(m)); };
   std::sort(matches.begin(), matches.end(),
             [&](const Match& a, const Match& b) { return key(a) < key(b); });
 }

@@ -59,7 +59,7 @@ void agree(const Job& job, const std::vector<RankFacts>& all, Check check);
 std::vector<Match> gather_matches(const Job& job, const std::vector<Match>& mine);
 
 // The matches in the order one process gives them: its candidates' order,
-// by offset, then by pattern (the bytes found XOR the bytes that belong).
+// by offset, then by error (the bytes found XOR the bytes that belong).
 void sort_like_candidates(std::vector<Match>& matches);
 
 // How far a rank's confirmation has got, as it tells rank 0.

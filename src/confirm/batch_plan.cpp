@@ -15,7 +15,7 @@ namespace pairmend {
 // left, the batch is as wide as the narrower kernel, whose lanes advance
 // faster and which leaves more batches to share out.
 std::vector<CandidateBatch> plan_batches(uint64_t len, uint64_t spacing,
-                                         std::span<const Candidate> candidates, unsigned lanes,
+                                         std::span<const Burst> candidates, unsigned lanes,
                                          unsigned narrow_lanes, unsigned workers,
                                          std::span<const uint64_t> resumed) {
   const auto saved_at = [&](size_t i) { return resumed.empty() ? 0 : resumed[i]; };
@@ -42,17 +42,17 @@ std::vector<CandidateBatch> plan_batches(uint64_t len, uint64_t spacing,
   return batches;
 }
 
-uint64_t batch_start(uint64_t spacing, const Candidate& first, uint64_t resumed_at) {
+uint64_t batch_start(uint64_t spacing, const Burst& first, uint64_t resumed_at) {
   return resumed_at != 0 ? resumed_at : first.offset / spacing * spacing;
 }
 
-uint64_t batch_cost(uint64_t len, uint64_t spacing, std::span<const Candidate> batch,
+uint64_t batch_cost(uint64_t len, uint64_t spacing, std::span<const Burst> batch,
                     uint64_t resumed_at) {
   return (len - batch_start(spacing, batch.front(), resumed_at)) * batch.size();
 }
 
 std::vector<CandidateBatch> plan_share(uint64_t len, uint64_t spacing,
-                                       std::span<const Candidate> candidates,
+                                       std::span<const Burst> candidates,
                                        const ConfirmShare& share, unsigned lanes,
                                        unsigned narrow_lanes, unsigned workers,
                                        std::span<const uint64_t> resumed) {

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "records/candidate.h"
+#include "records/burst.h"
 
 namespace pairmend {
 
@@ -33,17 +33,17 @@ struct CandidateBatch {
 // and fresh ones whose checkpoints lie at or past it, so a batch never
 // spans two places.
 std::vector<CandidateBatch> plan_batches(uint64_t len, uint64_t spacing,
-                                         std::span<const Candidate> candidates, unsigned lanes,
+                                         std::span<const Burst> candidates, unsigned lanes,
                                          unsigned narrow_lanes, unsigned workers,
                                          std::span<const uint64_t> resumed = {});
 
 // Where the lanes of a batch whose first candidate is `first` start: its
 // saved place `resumed_at`, or its checkpoint where that is 0.
-uint64_t batch_start(uint64_t spacing, const Candidate& first, uint64_t resumed_at = 0);
+uint64_t batch_start(uint64_t spacing, const Burst& first, uint64_t resumed_at = 0);
 
 // The work of a batch: the bytes from where it starts to the end, once
 // for each of its candidates.
-uint64_t batch_cost(uint64_t len, uint64_t spacing, std::span<const Candidate> batch,
+uint64_t batch_cost(uint64_t len, uint64_t spacing, std::span<const Burst> batch,
                     uint64_t resumed_at = 0);
 
 // One process's part of a confirmation shared among several (the ranks of
@@ -71,7 +71,7 @@ struct ConfirmShare {
 // plan for a share of one part, else the part's batches by cost and the
 // parts' weights (parallel/share_by_cost.h), in ascending order.
 std::vector<CandidateBatch> plan_share(uint64_t len, uint64_t spacing,
-                                       std::span<const Candidate> candidates,
+                                       std::span<const Burst> candidates,
                                        const ConfirmShare& share, unsigned lanes,
                                        unsigned narrow_lanes, unsigned workers,
                                        std::span<const uint64_t> resumed = {});

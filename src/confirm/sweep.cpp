@@ -12,10 +12,19 @@ namespace pairmend {
 
 namespace {
 
+// The last byte of the file that a candidate needs: its last changed
+// byte, or, for an aligned pair's record (a zero low byte, which no wider
+// shape's record has), the pair's second byte, but for the last byte of a
+// file of odd length changed alone.
+uint64_t last_byte_of(const Burst& c, uint64_t len) {
+  const bool pair = (c.error & 0xFF) == 0 && !is_last_byte_alone(c, len);
+  return c.offset + (pair ? std::max(2u, error_span(c.error)) : error_span(c.error)) - 1;
+}
+
 // The batches as the sweep runs them, in the order the pass reaches their
 // starts, each with its place in `lanes`, which gets room for all their
 // lanes; and the work of all of them, in lane-bytes.
-std::vector<SweepBatch> batches_to_run(const FilePass& pass, std::span<const Candidate> candidates,
+std::vector<SweepBatch> batches_to_run(const FilePass& pass, std::span<const Burst> candidates,
                                        std::span<const CandidateBatch> batches,
                                        const SweepKernels& kernels, const SweepState* resume,
                                        SweepLanes& lanes, uint64_t& total) {
@@ -30,10 +39,8 @@ std::vector<SweepBatch> batches_to_run(const FilePass& pass, std::span<const Can
   for (const CandidateBatch& b : batches) {
     SweepBatch run;
     run.candidates = candidates.subspan(b.first, b.count);
-    for (const Candidate& c : run.candidates) {
-      if (c.offset + 2 > len && !is_last_byte_alone(c, len)) {
-        fatal_stop(range_start_message(c.offset + 2, len));
-      }
+    for (const Burst& c : run.candidates) {
+      if (last_byte_of(c, len) >= len) fatal_stop(range_start_message(last_byte_of(c, len) + 1, len));
     }
     run.first = b.first;
     run.kernel = b.narrow ? kernels.narrow : kernels.wide;
@@ -57,20 +64,20 @@ std::vector<SweepBatch> batches_to_run(const FilePass& pass, std::span<const Can
 
 }  // namespace
 
-void check_candidates(uint64_t len, std::span<const Candidate> candidates) {
+void check_candidates(uint64_t len, std::span<const Burst> candidates) {
   uint64_t previous = 0;
-  for (const Candidate& c : candidates) {
+  for (const Burst& c : candidates) {
     const uint64_t o = c.offset;
     if (o >= len) fatal_stop(index_out_of_bounds_message(len, o));
-    if (o + 1 >= len && !is_last_byte_alone(c, len)) {
-      fatal_stop(index_out_of_bounds_message(len, o + 1));
+    if (last_byte_of(c, len) >= len) {
+      fatal_stop(index_out_of_bounds_message(len, last_byte_of(c, len)));
     }
     if (previous > o) fatal_stop(slice_order_message(previous, o));
     previous = o;
   }
 }
 
-std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> candidates,
+std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Burst> candidates,
                                     std::span<const CandidateBatch> batches,
                                     const Md5Digest& target, WorkerPool& pool,
                                     const SweepKernels& kernels, WorkCounter* progress,
@@ -96,13 +103,10 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> c
 std::vector<Match> confirm_matches_again(FilePass& pass, std::span<const Match> matches,
                                          const Md5Digest& target, WorkerPool& pool,
                                          const SweepKernels& kernels) {
-  // Each match names its candidate: the pattern is what turns the bytes
+  // Each match names its candidate: the error is what turns the bytes
   // found into the corrected ones.
-  std::vector<Candidate> again;
-  for (const Match& m : matches) {
-    again.push_back({m.offset, static_cast<uint16_t>((m.found[0] ^ m.corrected[0]) |
-                                                     (m.found[1] ^ m.corrected[1]) << 8)});
-  }
+  std::vector<Burst> again;
+  for (const Match& m : matches) again.push_back({m.offset, error_of(m)});
   const SweepKernels processor{kernels.wide, kernels.narrow, {}, true};
   const unsigned lanes = processor.narrow->lanes;
   const auto batches = plan_batches(pass.length(), pass.layout().spacing, again, lanes, lanes,

@@ -1,9 +1,10 @@
 // Confirms CRC candidates by MD5, in one sweep over the file.
 //
-// Every candidate's corrected file is the unchanged file with one 32-bit
-// message word changed (offsets are even, so both corrected bytes fall in
-// the same little-endian word), and all of them have the file's length, so
-// the same padding. Consecutive candidates form batches that a lane kernel
+// Every candidate is a Burst (records/burst.h), and its corrected file is
+// the unchanged file with one 32-bit message word changed (an aligned
+// pair's two bytes fall in the same little-endian word), or two adjacent
+// words where a burst reaches past its first word's end; all of them have
+// the file's length, so the same padding. Consecutive candidates form batches that a lane kernel
 // hashes side by side from the file's own MD5 at the checkpoint before
 // their first candidate, each lane following the unchanged file until its
 // own block, where its changed word is XORed in.
@@ -30,7 +31,7 @@
 #include "confirm/sweep_state.h"
 #include "parallel/work_counter.h"
 #include "parallel/worker_pool.h"
-#include "records/candidate.h"
+#include "records/burst.h"
 #include "records/match.h"
 
 namespace pairmend {
@@ -78,7 +79,7 @@ inline constexpr double DEVICE_BATCH_SECONDS = 1.0;
 // batches planned from its resumed_positions, and a pass that starts at
 // its first point: each batch with saved lanes starts from them where
 // they stand, the others from their checkpoints.
-std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Candidate> candidates,
+std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Burst> candidates,
                                     std::span<const CandidateBatch> batches,
                                     const Md5Digest& target, WorkerPool& pool = default_worker_pool(),
                                     const SweepKernels& kernels = {}, WorkCounter* progress = nullptr,
@@ -96,8 +97,9 @@ std::vector<Match> confirm_matches_again(FilePass& pass, std::span<const Match> 
                                          const SweepKernels& kernels);
 
 // The candidates' guards, in order, before any hashing: each offset and
-// the byte after it lie in a file of `len` bytes (but for the last byte of
-// an odd length, changed alone), and the offsets do not go back.
-void check_candidates(uint64_t len, std::span<const Candidate> candidates);
+// the burst's last changed byte (an aligned pair's second byte, but for
+// the last byte of an odd length, changed alone) lie in a file of `len`
+// bytes, and the offsets do not go back.
+void check_candidates(uint64_t len, std::span<const Burst> candidates);
 
 }  // namespace pairmend

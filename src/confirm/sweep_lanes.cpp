@@ -34,17 +34,19 @@ uint64_t whole_end(const PassChunk& chunk, uint64_t len) {
   return std::min(chunk.start + chunk.size, len / 64 * 64);
 }
 
-// Keeps the two bytes at each of the batch's candidates that `chunk` holds:
-// both lie in it (offsets and chunks' sizes are even), but for the last
-// byte of a file of odd length, which has no byte after it (0 stands for
-// it).
+// Keeps the bytes of the file at each of the batch's candidates that
+// `chunk` holds. A burst may reach into the next chunk, which keeps the
+// rest; its bytes past the file's end stay 0, as for the last byte of a
+// file of odd length, which has no byte after it.
 void note_found(const SweepBatch& batch, const PassChunk& chunk, SweepLanes& state) {
   const uint64_t chunk_end = chunk.start + chunk.size;
   for (size_t i = 0; i < batch.candidates.size(); ++i) {
-    const uint64_t o = batch.candidates[i].offset;
-    if (o >= chunk.start && o < chunk_end) {
-      const uint8_t after = o + 1 < chunk_end ? chunk.bytes[o + 1 - chunk.start] : 0;
-      state.found[batch.first + i] = {chunk.bytes[o - chunk.start], after};
+    const Burst& c = batch.candidates[i];
+    if (c.offset >= chunk_end || c.offset + match_width(c.error) <= chunk.start) continue;
+    std::array<uint8_t, 4>& found = state.found[batch.first + i];
+    for (unsigned k = 0; k < match_width(c.error); ++k) {
+      const uint64_t at = c.offset + k;
+      if (at >= chunk.start && at < chunk_end) found[k] = chunk.bytes[at - chunk.start];
     }
   }
 }
@@ -59,19 +61,26 @@ std::vector<Match> matches_of(const SweepBatch& batch, const std::array<uint32_t
     bool same = true;
     for (size_t k = 0; k < 4; ++k) same &= words[k * lanes + lane] == target[k];
     if (!same) continue;
-    const Candidate& c = batch.candidates[lane];
-    const std::array<uint8_t, 2> found = state.found[batch.first + lane];
-    matches.push_back({c.offset,
-                       {static_cast<uint8_t>(found[0] ^ (c.pattern & 0xFF)),
-                        static_cast<uint8_t>(found[1] ^ (c.pattern >> 8))},
-                       found});
+    const Burst& c = batch.candidates[lane];
+    Match m{c.offset, {}, state.found[batch.first + lane]};
+    for (unsigned k = 0; k < 4; ++k) {
+      m.corrected[k] = static_cast<uint8_t>(m.found[k] ^ (c.error >> (8 * k)));
+    }
+    matches.push_back(m);
   }
   return matches;
 }
 
-uint64_t change_block_of(const Candidate& c) { return c.offset / 64; }
-uint32_t change_word_of(const Candidate& c) { return static_cast<uint32_t>(c.offset % 64 / 4); }
-uint32_t change_xor_of(const Candidate& c) { return uint32_t{c.pattern} << (8 * (c.offset % 4)); }
+// A burst changes the word its offset lies in and, where it reaches past
+// that word's end, the next one: the word after it, or the next block's
+// first.
+uint64_t change_block_of(const Burst& c) { return c.offset / 64; }
+uint32_t change_word_of(const Burst& c) { return static_cast<uint32_t>(c.offset % 64 / 4); }
+uint32_t change_xor_of(const Burst& c) { return c.error << (8 * (c.offset % 4)); }
+// (A shift by 32 is undefined: an aligned burst lies in its one word.)
+uint32_t change_xor_next_of(const Burst& c) {
+  return c.offset % 4 == 0 ? 0 : c.error >> (32 - 8 * (c.offset % 4));
+}
 
 }  // namespace
 
@@ -81,18 +90,22 @@ std::vector<Match> hash_chunk(const SweepBatch& batch, const PassChunk& chunk, c
   const uint64_t len = pass.length();
   const uint64_t begin = begin_in(batch, chunk);
   const unsigned lanes = batch.kernel->lanes;
-  const std::span<const Candidate> candidates = batch.candidates;
+  const std::span<const Burst> candidates = batch.candidates;
 
   // A batch narrower than the kernel repeats its last candidate in the
   // spare lanes, whose results are not read.
   std::array<uint64_t, MAX_LANES> change_block;
   std::array<uint32_t, MAX_LANES> change_word;
   std::array<uint32_t, MAX_LANES> change_xor;
+  std::array<uint32_t, MAX_LANES> change_xor_next;
+  bool two_words = false;
   for (unsigned lane = 0; lane < lanes; ++lane) {
-    const Candidate& c = candidates[std::min<size_t>(lane, candidates.size() - 1)];
+    const Burst& c = candidates[std::min<size_t>(lane, candidates.size() - 1)];
     change_block[lane] = change_block_of(c);
     change_word[lane] = change_word_of(c);
     change_xor[lane] = change_xor_of(c);
+    change_xor_next[lane] = change_xor_next_of(c);
+    two_words |= change_xor_next[lane] != 0;
   }
   note_found(batch, chunk, state);
 
@@ -112,6 +125,9 @@ std::vector<Match> hash_chunk(const SweepBatch& batch, const PassChunk& chunk, c
   run.change_block = change_block.data();
   run.change_word = change_word.data();
   run.change_xor = change_xor.data();
+  // Left null where no lane changes a second word (every aligned pair):
+  // the kernels' one-word loop is the faster.
+  run.change_xor_next = two_words ? change_xor_next.data() : nullptr;
   run.out = words;
   batch.kernel->run(&run);
   count_work(progress, (std::min(chunk.start + chunk.size, len) - begin) * candidates.size());
@@ -130,13 +146,14 @@ std::optional<std::vector<std::vector<Match>>> hash_on_device(
     const bool starts_here = !batch->resumed && batch->start >= chunk.start;
     const std::array<uint32_t, 4>* start = starts_here ? &start_words(*batch, chunk, pass) : nullptr;
     for (size_t i = 0; i < batch->candidates.size(); ++i) {
-      const Candidate& c = batch->candidates[i];
+      const Burst& c = batch->candidates[i];
       DeviceLane lane{};
       for (size_t k = 0; k < 4; ++k) lane.state[k] = start ? (*start)[k] : words[k * stride + i];
       lane.begin_block = begin_in(*batch, chunk) / 64;
       lane.change_block = change_block_of(c);
       lane.change_word = change_word_of(c);
       lane.change_xor = change_xor_of(c);
+      lane.change_xor_next = change_xor_next_of(c);
       lanes.push_back(lane);
     }
   }

@@ -15,14 +15,14 @@
 #include "confirm/file_pass.h"
 #include "device/lane_device.h"
 #include "parallel/work_counter.h"
-#include "records/candidate.h"
+#include "records/burst.h"
 #include "records/match.h"
 
 namespace pairmend {
 
 // A batch as the sweep runs it.
 struct SweepBatch {
-  std::span<const Candidate> candidates;
+  std::span<const Burst> candidates;
   size_t first = 0;  // its first candidate's index
   const Md5LanesKernelEntry* kernel = nullptr;
   // Where its lanes begin: the checkpoint before its first candidate, or
@@ -34,11 +34,12 @@ struct SweepBatch {
 };
 
 // The lanes of every batch, 4 words a lane in the layout the kernels write
-// (word k of lane i at k * lanes + i), batch after batch; and the two
-// bytes of the file at each candidate's offset, once the sweep is past it.
+// (word k of lane i at k * lanes + i), batch after batch; and the bytes of
+// the file that each candidate's Match holds (match_width of them from its
+// offset), each once the sweep is past it.
 struct SweepLanes {
   std::vector<uint32_t> words;
-  std::vector<std::array<uint8_t, 2>> found;
+  std::vector<std::array<uint8_t, 4>> found;
 };
 
 // Hashes one batch over the part of `chunk` that is its to hash, from the

@@ -6,7 +6,7 @@
 //   the points: their count (u64), then each one's position (u64), file
 //     MD5 words (4 u32) and CRC-32 (u32): 28 bytes,
 //   the lanes: their count (u64), then each one's candidate (u64), point
-//     (u32), words (4 u32) and found bytes (2): 30 bytes,
+//     (u32), words (4 u32) and found bytes (4): 32 bytes,
 //   the MD5 of everything before it (16 bytes).
 #include "confirm/sweep_record.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 constexpr char MAGIC[8] = {'P', 'M', 'S', 'W', 'E', 'E', 'P', '\n'};
 constexpr size_t POINT_BYTES = 28;
-constexpr size_t LANE_BYTES = 30;
+constexpr size_t LANE_BYTES = 32;
 
 struct Writer {
   std::vector<uint8_t> bytes;
@@ -137,7 +137,7 @@ std::optional<SweepState> decode_sweep(std::span<const uint8_t> record, const Sw
     lane.candidate = r.get(8);
     lane.point = static_cast<uint32_t>(r.get(4));
     for (uint32_t& word : lane.words) word = static_cast<uint32_t>(r.get(4));
-    lane.found = r.raw<2>();
+    lane.found = r.raw<4>();
   }
   if (!r.good || !r.bytes.empty() || state.points.empty()) return std::nullopt;
   for (size_t i = 1; i < state.points.size(); ++i) {

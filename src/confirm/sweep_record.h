@@ -19,7 +19,9 @@
 
 namespace pairmend {
 
-inline constexpr uint32_t SWEEP_RECORD_VERSION = 1;
+// Raised whenever the record's layout changes, so that a record of another
+// layout reads as none: 2 holds four found bytes a lane, where 1 held two.
+inline constexpr uint32_t SWEEP_RECORD_VERSION = 2;
 
 // What a saved sweep is for: the file as its first read found it (its
 // length, time of change and CRC-32, not its name, so that a file moved

@@ -13,7 +13,7 @@ namespace {
 // there, and those not begun with the saved words they start from.
 SweepState state_at(const SweepPoint& point, std::span<const SweepBatch> runs,
                     std::span<const uint64_t> saved_at, std::span<const uint32_t> saved_words,
-                    std::span<const std::array<uint8_t, 2>> found, const SweepState* resume) {
+                    std::span<const std::array<uint8_t, 4>> found, const SweepState* resume) {
   SweepState state;
   state.points.push_back(point);
   for (size_t r = 0; r < runs.size(); ++r) {

@@ -15,7 +15,7 @@ std::vector<uint64_t> resumed_positions(size_t candidates, const SweepState& sta
   return at;
 }
 
-bool state_fits(const SweepState& state, std::span<const Candidate> candidates, uint64_t len,
+bool state_fits(const SweepState& state, std::span<const Burst> candidates, uint64_t len,
                 uint64_t chunk_bytes, uint64_t spacing) {
   if (state.points.empty() || chunk_bytes == 0 || spacing == 0) return false;
   for (size_t i = 0; i < state.points.size(); ++i) {
@@ -64,7 +64,7 @@ SweepState merge_states(std::span<const SweepState> parts) {
   return merged;
 }
 
-WorkBehind work_behind(const SweepState& state, std::span<const Candidate> candidates,
+WorkBehind work_behind(const SweepState& state, std::span<const Burst> candidates,
                        uint64_t len, uint64_t spacing) {
   const std::vector<uint64_t> at = resumed_positions(candidates.size(), state);
   WorkBehind behind;

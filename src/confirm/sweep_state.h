@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "records/candidate.h"
+#include "records/burst.h"
 
 namespace pairmend {
 
@@ -27,14 +27,15 @@ struct SweepPoint {
 };
 
 // One candidate whose change lies behind its point: its lane's MD5
-// chaining words there, and the two bytes of the file at its offset, which
-// its match line shows. Every other candidate starts afresh from its own
+// chaining words there, and the bytes of the file at its offset that its
+// Match holds (confirm/sweep_lanes.h); those of a burst that reaches past
+// the point may be 0, and are read again when the sweep goes on. Every other candidate starts afresh from its own
 // checkpoint, which lies at or past the first point.
 struct SavedLane {
   uint64_t candidate = 0;  // its index among the run's candidates
   uint32_t point = 0;      // the point its words are at
   std::array<uint32_t, 4> words{};
-  std::array<uint8_t, 2> found{};
+  std::array<uint8_t, 4> found{};
 
   friend bool operator==(const SavedLane&, const SavedLane&) = default;
 };
@@ -60,7 +61,7 @@ std::vector<uint64_t> resumed_positions(size_t candidates, const SweepState& sta
 // name candidates that exist, each behind its point, and every candidate
 // without a lane starts at or after the first point, where the pass
 // begins. A state that fails is not used.
-bool state_fits(const SweepState& state, std::span<const Candidate> candidates, uint64_t len,
+bool state_fits(const SweepState& state, std::span<const Burst> candidates, uint64_t len,
                 uint64_t chunk_bytes, uint64_t spacing);
 
 // The states of processes that shared a confirmation, each for its own
@@ -81,7 +82,7 @@ struct WorkBehind {
     return total <= UINT64_MAX / 100 ? done * 100 / total : done / (total / 100);
   }
 };
-WorkBehind work_behind(const SweepState& state, std::span<const Candidate> candidates,
+WorkBehind work_behind(const SweepState& state, std::span<const Burst> candidates,
                        uint64_t len, uint64_t spacing);
 
 }  // namespace pairmend

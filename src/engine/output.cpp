@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -122,6 +123,26 @@ std::string match_line(uint64_t len, const Match& m) {
   std::string line;
   append_match_line(line, m.offset, m.found[0], m.found[1], m.corrected[0], m.corrected[1]);
   return line;
+}
+
+std::string burst_match_line(uint64_t len, const Match& m) {
+  const uint32_t error = error_of(m);
+  const unsigned first = error == 0 ? 0 : static_cast<unsigned>(std::countr_zero(error)) / 8;
+  const unsigned end = error_span(error);
+  if (m.offset + end > len) fatal_stop(index_out_of_bounds_message(len, m.offset + end - 1));
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx:", static_cast<unsigned long long>(m.offset + first));
+  std::string line = text;
+  const auto put = [&](const std::array<uint8_t, 4>& bytes) {
+    for (unsigned i = first; i < end; ++i) {
+      std::snprintf(text, sizeof text, " 0x%02x", bytes[i]);
+      line += text;
+    }
+  };
+  put(m.found);
+  line += " =>";
+  put(m.corrected);
+  return line + "\n";
 }
 
 bool print_unchanged_matches(const ChunkSource& source, uint64_t len, uint32_t crc,

@@ -23,6 +23,11 @@ void append_match_line(std::string& text, uint64_t offset, uint8_t old0, uint8_t
 // `len` bytes.
 std::string match_line(uint64_t len, const Match& m);
 
+// The line of a burst's Match, from its first changed byte to its last,
+// after the same check: "0x1f5: 0x61 0xe7 0x02 => 0x3b 0xe7 0x03". A
+// Match that changes nothing shows its first byte.
+std::string burst_match_line(uint64_t len, const Match& m);
+
 // The output of a file of `len` bytes that already has both checksums:
 // every even offset with its bytes unchanged, in ascending order, read
 // once more from `source`. The lines are formatted on the pool, in

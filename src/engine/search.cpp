@@ -56,8 +56,15 @@ uint64_t Search::count() {
   // while the scan runs.
   device_start_ = std::jthread([this, len] { devices_ = start_devices(start_.devices, len); });
   progress_.enter(Stage::scan);
-  candidates_ = scan_any_length(len, syndrome_, default_worker_pool(), &progress_.scan);
-  check(std::is_sorted(candidates_.begin(), candidates_.end()), CANDIDATES_UNSORTED_MESSAGE);
+  {
+    // The scan's pairs, each the Burst of its pattern, are what the
+    // confirmation takes.
+    const std::vector<Candidate> pairs =
+        scan_any_length(len, syndrome_, default_worker_pool(), &progress_.scan);
+    check(std::is_sorted(pairs.begin(), pairs.end()), CANDIDATES_UNSORTED_MESSAGE);
+    candidates_.reserve(pairs.size());
+    for (const Candidate& c : pairs) candidates_.push_back({c.offset, c.pattern});
+  }
   if (candidates_.empty()) return 0;
 
   progress_.candidates = candidates_.size();
@@ -91,7 +98,7 @@ double Search::rate(const ConfirmShare& share) {
     // hashes from its checkpoint to the end.
     const uint64_t len = input_.infile.length;
     uint64_t work = 0;
-    for (const Candidate& c : candidates_) {
+    for (const Burst& c : candidates_) {
       work += len - c.offset / layout_.spacing * layout_.spacing;
     }
     const Md5LanesKernelEntry& wide = *SweepKernels{}.wide;

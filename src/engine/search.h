@@ -28,7 +28,7 @@
 #include "engine/progress.h"
 #include "engine/run_input.h"
 #include "md5/md5.h"
-#include "records/candidate.h"
+#include "records/burst.h"
 #include "records/match.h"
 
 namespace pairmend {
@@ -103,7 +103,7 @@ class Search {
   const SweepState* resume_ = nullptr;  // while it may still fit
   std::unique_ptr<FilePass> pass_;
   bool crc_already_right_ = false;
-  std::vector<Candidate> candidates_;
+  std::vector<Burst> candidates_;  // the scan's pairs as bursts
   std::optional<WorkBehind> behind_;
   std::vector<uint64_t> resumed_positions_;
   RunDevices devices_;

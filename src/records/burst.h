@@ -2,6 +2,7 @@
 // adjacent bytes, and the shapes of damage it is searched in.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 namespace pairmend {
@@ -35,5 +36,18 @@ struct Burst {
   friend bool operator==(const Burst&, const Burst&) = default;
   friend auto operator<=>(const Burst&, const Burst&) = default;
 };
+
+// How many bytes from its offset an error changes: through its last
+// non-zero byte (1 for no change at all, which still names its byte).
+constexpr unsigned error_span(uint32_t error) {
+  return error == 0 ? 1 : static_cast<unsigned>((std::bit_width(error) + 7) / 8);
+}
+
+// Whether `b` is the last byte of a file of `len` bytes, an odd number,
+// changed alone as an aligned pair's: the one pair whose second byte does
+// not lie in the file.
+constexpr bool is_last_byte_alone(const Burst& b, uint64_t len) {
+  return len % 2 != 0 && b.offset + 1 == len && (b.error >> 8) == 0;
+}
 
 }  // namespace pairmend
