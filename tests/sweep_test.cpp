@@ -353,6 +353,78 @@ struct ShownStates {
   std::vector<Match> matches;
 };
 
+// A burst of `width` bytes at `offset`, as a wider shape's record has
+// it: its first and last bytes changed, those between at random.
+Burst random_burst(uint64_t offset, unsigned width, std::mt19937_64& gen) {
+  uint32_t error = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    uint32_t byte = static_cast<uint32_t>(gen() % 256);
+    if ((i == 0 || i + 1 == width) && byte == 0) byte = 1 + static_cast<uint32_t>(gen() % 255);
+    error |= byte << (8 * i);
+  }
+  return {offset, error};
+}
+
+// Bursts of 1 to 4 bytes in a file of `len` bytes: at every offset from 4
+// before each multiple of 64 (blocks, and the small layouts' chunks and
+// checkpoints) to 3 after it, so at every residue of 4 and across each
+// boundary, and in the last bytes (the tail, and the file's end); with an
+// aligned pair's record beside every fourth, so that one-word and
+// two-word lanes share batches.
+std::vector<Burst> bursts_in(uint64_t len, std::mt19937_64& gen) {
+  std::vector<uint64_t> offsets;
+  for (uint64_t m = 0; m < len + 64; m += 64) {
+    for (uint64_t o = m < 4 ? 0 : m - 4; o < m + 4 && o < len; ++o) offsets.push_back(o);
+  }
+  for (uint64_t o = len - 4; o < len; ++o) offsets.push_back(o);
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  std::vector<Burst> list;
+  for (const uint64_t o : offsets) {
+    if (o % 4 == 0 && o + 2 <= len) list.push_back({o, static_cast<uint32_t>(gen() % 0xFF00) + 0x100});
+    for (unsigned width = 1; width <= 4 && o + width <= len; ++width) {
+      list.push_back(random_burst(o, width, gen));
+    }
+  }
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+TEST_P(Confirm, BurstsOfOneToFourBytesAtEveryOffsetResidue) {
+  // Each burst in turn is planted (the target is its corrected file's
+  // MD5) and confirmed among all the others, with its own bytes found and
+  // corrected; a wrong target confirms none.
+  std::mt19937_64 gen(71);
+  // Lengths whose tail has 8 bytes, 63 (two padding blocks) and none.
+  for (const uint64_t len : {200, 255, 256}) {
+    const auto data = random_bytes(len, len + 5);
+    const std::vector<Burst> list = bursts_in(len, gen);
+    for (const PassLayout& layout : {LAYOUTS[0], LAYOUTS[1], LAYOUTS[3]}) {
+      for (const Burst& planted : list) {
+        SCOPED_TRACE(::testing::Message() << len << " bytes, " << layout_text(layout)
+                                          << ", planted at " << planted.offset << " error "
+                                          << std::hex << planted.error);
+        const std::vector<uint8_t> fixed = corrected(data, planted);
+        const std::vector<Match> got = confirm(data, list, reference_md5(fixed), layout);
+        ASSERT_EQ(got, reference(data, list, reference_md5(fixed)));
+        const auto it = std::find_if(got.begin(), got.end(), [&](const Match& m) {
+          return m.offset == planted.offset && error_of(m) == planted.error;
+        });
+        ASSERT_NE(it, got.end());
+        for (size_t i = 0; i < 4; ++i) {
+          const uint64_t at = planted.offset + i;
+          const bool held = i < std::max<size_t>(2, error_span(planted.error)) && at < len;
+          EXPECT_EQ(it->found[i], held ? data[at] : 0) << i;
+          EXPECT_EQ(it->corrected[i], held ? fixed[at] : 0) << i;
+        }
+      }
+      Md5Digest wrong = reference_md5(corrected(data, list.front()));
+      wrong[0] ^= 0x80;
+      EXPECT_TRUE(confirm(data, list, wrong, layout).empty()) << len;
+    }
+  }
+}
+
 // The file for the continuation tests: many chunks, candidates in most of
 // them, and several matches (pattern 0 gives the unchanged file).
 struct ResumeFile {
@@ -415,6 +487,45 @@ TEST_P(Confirm, ContinuesFromEveryBoundaryWithAnyShape) {
       for (size_t i = 0; i < rest.states.size(); ++i) {
         EXPECT_EQ(rest.states[i], whole.states[at + 1 + i]) << "boundary " << at + 2 + i;
       }
+    }
+  }
+}
+
+TEST_P(Confirm, BurstsAcrossChunkBoundariesContinueFromEveryBoundary) {
+  // Bursts that reach from one chunk into the next: the bytes found past
+  // a boundary are read by the sweep that goes on from it, and the state
+  // there is the same whichever way it was run.
+  ResumeFile file;
+  std::mt19937_64 gen(47);
+  file.list.clear();
+  for (uint64_t chunk = 512; chunk < file.data.size(); chunk += 512) {
+    for (uint64_t o = chunk - 3; o < chunk + 1; ++o) {
+      for (unsigned width = 1; width <= 4; ++width) file.list.push_back(random_burst(o, width, gen));
+    }
+  }
+  std::sort(file.list.begin(), file.list.end());
+  const Burst planted = random_burst(1022, 4, gen);  // into chunk 2 and block 16
+  file.list.push_back(planted);
+  std::sort(file.list.begin(), file.list.end());
+  file.target = reference_md5(corrected(file.data, planted));
+  const auto expected = reference(file.data, file.list, file.target);
+  ASSERT_EQ(expected.size(), 1u);
+  EXPECT_EQ(expected[0].found, (std::array<uint8_t, 4>{file.data[1022], file.data[1023],
+                                                       file.data[1024], file.data[1025]}));
+  WorkerPool two(2);
+  const ShownStates whole = sweep_keeping_states(file, sweep_kernels(), two);
+  EXPECT_EQ(whole.matches, expected);
+  ASSERT_EQ(whole.states.size(), file.data.size() / file.layout.chunk_bytes);
+  const Md5LanesKernelEntry& portable = md5_lanes_kernels().back();
+  const SweepKernels other{&portable, &narrower_lanes_kernel(portable), {}, true};
+  for (size_t at = 0; at < whole.states.size(); ++at) {
+    SCOPED_TRACE(::testing::Message() << "from boundary " << at + 1);
+    WorkerPool pool(3);
+    const ShownStates rest = sweep_keeping_states(file, other, pool, {}, &whole.states[at]);
+    EXPECT_EQ(rest.matches, expected);
+    ASSERT_EQ(rest.states.size(), whole.states.size() - at - 1);
+    for (size_t i = 0; i < rest.states.size(); ++i) {
+      EXPECT_EQ(rest.states[i], whole.states[at + 1 + i]) << "boundary " << at + 2 + i;
     }
   }
 }

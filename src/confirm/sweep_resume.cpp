@@ -41,7 +41,11 @@ SweepState state_at(const SweepPoint& point, std::span<const SweepBatch> runs,
       lane.candidate = batch.first + i;
       lane.point = point_index;
       for (size_t k = 0; k < 4; ++k) lane.words[k] = saved_words[batch.words + k * stride + i];
-      lane.found = found[batch.first + i];
+      // A burst's bytes past the point are left 0: the batch may or may
+      // not have read them yet, and the state is the same either way.
+      for (size_t k = 0; k < lane.found.size(); ++k) {
+        if (batch.candidates[i].offset + k < saved_at[r]) lane.found[k] = found[batch.first + i][k];
+      }
       state.lanes.push_back(lane);
     }
   }

@@ -28,8 +28,8 @@ struct SweepPoint {
 
 // One candidate whose change lies behind its point: its lane's MD5
 // chaining words there, and the bytes of the file at its offset that its
-// Match holds (confirm/sweep_lanes.h); those of a burst that reaches past
-// the point may be 0, and are read again when the sweep goes on. Every other candidate starts afresh from its own
+// Match holds (confirm/sweep_lanes.h) that lie behind the point; those of
+// a burst that reaches past it are 0, read when the sweep goes on. Every other candidate starts afresh from its own
 // checkpoint, which lies at or past the first point.
 struct SavedLane {
   uint64_t candidate = 0;  // its index among the run's candidates
