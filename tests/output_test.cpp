@@ -1,4 +1,5 @@
-// Match lines against snprintf's hexadecimal, at every digit count.
+// Match lines against snprintf's hexadecimal, at every digit count, and
+// the line of a burst from its first changed byte to its last.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -49,8 +50,41 @@ TEST(MatchLine, ShowsTheBytesFoundBeforeTheCorrectedOnes) {
   EXPECT_EQ(match_line(6, Match{2, {0x4b, 0x00}, {0x0a, 0xff}}), "0x2: 0x0a 0xff => 0x4b 0x00\n");
 }
 
+TEST(MatchLine, AnAlignedPairsLineShowsItsTwoBytesAlone) {
+  // Bytes past a pair's two, which a Match of four has room for, are not shown.
+  EXPECT_EQ(match_line(8, Match{2, {0x4b, 0x00, 0x11, 0x22}, {0x0a, 0xff, 0x11, 0x22}}),
+            "0x2: 0x0a 0xff => 0x4b 0x00\n");
+  // The last byte of a file of odd length, mended alone.
+  EXPECT_EQ(match_line(7, Match{6, {0x4b}, {0x0a}}), "0x6: 0x0a => 0x4b\n");
+}
+
+TEST(BurstMatchLine, FromTheFirstChangedByteToTheLast) {
+  struct Case {
+    const char* why;
+    Match m;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"three bytes from the first", {0x1f5, {0x3b, 0xe7, 0x03}, {0x61, 0xe7, 0x02}},
+       "0x1f5: 0x61 0xe7 0x02 => 0x3b 0xe7 0x03\n"},
+      {"one byte", {0x10, {0x01}, {0x00}}, "0x10: 0x00 => 0x01\n"},
+      {"four bytes", {0, {1, 2, 3, 4}, {5, 6, 7, 8}}, "0x0: 0x05 0x06 0x07 0x08 => 0x01 0x02 0x03 0x04\n"},
+      {"a pair's record with its low byte unchanged starts at its second",
+       {0x20, {0x11, 0x40}, {0x11, 0x41}}, "0x21: 0x41 => 0x40\n"},
+      {"an unchanged byte between two changed ones is shown",
+       {0x30, {0x00, 0x99, 0x98, 0xff}, {0x10, 0x99, 0x98, 0xfe}},
+       "0x30: 0x10 0x99 0x98 0xfe => 0x00 0x99 0x98 0xff\n"},
+      {"no change shows the first byte", {0x40, {0x12, 0x34}, {0x12, 0x34}}, "0x40: 0x12 => 0x12\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(burst_match_line(0x1000, c.m), c.line) << c.why;
+  // A burst that ends on the file's last byte.
+  EXPECT_EQ(burst_match_line(4, Match{1, {1, 2, 3}, {0, 0, 0}}), "0x1: 0x00 0x00 0x00 => 0x01 0x02 0x03\n");
+}
+
 TEST(MatchLineDeathTest, BytesPastTheFileAreAFatalStop) {
   EXPECT_EXIT(match_line(4, Match{3, {0, 0}, {0, 0}}), ::testing::ExitedWithCode(101),
+              "\nindex out of bounds: the len is 4 but the index is 4\n");
+  EXPECT_EXIT(burst_match_line(4, Match{2, {0, 0, 1}, {0, 0, 0}}), ::testing::ExitedWithCode(101),
               "\nindex out of bounds: the len is 4 but the index is 4\n");
 }
 
