@@ -1,5 +1,6 @@
-// What the burst scan hands the confirmation: a correction of up to four
-// adjacent bytes, and the shapes of damage it is searched in.
+// What the confirmation takes, from the burst scan or as the aligned
+// scan's pairs: a correction of up to four adjacent bytes; and the shapes
+// of damage it is searched in.
 #pragma once
 
 #include <bit>

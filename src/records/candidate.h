@@ -19,10 +19,4 @@ struct Candidate {
   friend auto operator<=>(const Candidate&, const Candidate&) = default;
 };
 
-// Whether `c` is the last byte of a file of `len` bytes, an odd number,
-// changed alone: the one candidate whose pair does not lie in the file.
-inline bool is_last_byte_alone(const Candidate& c, uint64_t len) {
-  return len % 2 != 0 && c.offset + 1 == len && (c.pattern >> 8) == 0;
-}
-
 }  // namespace pairmend
