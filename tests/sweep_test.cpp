@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <random>
 #include <string>
@@ -463,6 +464,28 @@ ShownStates sweep_keeping_states(const ResumeFile& file, const SweepKernels& k, 
   return shown;
 }
 
+// A sweep that goes on from each state `whole` showed, in another shape
+// (the portable kernel, on each of `threads` workers), finds `expected` and
+// shows the states that `whole` showed after it.
+void expect_every_boundary_continues(const ResumeFile& file, const ShownStates& whole,
+                                     const std::vector<Match>& expected,
+                                     std::initializer_list<unsigned> threads) {
+  const Md5LanesKernelEntry& portable = md5_lanes_kernels().back();
+  const SweepKernels other{&portable, &narrower_lanes_kernel(portable), {}, true};
+  for (size_t at = 0; at < whole.states.size(); ++at) {
+    SCOPED_TRACE(::testing::Message() << "from boundary " << at + 1);
+    for (const unsigned count : threads) {
+      WorkerPool pool(count);
+      const ShownStates rest = sweep_keeping_states(file, other, pool, {}, &whole.states[at]);
+      EXPECT_EQ(rest.matches, expected) << count << " threads";
+      ASSERT_EQ(rest.states.size(), whole.states.size() - at - 1);
+      for (size_t i = 0; i < rest.states.size(); ++i) {
+        EXPECT_EQ(rest.states[i], whole.states[at + 1 + i]) << "boundary " << at + 2 + i;
+      }
+    }
+  }
+}
+
 TEST_P(Confirm, ContinuesFromEveryBoundaryWithAnyShape) {
   // A run stopped at any boundary and continued, by a sweep of another
   // shape (the narrower kernel, one worker or three), finds what an
@@ -475,20 +498,7 @@ TEST_P(Confirm, ContinuesFromEveryBoundaryWithAnyShape) {
   const ShownStates whole = sweep_keeping_states(file, sweep_kernels(), two);
   EXPECT_EQ(whole.matches, expected);
   ASSERT_EQ(whole.states.size(), file.data.size() / file.layout.chunk_bytes);
-  const Md5LanesKernelEntry& portable = md5_lanes_kernels().back();
-  const SweepKernels other{&portable, &narrower_lanes_kernel(portable), {}, true};
-  for (size_t at = 0; at < whole.states.size(); ++at) {
-    SCOPED_TRACE(::testing::Message() << "from boundary " << at + 1);
-    for (const unsigned threads : {1u, 3u}) {
-      WorkerPool pool(threads);
-      const ShownStates rest = sweep_keeping_states(file, other, pool, {}, &whole.states[at]);
-      EXPECT_EQ(rest.matches, expected) << threads << " threads";
-      ASSERT_EQ(rest.states.size(), whole.states.size() - at - 1);
-      for (size_t i = 0; i < rest.states.size(); ++i) {
-        EXPECT_EQ(rest.states[i], whole.states[at + 1 + i]) << "boundary " << at + 2 + i;
-      }
-    }
-  }
+  expect_every_boundary_continues(file, whole, expected, {1u, 3u});
 }
 
 TEST_P(Confirm, BurstsAcrossChunkBoundariesContinueFromEveryBoundary) {
@@ -516,18 +526,7 @@ TEST_P(Confirm, BurstsAcrossChunkBoundariesContinueFromEveryBoundary) {
   const ShownStates whole = sweep_keeping_states(file, sweep_kernels(), two);
   EXPECT_EQ(whole.matches, expected);
   ASSERT_EQ(whole.states.size(), file.data.size() / file.layout.chunk_bytes);
-  const Md5LanesKernelEntry& portable = md5_lanes_kernels().back();
-  const SweepKernels other{&portable, &narrower_lanes_kernel(portable), {}, true};
-  for (size_t at = 0; at < whole.states.size(); ++at) {
-    SCOPED_TRACE(::testing::Message() << "from boundary " << at + 1);
-    WorkerPool pool(3);
-    const ShownStates rest = sweep_keeping_states(file, other, pool, {}, &whole.states[at]);
-    EXPECT_EQ(rest.matches, expected);
-    ASSERT_EQ(rest.states.size(), whole.states.size() - at - 1);
-    for (size_t i = 0; i < rest.states.size(); ++i) {
-      EXPECT_EQ(rest.states[i], whole.states[at + 1 + i]) << "boundary " << at + 2 + i;
-    }
-  }
+  expect_every_boundary_continues(file, whole, expected, {3u});
 }
 
 TEST_P(Confirm, SharesSavedAtDifferentPlacesContinueInAnotherDivision) {
