@@ -4,10 +4,11 @@
 // the unchanged file with one 32-bit message word changed (an aligned
 // pair's two bytes fall in the same little-endian word), or two adjacent
 // words where a burst reaches past its first word's end; all of them have
-// the file's length, so the same padding. Consecutive candidates form batches that a lane kernel
-// hashes side by side from the file's own MD5 at the checkpoint before
-// their first candidate, each lane following the unchanged file until its
-// own block, where its changed word is XORed in.
+// the file's length, so the same padding. Consecutive candidates form
+// batches that a lane kernel hashes side by side from the file's own MD5
+// at the checkpoint before their first candidate, each lane following the
+// unchanged file until its own block, where its changed words are XORed
+// in.
 //
 // The batches under way move through the file a chunk at a time
 // (file_pass.h), none more than one chunk ahead of the slowest: each
