@@ -203,9 +203,14 @@ ROWS = [
         err=(Starts("cannot write 'missing-folder/x.img': "), *CANNOT_WRITE), infile=ODD),
     Row("no correction gives the CRC-32: status {status}",
         ["disc.img", f"{zlib.crc32(DATA) ^ 0x80000001:08x}", MD5], 1, out="", err=("no repair found",)),
-    Row("corrections give the CRC-32, none the MD5: status {status}, both causes named",
-        ["disc.img", CRC, "0" * 32], 1,
+    Row("--damage pair: corrections give the CRC-32, none the MD5: status {status}, both causes named",
+        ["--damage", "pair", "disc.img", CRC, "0" * 32], 1,
         err=("no single aligned pair", "more than one pair", "not the intact file's")),
+    # 64 KiB: every wider shape costs well under a second anywhere, so the
+    # search widens to 4 bytes.
+    Row("corrections give the CRC-32, none the MD5: status {status}, widened to 4 bytes, named",
+        ["disc.img", CRC, "0" * 32], 1,
+        err=("no single correction of up to 4 bytes", "the damage is wider", "not the intact file's")),
     Row("the damaged file's own MD5 given: status {status}, said so",
         ["disc.img", CRC, hashlib.md5(BROKEN).hexdigest()], 1, out="",
         err=("the MD5 given is that of", "as it is now, damaged")),

@@ -137,13 +137,15 @@ std::vector<std::vector<Burst>> brute_force(const std::vector<uint8_t>& data, un
 }
 
 // The records of a whole shape among the brute force's windows, in the
-// shape's own form: `pair` at its even offset, the others at their first
-// changed byte.
+// records' form: a correction within an aligned pair at the pair's even
+// offset, any other at its first changed byte.
 std::vector<Burst> whole_shape(const std::vector<Burst>& windows, DamageShape shape) {
   std::vector<Burst> kept;
   for (const Burst& b : windows) {
     const bool fits = uint64_t{b.error} >> (8 * shape_width(shape)) == 0;
-    const bool form = shape == pair ? b.offset % 2 == 0 : (b.error & 0xFF) != 0;
+    const bool within_pair = b.offset % 2 == 0 && b.error < 0x10000u;
+    const bool odd_byte_alone = b.offset % 2 != 0 && b.error < 0x100u;
+    const bool form = within_pair || (shape != pair && (b.error & 0xFF) != 0 && !odd_byte_alone);
     if (fits && form) kept.push_back(b);
   }
   return kept;
@@ -251,11 +253,16 @@ TEST(BurstScan, FourByteCandidatesEachGiveTheTarget) {
       SCOPED_TRACE(::testing::Message() << len << " bytes, planted at " << p.offset);
       const uint32_t target = target_of(data, p);
       const auto found = scan(data, target, {up_to_4, std::nullopt}, pool);
-      EXPECT_NE(std::find(found.begin(), found.end(), p), found.end());
+      // An odd byte alone is found as its pair's.
+      const Burst record = p.offset % 2 != 0 && p.error < 0x100u ? Burst{p.offset - 1, p.error << 8} : p;
+      EXPECT_NE(std::find(found.begin(), found.end(), record), found.end());
       uint64_t last_offset = 0;
       for (size_t k = 0; k < found.size(); ++k) {
         const Burst& b = found[k];
-        ASSERT_NE(b.error & 0xFF, 0u) << b.offset;
+        // An odd byte alone stands at its pair's even offset.
+        const bool within_pair = b.offset % 2 == 0 && b.error < 0x10000u;
+        ASSERT_TRUE((b.error & 0xFF) != 0 || within_pair) << b.offset;
+        ASSERT_FALSE(b.offset % 2 != 0 && b.error < 0x100u) << b.offset;
         ASSERT_LT(b.offset, len);
         // One word explains the syndrome at each offset.
         if (k > 0) {
@@ -430,11 +437,11 @@ std::vector<Burst> plain_walk(uint64_t len, uint32_t syndrome, BurstQuery q) {
     };
     const unsigned bytes = span(e);
     if (bytes == 0 || bytes > in_file || bytes > shape_width(q.shape)) continue;
-    if (q.shape == pair) {
+    if (q.shape == pair || (!q.searched && o % 2 == 0 && bytes <= 2)) {
       if (o % 2 == 0) found.push_back({o, e});
       continue;
     }
-    if ((e & 0xFF) == 0) continue;
+    if ((e & 0xFF) == 0 || (!q.searched && bytes == 1)) continue;
     if (q.searched == pair && (bytes == 1 || (bytes == 2 && o % 2 == 0))) continue;
     if (q.searched && *q.searched != pair && bytes <= shape_width(*q.searched)) continue;
     found.push_back({o, e});

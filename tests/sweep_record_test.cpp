@@ -48,15 +48,27 @@ SweepState sample_state() {
   return state;
 }
 
+// A wider shape's state: a window past the file's start, and matches of
+// the windows before it.
+SweepState windowed_state() {
+  SweepState state = sample_state();
+  state.window = 0x100000;
+  state.found_before = {{0x7, {1, 2, 3, 0}, {4, 5, 6, 0}}, {0x9000, {9, 8, 7, 6}, {0, 0, 0, 1}}};
+  return state;
+}
+
 TEST(SweepRecord, RoundTripAndSize) {
-  const SweepState state = sample_state();
-  const std::vector<uint8_t> record = encode_sweep(sample_key(), state);
-  EXPECT_EQ(record.size(), 8 + 4 + 56 + 8 + 28 * state.points.size() + 8 + 32 * state.lanes.size() + 16);
-  EXPECT_EQ(decode_sweep(record, sample_key()), state);
+  for (const SweepState& state : {sample_state(), windowed_state()}) {
+    const std::vector<uint8_t> record = encode_sweep(sample_key(), state);
+    EXPECT_EQ(record.size(), 8 + 4 + 58 + 8 + 28 * state.points.size() + 8 +
+                                 32 * state.lanes.size() + 8 + 8 +
+                                 16 * state.found_before.size() + 16);
+    EXPECT_EQ(decode_sweep(record, sample_key()), state);
+  }
 }
 
 TEST(SweepRecord, AnyChangedByteOrCutReadsAsNone) {
-  const std::vector<uint8_t> record = encode_sweep(sample_key(), sample_state());
+  const std::vector<uint8_t> record = encode_sweep(sample_key(), windowed_state());
   for (size_t i = 0; i < record.size(); ++i) {
     std::vector<uint8_t> damaged = record;
     damaged[i] ^= 0x20;
@@ -104,6 +116,8 @@ TEST(SweepRecord, WholeRecordsOfAnotherVersionOrJobReadAsNone) {
       {"target MD5", [](SweepKey& k) { k.target_md5[15] ^= 1; }},
       {"chunk size", [](SweepKey& k) { k.chunk_bytes *= 2; }},
       {"checkpoint spacing", [](SweepKey& k) { k.spacing *= 2; }},
+      {"shape of damage", [](SweepKey& k) { k.shape = 2; }},
+      {"shape searched before", [](SweepKey& k) { k.searched = 0; }},
   };
   std::set<std::string> names = {sweep_name(sample_key())};
   for (const Case& c : cases) {

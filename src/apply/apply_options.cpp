@@ -4,6 +4,7 @@
 
 #include "apply/apply_status.h"
 #include "apply/apply_texts.h"
+#include "engine/damage.h"
 
 namespace pairmend {
 
@@ -88,19 +89,26 @@ std::variant<ApplyOptions, ApplyStop> parse_apply_options(std::span<const OsStri
     // argument, or joined to it.
     std::string_view option;
     OsString value;
-    if (arg == os_text("-o") || arg == os_text("--output") || arg == os_text("--offset") ||
-        arg == os_text("--device")) {
-      option = arg == os_text("-o")         ? "-o"
-               : arg == os_text("--output") ? "--output"
-               : arg == os_text("--offset") ? "--offset"
-                                            : "--device";
+    constexpr std::string_view WITH_VALUES[] = {"--output", "--offset", "--device", "--damage"};
+    const auto named = [&](auto matches) -> std::string_view {
+      for (const std::string_view name : WITH_VALUES) {
+        if (matches(name)) return name;
+      }
+      return {};
+    };
+    if (arg == os_text("-o")) {
+      option = "-o";
+    } else {
+      option = named([&](std::string_view name) { return arg == os_text(name); });
+    }
+    if (!option.empty()) {
       if (i + 1 == args.size()) return wrong(apply_option_needs_value(option));
       value = args[++i];
-    } else if (starts_with(arg, "--output=") || starts_with(arg, "--offset=") ||
-               starts_with(arg, "--device=")) {
-      option = starts_with(arg, "--output=")   ? "--output"
-               : starts_with(arg, "--offset=") ? "--offset"
-                                               : "--device";
+    } else if (const std::string_view joined = named([&](std::string_view name) {
+                 return starts_with(arg, std::string(name) + "=");
+               });
+               !joined.empty()) {
+      option = joined;
       value = arg.substr(option.size() + 1);
     } else if (starts_with(arg, "-o")) {
       option = "-o";
@@ -116,6 +124,12 @@ std::variant<ApplyOptions, ApplyStop> parse_apply_options(std::span<const OsStri
       const std::optional<DeviceChoice> choice = text ? parse_device_choice(*text) : std::nullopt;
       if (!choice) return ApplyStop{WRONG_OPTION, Stream::err, std::string(APPLY_DEVICE_MALFORMED)};
       options.device = *choice;
+    } else if (option == "--damage") {
+      const std::optional<std::string> text = to_unicode(value);
+      options.damage = text ? parse_damage(*text) : std::nullopt;
+      if (!options.damage) {
+        return ApplyStop{WRONG_OPTION, Stream::err, std::string(APPLY_DAMAGE_MALFORMED)};
+      }
     } else if (option == "--offset") {
       const std::optional<std::string> text = to_unicode(value);
       options.offset = text ? parse_offset(*text) : std::nullopt;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/devices.h"
+#include "records/burst.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 
@@ -21,6 +22,7 @@ namespace pairmend {
 struct ApplyOptions {
   std::optional<OsString> output;  // -o, --output
   std::optional<uint64_t> offset;  // --offset
+  std::optional<DamageShape> damage;  // --damage: where not given, pairs and then wider where cheap
   DeviceChoice device;             // --device
   bool list_devices = false;       // --devices: the list, and no search
   bool no_save = false;            // --no-save
@@ -39,7 +41,8 @@ struct ApplyStop {
 
 // Reads the arguments (after the program name) as getopt-style tools do:
 // "-o OUTPUT", "-oOUTPUT", "--output OUTPUT", "--output=OUTPUT",
-// "--offset 0x1f4", "--offset=0x1f4", "--device all", "--device=1", "--no-save",
+// "--offset 0x1f4", "--offset=0x1f4", "--device all", "--device=1",
+// "--damage 3", "--damage=adjacent", "--no-save",
 // "--forget"; "--" ends the options, and "-"
 // alone, or an argument that is not text and names no option, is an
 // operand. The last of a repeated option counts.

@@ -13,6 +13,7 @@
 
 #include "apply/apply_options.h"
 #include "apply/apply_saved_search.h"
+#include "apply/apply_search.h"
 #include "apply/apply_status.h"
 #include "apply/apply_texts.h"
 #include "apply/device_list.h"
@@ -23,7 +24,7 @@
 #include "engine/progress.h"
 #include "engine/quote.h"
 #include "engine/run_input.h"
-#include "engine/search.h"
+#include "engine/damage.h"
 #include "platform/console.h"
 
 namespace pairmend {
@@ -68,32 +69,10 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
   RunInput input = open_operands(operands, progress, FileLengths::any);
   const uint64_t len = input.infile.length;
   const std::string quoted_infile = quote_path(operands[0]);
-  // A long search is saved as it goes, and an interrupt saves it before
-  // it ends the run; the same command continues it.
-  SavedSearch saved;
-  if (!options.no_save) saved = open_saved_search(input);
-  SearchStart start;
-  start.devices = options.device;
-  if (saved.state) start.resume = &*saved.state;
-  SweepWatch watch;
-  if (const std::shared_ptr<SweepSaver> saver = saved.saver) {
-    // On one of the sweep's threads, with its lock held: a copy, no more.
-    watch.show = [saver](const SweepState& state) { saver->keep(state); };
-    run_before_interrupt_ends([saver] { saver->save_now(); });
-  }
-
-  Search search(input, progress, start);
-  SearchResult result;
-  result.candidates = search.count();
-  result.crc_already_right = search.crc_already_right();
-  if (const std::optional<WorkBehind> behind = search.resumed(); behind && behind->total > 0) {
-    say_on_terminal(apply_resuming(behind->percent()));
-  }
-  result.matches = search.confirm(&progress.confirming, {}, watch);
-  result.file_md5 = search.file_md5();
-  if (saved.saver) saved.saver->forget();
+  const ApplySearch search = search_for_repair(options, input, progress);
   progress_line.finish();
 
+  const SearchResult& result = search.result;
   const std::vector<Match>& matches = result.matches;
   const uint64_t candidates = result.candidates;
   const Outcome outcome = outcome_of(result, input.target_md5);
@@ -106,13 +85,24 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
     return intact ? WRITTEN : NO_REPAIR;
   }
 
+  // The messages name the widest shape searched, but for aligned pairs.
+  const std::string_view widest =
+      search.widest == DamageShape::pair ? std::string_view{} : damage_words(search.widest);
+  if (matches.empty()) {
+    for (const ShapeLeft& left : search.left) {
+      say_on_terminal(apply_shape_left(damage_words(search.widest), damage_words(left.shape),
+                                       about_time(left.estimate.seconds),
+                                       damage_option(left.shape)));
+    }
+  }
   const RepairChoice choice = choose_repair(matches, options.offset);
   switch (choice.outcome) {
     case RepairChoice::none:
-      print(Stream::err, outcome == Outcome::no_crc_candidate ? apply_no_crc_repair(quoted_infile)
+      print(Stream::err, outcome == Outcome::no_crc_candidate
+                             ? apply_no_crc_repair(quoted_infile, widest)
                          : outcome == Outcome::md5_is_damaged_files
                              ? apply_md5_is_damaged_files(quoted_infile)
-                             : apply_no_md5_repair(quoted_infile, candidates));
+                             : apply_no_md5_repair(quoted_infile, candidates, widest));
       return NO_REPAIR;
     case RepairChoice::none_at_offset:
       for (const Match& m : matches) print(Stream::out, match_line(len, m));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "apply/apply_status.h"
 #include "apply/apply_texts.h"
@@ -14,12 +15,12 @@ void say_on_terminal(std::string_view text) {
   if (terminal_columns(Stream::err)) print(Stream::err, text);
 }
 
-SavedSearch open_saved_search(const RunInput& input) {
+SavedSearch open_saved_search(const RunInput& input, const BurstQuery& damage) {
   SavedSearch saved;
   // A pipe has no identity to find its state by, nor a second read to
   // continue.
   if (!input.infile.facts.rereadable) return saved;
-  const SweepKey key = sweep_key(input);
+  const SweepKey key = sweep_key(input, {}, damage);
   saved.path = user_state_path(key);
   if (!saved.path) {
     say_on_terminal(APPLY_NO_STATE_FOLDER);
@@ -51,17 +52,28 @@ SavedSearch open_saved_search(const RunInput& input) {
 }
 
 int forget_saved_search(const RunInput& input) {
-  const std::optional<OsString> path = user_state_path(sweep_key(input));
-  if (!path || !path_exists(*path)) {
-    print(Stream::out, APPLY_NOTHING_TO_FORGET);
-    return WRITTEN;
+  // Every search the same command could have saved: each shape whole, as
+  // --damage asks, and each after a narrower one, as widening goes.
+  std::vector<BurstQuery> queries;
+  for (int shape = 0; shape <= static_cast<int>(DamageShape::up_to_4); ++shape) {
+    queries.push_back({static_cast<DamageShape>(shape), std::nullopt});
+    for (int searched = 0; searched < shape; ++searched) {
+      queries.push_back({static_cast<DamageShape>(shape), static_cast<DamageShape>(searched)});
+    }
   }
-  const std::string quoted = quote_path(*path);
-  if (const std::optional<OsError> error = remove_sweep(*path)) {
-    print(Stream::err, apply_cannot_write(quoted, os_error_text(*error)));
-    return NOT_WRITTEN;
+  bool removed = false;
+  for (const BurstQuery& query : queries) {
+    const std::optional<OsString> path = user_state_path(sweep_key(input, {}, query));
+    if (!path || !path_exists(*path)) continue;
+    const std::string quoted = quote_path(*path);
+    if (const std::optional<OsError> error = remove_sweep(*path)) {
+      print(Stream::err, apply_cannot_write(quoted, os_error_text(*error)));
+      return NOT_WRITTEN;
+    }
+    print(Stream::out, apply_forgotten(quoted));
+    removed = true;
   }
-  print(Stream::out, apply_forgotten(quoted));
+  if (!removed) print(Stream::out, APPLY_NOTHING_TO_FORGET);
   return WRITTEN;
 }
 

@@ -14,7 +14,7 @@
 
 namespace pairmend {
 
-// The saved search of `input`: where it lives, and the saver of this run
+// The saved search of `input` for `damage`: where it lives, and the saver of this run
 // (none where it does not save). Stale states of other jobs go first.
 struct SavedSearch {
   std::optional<OsString> path;
@@ -22,10 +22,10 @@ struct SavedSearch {
   std::shared_ptr<SweepSaver> saver;
 };
 
-SavedSearch open_saved_search(const RunInput& input);
+SavedSearch open_saved_search(const RunInput& input, const BurstQuery& damage);
 
-// --forget: the saved search of the file and targets goes; the status to
-// end with.
+// --forget: the saved searches of the file and targets go, of every shape
+// of damage; the status to end with.
 int forget_saved_search(const RunInput& input);
 
 // What pairmend-apply says on a terminal, and only there: a script reads

@@ -14,7 +14,7 @@ namespace pairmend {
 
 inline constexpr std::string_view APPLY_USAGE =
     "usage: pairmend-apply [-o|--output OUTPUT] [--offset 0xOFFSET] [--device cpu|all|N]\n"
-    "                      [--no-save] infile crc32 md5\n"
+    "                      [--damage pair|adjacent|3|4] [--no-save] infile crc32 md5\n"
     "       pairmend-apply --forget infile crc32 md5\n"
     "       pairmend-apply --devices\n";
 inline constexpr std::string_view APPLY_HELP =
@@ -26,7 +26,12 @@ inline constexpr std::string_view APPLY_HELP =
     "  -o, --output OUTPUT  where the copy goes (default: infile with .repaired\n"
     "                       added); an existing folder gets NAME.repaired in it,\n"
     "                       NAME being infile's last name\n"
-    "  --offset 0xOFFSET    of several repairs, the one at this offset\n"
+    "  --offset 0xOFFSET    of several repairs, the one whose line starts at this\n"
+    "                       offset\n"
+    "  --damage SHAPE       the damage searched: pair (two bytes at an even offset,\n"
+    "                       as pairmend), adjacent (two adjacent bytes anywhere),\n"
+    "                       3 or 4 (any run of up to 3 or 4 bytes); the wider, the\n"
+    "                       longer (see below)\n"
     "  --device cpu|all|N   what hashes: the processor alone, it and every GPU, or\n"
     "                       it and device N of --devices (default: it and every\n"
     "                       GPU that passes its self-test, where the file is large\n"
@@ -38,8 +43,15 @@ inline constexpr std::string_view APPLY_HELP =
     "                       checksums, and stop\n"
     "  --help, --version\n"
     "A value also joins its option: -oOUTPUT, --output=OUTPUT, --offset=0xOFFSET,\n"
-    "--device=N.\n"
+    "--device=N, --damage=SHAPE.\n"
     "-- ends the options.\n"
+    "\n"
+    "Without --damage, aligned pairs are searched first; where none gives both\n"
+    "checksums, each wider shape that would take under 30 seconds here follows,\n"
+    "until one gives a repair; on a terminal, the run then says what each wider\n"
+    "shape left would take. A repair within an aligned pair prints as pairmend\n"
+    "prints it; any other prints from its first changed byte to its last\n"
+    "(0x1f5: 0x61 0xe7 0x02 => 0x3b 0xe7 0x03).\n"
     "\n"
     "First a file is created in OUTPUT's folder and removed, so that a folder that\n"
     "cannot be written stops the run before the search. The repair found is then\n"
@@ -79,6 +91,8 @@ inline std::string apply_unknown_option(std::string_view option) {
 }
 inline constexpr std::string_view APPLY_OFFSET_MALFORMED =
     "pairmend-apply: --offset takes a hexadecimal offset, as 0x1f4\n";
+inline constexpr std::string_view APPLY_DAMAGE_MALFORMED =
+    "pairmend-apply: --damage takes pair, adjacent, 3 or 4\n";
 inline constexpr std::string_view APPLY_DEVICE_MALFORMED =
     "pairmend-apply: --device takes cpu, all, or a device's number from --devices\n";
 inline std::string apply_no_such_device(unsigned number, size_t devices) {
@@ -131,15 +145,32 @@ inline std::string apply_written_line(std::string_view quoted_output) {
 inline std::string apply_already_intact(std::string_view quoted_infile) {
   return std::string(quoted_infile) + " already has both checksums: nothing to repair, nothing written\n";
 }
-inline std::string apply_no_crc_repair(std::string_view quoted_infile) {
-  return "no repair found: no two-byte correction at an even offset gives " +
-         std::string(quoted_infile) + " the CRC-32; nothing written\n";
+// `widest` is the widest shape searched: the shapes nest, so it names
+// them all. Aligned pairs alone keep the words they have always had.
+inline std::string apply_no_crc_repair(std::string_view quoted_infile,
+                                       std::string_view widest = {}) {
+  return "no repair found: no " +
+         (widest.empty() ? std::string("two-byte correction at an even offset")
+                         : "correction of " + std::string(widest)) +
+         " gives " + std::string(quoted_infile) + " the CRC-32; nothing written\n";
 }
-inline std::string apply_no_md5_repair(std::string_view quoted_infile, uint64_t candidates) {
+inline std::string apply_no_md5_repair(std::string_view quoted_infile, uint64_t candidates,
+                                       std::string_view widest = {}) {
   return "no repair found: " + std::to_string(candidates) + " correction" +
          (candidates == 1 ? " gives " : "s give ") + std::string(quoted_infile) +
-         " the CRC-32, but no single aligned pair gives it both checksums: the damage spans "
-         "more than one pair, or the MD5 is not the intact file's; nothing written\n";
+         " the CRC-32, but no single " +
+         (widest.empty() ? std::string("aligned pair") : "correction of " + std::string(widest)) +
+         " gives it both checksums: the damage " +
+         (widest.empty() ? std::string("spans more than one pair") : std::string("is wider")) +
+         ", or the MD5 is not the intact file's; nothing written\n";
+}
+// Said on a terminal only, after a search that stopped without a repair:
+// a wider shape it did not search, what that would take here, and the
+// option that searches it.
+inline std::string apply_shape_left(std::string_view widest, std::string_view shape,
+                                    std::string_view about, std::string_view option) {
+  return "pairmend-apply: no repair of " + std::string(widest) + "; " + std::string(shape) +
+         " would take " + std::string(about) + " here: " + std::string(option) + "\n";
 }
 inline std::string apply_md5_is_damaged_files(std::string_view quoted_infile) {
   return "no repair found: the MD5 given is that of " + std::string(quoted_infile) +

@@ -42,6 +42,7 @@ FilePass::FilePass(ChunkSource source, uint64_t length, uint32_t crc, const Pass
     start_ = start->position;
     md5_ = start->file_md5;
     running_crc_ = start->file_crc;
+    passed_.push_back(*start);
   }
   if (progress_) {
     progress_->set_total(length);
@@ -81,6 +82,12 @@ void FilePass::run() {
       std::lock_guard lock(mutex_);
       if (good) {
         slot.ready = true;
+        // A point at each boundary costs 28 bytes a chunk: 7 KB for a
+        // 1 GB file.
+        if (!slot.chunk.last) {
+          passed_.push_back({slot.chunk.start + slot.chunk.size, slot.chunk.md5_after,
+                             slot.chunk.crc_after});
+        }
       } else {
         changed_ = true;
       }
@@ -124,6 +131,15 @@ bool FilePass::fill(Slot& slot, uint64_t start) {
     return true;
   }
   return source_.unchanged();
+}
+
+std::optional<SweepPoint> FilePass::point_at(uint64_t position) {
+  std::lock_guard lock(mutex_);
+  const auto at = std::lower_bound(
+      passed_.begin(), passed_.end(), position,
+      [](const SweepPoint& p, uint64_t wanted) { return p.position < wanted; });
+  if (at == passed_.end() || at->position != position) return std::nullopt;
+  return *at;
 }
 
 const PassChunk* FilePass::next() {

@@ -117,6 +117,14 @@ class FilePass {
   // given null.
   bool changed();
 
+  // The chunk boundary at `position` where the pass started or that it has
+  // passed, as a point
+  // where another pass over the rest of the file can start: a wider
+  // shape's next window of candidates starts there (engine/search.h).
+  // None for a boundary it has not reached, or one that is no point
+  // (the file's start or end, or no chunk boundary).
+  std::optional<SweepPoint> point_at(uint64_t position);
+
   // The blocks that end the file (its last bytes, the padding and the
   // length), once the last chunk has been given; and the file's MD5.
   const Md5Tail& tail() const { return tail_; }
@@ -153,6 +161,7 @@ class FilePass {
   bool stopping_ = false;
   Md5Tail tail_;
   Md5Digest digest_{};
+  std::vector<SweepPoint> passed_;  // the chunk boundaries behind the chunks read, ascending
   std::thread thread_;
 };
 

@@ -12,13 +12,13 @@ namespace pairmend {
 
 namespace {
 
-// The last byte of the file that a candidate needs: its last changed
-// byte, or, for an aligned pair's record (a zero low byte, which no wider
-// shape's record has), the pair's second byte, but for the last byte of a
-// file of odd length changed alone.
+// The last byte of the file that a candidate needs: an aligned pair's
+// record needs the pair's second byte, which its line shows (but for the
+// last byte of a file of odd length, changed alone); any other, its last
+// changed byte.
 uint64_t last_byte_of(const Burst& c, uint64_t len) {
-  const bool pair = (c.error & 0xFF) == 0 && !is_last_byte_alone(c, len);
-  return c.offset + (pair ? std::max(2u, error_span(c.error)) : error_span(c.error)) - 1;
+  if (is_pair_record(c) && !is_last_byte_alone(c, len)) return c.offset + 1;
+  return c.offset + error_span(c.error) - 1;
 }
 
 // The batches as the sweep runs them, in the order the pass reaches their
@@ -94,7 +94,8 @@ std::vector<Match> sweep_candidates(FilePass& pass, std::span<const Burst> candi
     }
   }
   SweepBoundaries boundaries(runs, lanes, watch, resume);
-  if (progress) progress->set_total(total);
+  // A caller that sweeps in several parts sets the whole's total first.
+  if (progress && progress->total.load(std::memory_order_relaxed) == 0) progress->set_total(total);
   SweepSchedule schedule(pass, runs, lanes, target, kernels, progress, boundaries);
   schedule.run(pool);
   return schedule.matches();

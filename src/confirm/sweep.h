@@ -72,7 +72,7 @@ inline constexpr double DEVICE_BATCH_SECONDS = 1.0;
 // share of it) over every chunk that `pass` gives, and returns the
 // candidates whose corrected file has the target digest, in ascending
 // order. `progress`, where given, counts the bytes hashed, summed over the
-// candidates; `watch`, where given, is shown the state at boundaries. A
+// candidates, and gets their total where it has none yet; `watch`, where given, is shown the state at boundaries. A
 // pass that ends early (the file changed) ends the sweep with what it
 // has; the caller asks the pass.
 //

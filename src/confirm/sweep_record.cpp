@@ -7,6 +7,9 @@
 //     MD5 words (4 u32) and CRC-32 (u32): 28 bytes,
 //   the lanes: their count (u64), then each one's candidate (u64), point
 //     (u32), words (4 u32) and found bytes (4): 32 bytes,
+//   the window's first offset (u64),
+//   the matches before it: their count (u64), then each one's offset (u64),
+//     corrected bytes (4) and found bytes (4): 16 bytes,
 //   the MD5 of everything before it (16 bytes).
 #include "confirm/sweep_record.h"
 
@@ -19,6 +22,7 @@ namespace {
 constexpr char MAGIC[8] = {'P', 'M', 'S', 'W', 'E', 'E', 'P', '\n'};
 constexpr size_t POINT_BYTES = 28;
 constexpr size_t LANE_BYTES = 32;
+constexpr size_t MATCH_BYTES = 16;
 
 struct Writer {
   std::vector<uint8_t> bytes;
@@ -62,6 +66,8 @@ void put_key(Writer& w, const SweepKey& key) {
   w.put(key.target_md5);
   w.put(key.chunk_bytes, 8);
   w.put(key.spacing, 8);
+  w.put(key.shape, 1);
+  w.put(key.searched, 1);
 }
 
 SweepKey get_key(Reader& r) {
@@ -73,6 +79,8 @@ SweepKey get_key(Reader& r) {
   key.target_md5 = r.raw<16>();
   key.chunk_bytes = r.get(8);
   key.spacing = r.get(8);
+  key.shape = static_cast<uint8_t>(r.get(1));
+  key.searched = static_cast<uint8_t>(r.get(1));
   return key;
 }
 
@@ -103,6 +111,13 @@ std::vector<uint8_t> encode_sweep(const SweepKey& key, const SweepState& state) 
     for (const uint32_t word : lane.words) w.put(word, 4);
     w.put(lane.found);
   }
+  w.put(state.window, 8);
+  w.put(state.found_before.size(), 8);
+  for (const Match& m : state.found_before) {
+    w.put(m.offset, 8);
+    w.put(m.corrected);
+    w.put(m.found);
+  }
   const Md5Digest sum = md5_of(w.bytes);
   w.put(sum);
   return std::move(w.bytes);
@@ -129,9 +144,7 @@ std::optional<SweepState> decode_sweep(std::span<const uint8_t> record, const Sw
     p.file_crc = static_cast<uint32_t>(r.get(4));
   }
   const uint64_t lanes = r.get(8);
-  if (!r.good || lanes != r.bytes.size() / LANE_BYTES || r.bytes.size() % LANE_BYTES != 0) {
-    return std::nullopt;
-  }
+  if (!r.good || lanes > r.bytes.size() / LANE_BYTES) return std::nullopt;
   state.lanes.resize(static_cast<size_t>(lanes));
   for (SavedLane& lane : state.lanes) {
     lane.candidate = r.get(8);
@@ -139,7 +152,21 @@ std::optional<SweepState> decode_sweep(std::span<const uint8_t> record, const Sw
     for (uint32_t& word : lane.words) word = static_cast<uint32_t>(r.get(4));
     lane.found = r.raw<4>();
   }
+  state.window = r.get(8);
+  const uint64_t matches = r.get(8);
+  if (!r.good || matches != r.bytes.size() / MATCH_BYTES || r.bytes.size() % MATCH_BYTES != 0) {
+    return std::nullopt;
+  }
+  state.found_before.resize(static_cast<size_t>(matches));
+  for (Match& m : state.found_before) {
+    m.offset = r.get(8);
+    m.corrected = r.raw<4>();
+    m.found = r.raw<4>();
+  }
   if (!r.good || !r.bytes.empty() || state.points.empty()) return std::nullopt;
+  for (size_t i = 1; i < state.found_before.size(); ++i) {
+    if (state.found_before[i].offset < state.found_before[i - 1].offset) return std::nullopt;
+  }
   for (size_t i = 1; i < state.points.size(); ++i) {
     if (state.points[i].position <= state.points[i - 1].position) return std::nullopt;
   }

@@ -2,7 +2,7 @@
 // version, what it belongs to, the state, and a checksum over all of it;
 // and the record's name and largest size. A record that is truncated,
 // corrupt, of another version, or for another file, other targets or
-// another pass's shape reads as none, so that damage or a stale record is
+// another pass's or damage's shape reads as none, so that damage or a stale record is
 // never taken for a saved sweep. One that reads may still have been
 // written by anything: a resumed sweep's matches are confirmed again
 // (confirm/sweep.h: confirm_matches_again).
@@ -20,12 +20,16 @@
 namespace pairmend {
 
 // Raised whenever the record's layout changes, so that a record of another
-// layout reads as none: 2 holds four found bytes a lane, where 1 held two.
-inline constexpr uint32_t SWEEP_RECORD_VERSION = 2;
+// layout reads as none: 2 holds four found bytes a lane, where 1 held two;
+// 3 the shape of damage, the window and the matches before it.
+inline constexpr uint32_t SWEEP_RECORD_VERSION = 3;
 
 // What a saved sweep is for: the file as its first read found it (its
 // length, time of change and CRC-32, not its name, so that a file moved
-// elsewhere still continues), the targets, and the pass's shape.
+// elsewhere still continues), the targets, the pass's shape, and the shape
+// of damage searched (a DamageShape, and the narrower one searched
+// before, or NO_SHAPE), so that a search of one shape never continues as
+// another's.
 struct SweepKey {
   uint64_t length = 0;
   int64_t modified = 0;
@@ -34,7 +38,10 @@ struct SweepKey {
   Md5Digest target_md5{};
   uint64_t chunk_bytes = 0;
   uint64_t spacing = 0;
+  uint8_t shape = 0;
+  uint8_t searched = NO_SHAPE;
 
+  static constexpr uint8_t NO_SHAPE = 0xFF;
   friend bool operator==(const SweepKey&, const SweepKey&) = default;
 };
 
@@ -49,7 +56,7 @@ std::optional<SweepState> decode_sweep(std::span<const uint8_t> record, const Sw
 // for the same file and targets wherever the file is.
 std::string sweep_name(const SweepKey& key);
 
-// The largest record read: 30 bytes a candidate, and a 50 GB image has
+// The largest record read: 32 bytes a candidate, and a 50 GB image has
 // about 400,000 candidates (12 MB); a file far larger is none of ours.
 inline constexpr size_t SWEEP_RECORD_MOST = size_t{1} << 30;
 

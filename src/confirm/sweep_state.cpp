@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/fatal.h"
+#include "platform/texts.h"
+
 namespace pairmend {
 
 std::vector<uint64_t> resumed_positions(size_t candidates, const SweepState& state) {
@@ -61,6 +64,14 @@ SweepState merge_states(std::span<const SweepState> parts) {
   }
   std::sort(merged.lanes.begin(), merged.lanes.end(),
             [](const SavedLane& a, const SavedLane& b) { return a.candidate < b.candidate; });
+  if (!parts.empty()) merged.window = parts.front().window;
+  for (const SweepState& part : parts) {
+    check(part.window == merged.window, STATES_OF_TWO_WINDOWS_MESSAGE);
+    merged.found_before.insert(merged.found_before.end(), part.found_before.begin(),
+                               part.found_before.end());
+  }
+  std::stable_sort(merged.found_before.begin(), merged.found_before.end(),
+                   [](const Match& a, const Match& b) { return a.offset < b.offset; });
   return merged;
 }
 

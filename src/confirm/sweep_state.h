@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "records/burst.h"
+#include "records/match.h"
 
 namespace pairmend {
 
@@ -43,9 +44,16 @@ struct SavedLane {
 // Several points where processes (or batches not yet begun) stand at
 // different places: the ranks of an MPI job each sweep the file for their
 // own share.
+//
+// A wider shape's sweep goes through its candidates window by window
+// (engine/search.h): its state is that of the window that begins at the
+// offset `window`, whose candidates the lanes count from 0, with the
+// matches of the windows before it.
 struct SweepState {
   std::vector<SweepPoint> points;  // ascending positions, no two alike; never empty once saved
   std::vector<SavedLane> lanes;    // ascending candidates, each once
+  uint64_t window = 0;
+  std::vector<Match> found_before;  // ascending offsets
 
   friend bool operator==(const SweepState&, const SweepState&) = default;
 };
@@ -65,7 +73,8 @@ bool state_fits(const SweepState& state, std::span<const Burst> candidates, uint
                 uint64_t chunk_bytes, uint64_t spacing);
 
 // The states of processes that shared a confirmation, each for its own
-// candidates, as one.
+// candidates, as one: all in the same window, each with the matches of
+// its own share of the windows before.
 SweepState merge_states(std::span<const SweepState> parts);
 
 // The share of the work behind a state: the lane-bytes its saved lanes

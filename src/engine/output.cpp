@@ -115,6 +115,7 @@ void append_match_line(std::string& text, uint64_t offset, uint8_t old0, uint8_t
 
 std::string match_line(uint64_t len, const Match& m) {
   if (m.offset >= len) fatal_stop(index_out_of_bounds_message(len, m.offset));
+  if (!is_pair_record({m.offset, error_of(m)})) return burst_match_line(len, m);
   // The last byte of a file of odd length, mended alone.
   if (len % 2 != 0 && m.offset + 1 == len && m.found[1] == m.corrected[1]) {
     return one_byte_match_line(m.offset, m.found[0], m.corrected[0]);

@@ -20,7 +20,9 @@ void append_match_line(std::string& text, uint64_t offset, uint8_t old0, uint8_t
                        uint8_t new0, uint8_t new1);
 
 // The line of one Match, after the check that its bytes lie in a file of
-// `len` bytes.
+// `len` bytes: an aligned pair's as pairmend prints it (the last byte of
+// a file of odd length alone as "0x2a: 0x61 => 0x62"), any other burst's
+// as burst_match_line prints it.
 std::string match_line(uint64_t len, const Match& m);
 
 // The line of a burst's Match, from its first changed byte to its last,

@@ -23,11 +23,14 @@
 #include "confirm/sweep_state.h"
 #include "engine/run_input.h"
 #include "platform/platform.h"
+#include "search/burst_scan.h"
 
 namespace pairmend {
 
-// The key of the saved search of `input`, swept in chunks of `layout`.
-SweepKey sweep_key(const RunInput& input, const PassLayout& layout = {});
+// The key of the saved search of `input` for `damage`, swept in chunks of
+// `layout`.
+SweepKey sweep_key(const RunInput& input, const PassLayout& layout = {},
+                   const BurstQuery& damage = {});
 
 #ifndef PAIRMEND_SAVE_SECONDS
 #define PAIRMEND_SAVE_SECONDS 30

@@ -11,6 +11,7 @@
 #include "engine/texts.h"
 #include "parallel/worker_pool.h"
 #include "platform/fatal.h"
+#include "platform/texts.h"
 #include "search/scan.h"
 
 namespace pairmend {
@@ -37,11 +38,26 @@ Search::Search(RunInput& input, Progress& progress, const SearchStart& start,
 Search::~Search() = default;
 
 std::unique_ptr<FilePass> Search::start_pass(const SweepState* from) const {
-  const std::optional<SweepPoint> point = from ? std::optional(from->points.front()) : std::nullopt;
+  return start_pass_at(from ? std::optional(from->points.front()) : std::nullopt);
+}
+
+std::unique_ptr<FilePass> Search::start_pass_at(std::optional<SweepPoint> point) const {
   return std::make_unique<FilePass>(read_again(input_.infile, point ? point->position : 0),
                                     input_.infile.length, input_.infile.crc, layout_,
                                     &progress_.md5_pass, point);
 }
+
+namespace {
+
+// The lane-bytes of confirming `candidates`: each lane from its checkpoint
+// to the end.
+uint64_t work_of(std::span<const Burst> candidates, uint64_t len, uint64_t spacing) {
+  uint64_t work = 0;
+  for (const Burst& c : candidates) work += len - c.offset / spacing * spacing;
+  return work;
+}
+
+}  // namespace
 
 uint64_t Search::count() {
   const uint64_t len = input_.infile.length;
@@ -56,7 +72,9 @@ uint64_t Search::count() {
   // while the scan runs.
   device_start_ = std::jthread([this, len] { devices_ = start_devices(start_.devices, len); });
   progress_.enter(Stage::scan);
-  {
+  if (windowed()) {
+    count_windows();
+  } else {
     // The scan's pairs, each the Burst of its pattern, are what the
     // confirmation takes.
     const std::vector<Candidate> pairs =
@@ -64,25 +82,83 @@ uint64_t Search::count() {
     check(std::is_sorted(pairs.begin(), pairs.end()), CANDIDATES_UNSORTED_MESSAGE);
     candidates_.reserve(pairs.size());
     for (const Candidate& c : pairs) candidates_.push_back({c.offset, c.pattern});
+    count_ = candidates_.size();
+    work_ = work_of(candidates_, len, layout_.spacing);
   }
-  if (candidates_.empty()) return 0;
+  if (count_ == 0) return 0;
 
-  progress_.candidates = candidates_.size();
+  progress_.candidates = count_;
   // A state that does not fit the candidates (written by another version
   // of the program, or damaged past its checksum) is set aside, and the
   // pass starts again from the file's start.
-  if (resume_ &&
-      !state_fits(*resume_, candidates_, len, layout_.chunk_bytes, layout_.spacing)) {
-    resume_ = nullptr;
-    pass_.reset();
-    pass_ = start_pass(nullptr);
-  }
+  if (resume_) check_resume_fits(windowed() ? resumed_window_ : 0);
   if (resume_) {
     resumed_positions_ = resumed_positions(candidates_.size(), *resume_);
     behind_ = work_behind(*resume_, candidates_, len, layout_.spacing);
+    // The windows before the saved one are done.
+    for (size_t k = 0; k < resumed_window_; ++k) behind_->done += windows_[k].work;
+    behind_->total = work_;
   }
   progress_.enter(Stage::confirming);
-  return candidates_.size();
+  return count_;
+}
+
+void Search::count_windows() {
+  const uint64_t len = input_.infile.length;
+  progress_.scan.set_total(len);
+  std::vector<Burst> found;
+  Window w;
+  const uint64_t step = std::max<uint64_t>(1, start_.window_scan_offsets);
+  for (uint64_t begin = 0; begin < len; begin += step) {
+    const uint64_t end = std::min(len, begin + step);
+    scan_bursts(len, syndrome_, start_.damage, begin, end, found, default_worker_pool());
+    count_work(&progress_.scan, end - begin);
+    if (w.candidates > 0 && w.candidates + found.size() > start_.window_candidates) {
+      windows_.push_back(w);
+      w = Window{begin, begin, 0, 0};
+    }
+    w.end = end;
+    w.candidates += found.size();
+    w.work += work_of(found, len, layout_.spacing);
+  }
+  if (w.candidates > 0) windows_.push_back(w);
+  for (const Window& each : windows_) {
+    count_ += each.candidates;
+    work_ += each.work;
+  }
+  // A saved state names its window by its first offset.
+  resumed_window_ = windows_.size();
+  if (resume_) {
+    for (size_t k = 0; k < windows_.size(); ++k) {
+      if (windows_[k].begin == resume_->window) resumed_window_ = k;
+    }
+    if (resumed_window_ == windows_.size()) {
+      resume_ = nullptr;
+      resumed_window_ = 0;
+      pass_.reset();
+      pass_ = start_pass(nullptr);
+    } else {
+      scan_window(windows_[resumed_window_]);
+    }
+  }
+}
+
+void Search::scan_window(const Window& w) {
+  scan_bursts(input_.infile.length, syndrome_, start_.damage, w.begin, w.end, candidates_,
+              default_worker_pool());
+  check(candidates_.size() == w.candidates, WINDOW_COUNT_MESSAGE);
+}
+
+void Search::check_resume_fits(size_t window) {
+  const uint64_t len = input_.infile.length;
+  const bool fits = resume_->window == (windowed() ? windows_[window].begin : 0) &&
+                    (windowed() || resume_->found_before.empty()) &&
+                    state_fits(*resume_, candidates_, len, layout_.chunk_bytes, layout_.spacing);
+  if (fits) return;
+  resume_ = nullptr;
+  resumed_window_ = 0;
+  pass_.reset();
+  pass_ = start_pass(nullptr);
 }
 
 void Search::wait_for_devices() {
@@ -94,16 +170,10 @@ double Search::rate(const ConfirmShare& share) {
   double sum = 0;
   for (const LaneDevice* device : devices_.working) sum += device->rate();
   if (devices_.cpu_lanes) {
-    // Timed for at most a hundredth of the work: each candidate's lane
-    // hashes from its checkpoint to the end.
-    const uint64_t len = input_.infile.length;
-    uint64_t work = 0;
-    for (const Burst& c : candidates_) {
-      work += len - c.offset / layout_.spacing * layout_.spacing;
-    }
+    // Timed for at most a hundredth of the work.
     const Md5LanesKernelEntry& wide = *SweepKernels{}.wide;
     const double kernel_rate =
-        lanes_rate(wide, default_worker_pool(), LANES_TIMING_SECONDS, work / 100);
+        lanes_rate(wide, default_worker_pool(), LANES_TIMING_SECONDS, work_ / 100);
     // Batches planned narrower than the kernel, for another process's
     // narrower one, leave the rest of its lanes idle. (Devices take a
     // lane per candidate, whatever the batches.)
@@ -126,12 +196,46 @@ std::vector<Match> Search::confirm(WorkCounter* counter, const ConfirmShare& sha
     workers_ = workers_text(pool.thread_count(), devices_);
     progress_.workers.store(&workers_, std::memory_order_release);
   }
-  check_candidates(len, candidates_);
-  const std::vector<CandidateBatch> batches =
-      plan_share(len, layout_.spacing, candidates_, share, sweep_kernels.wide->lanes,
-                 sweep_kernels.narrow->lanes, pool.thread_count(), resumed_positions_);
-  std::vector<Match> found = sweep_candidates(*pass_, candidates_, batches, input_.target_md5,
-                                              pool, sweep_kernels, counter, watch, resume_);
+  std::vector<Match> found;
+  if (!windowed()) {
+    found = confirm_window({0, len, count_, work_}, counter, share, watch, sweep_kernels, {});
+  } else {
+    if (resume_) found = resume_->found_before;
+    // The progress counts the whole shape's work, a share of it for one
+    // of several processes; a window's sweep adds to it.
+    if (counter) {
+      counter->set_total(share.parts > 1 ? work_ / share.parts : work_);
+      if (behind_) counter->set_done(share.parts > 1 ? behind_->done / share.parts : behind_->done);
+    }
+    // The first window swept takes the pass that began with the search
+    // (at a saved state's point, where there is one); each later one, a
+    // pass from the chunk boundary before its first checkpoint, a point
+    // that the pass before went by.
+    bool first_swept = true;
+    for (size_t k = resume_ ? resumed_window_ : 0; k < windows_.size(); ++k) {
+      const Window& w = windows_[k];
+      if (!resume_ || k != resumed_window_) {
+        scan_window(w);
+        resumed_positions_.clear();
+      }
+      if (!first_swept) {
+        const uint64_t first = candidates_.front().offset / layout_.spacing * layout_.spacing;
+        const uint64_t at = first / layout_.chunk_bytes * layout_.chunk_bytes;
+        std::optional<SweepPoint> point;
+        if (at > 0) {
+          point = pass_->point_at(at);
+          check(point.has_value(), RESUME_POINT_MESSAGE);
+        }
+        pass_.reset();
+        pass_ = start_pass_at(point);
+      }
+      first_swept = false;
+      const std::vector<Match> more =
+          confirm_window(w, counter, share, watch, sweep_kernels, found);
+      if (pass_->changed()) stop_file_changed(input_.infile);
+      found.insert(found.end(), more.begin(), more.end());
+    }
+  }
   if (resume_ && !found.empty() && !pass_->changed()) {
     FilePass again(read_again(input_.infile), len, input_.infile.crc, layout_);
     found = confirm_matches_again(again, found, input_.target_md5, pool, sweep_kernels);
@@ -140,8 +244,34 @@ std::vector<Match> Search::confirm(WorkCounter* counter, const ConfirmShare& sha
   return found;
 }
 
+std::vector<Match> Search::confirm_window(const Window& w, WorkCounter* counter,
+                                          const ConfirmShare& share, const SweepWatch& watch,
+                                          const SweepKernels& kernels,
+                                          std::span<const Match> found_before) {
+  const uint64_t len = input_.infile.length;
+  WorkerPool& pool = default_worker_pool();
+  check_candidates(len, candidates_);
+  const std::vector<CandidateBatch> batches =
+      plan_share(len, layout_.spacing, candidates_, share, kernels.wide->lanes,
+                 kernels.narrow->lanes, pool.thread_count(), resumed_positions_);
+  // A wider shape's state names its window, and carries the matches of
+  // the windows before.
+  SweepWatch shown = watch;
+  if (windowed() && watch.show) {
+    shown.show = [&watch, begin = w.begin, found_before](const SweepState& state) {
+      SweepState whole = state;
+      whole.window = begin;
+      whole.found_before.assign(found_before.begin(), found_before.end());
+      watch.show(whole);
+    };
+  }
+  const SweepState* resume = resume_ && resume_->window == w.begin ? resume_ : nullptr;
+  return sweep_candidates(*pass_, candidates_, batches, input_.target_md5, pool, kernels, counter,
+                          shown, resume);
+}
+
 std::optional<Md5Digest> Search::file_md5() {
-  if (!crc_already_right_ && candidates_.empty()) return std::nullopt;
+  if (!crc_already_right_ && count_ == 0) return std::nullopt;
   if (crc_already_right_) {
     progress_.enter(Stage::hashing);
     drain(*pass_);

@@ -30,8 +30,23 @@
 #include "md5/md5.h"
 #include "records/burst.h"
 #include "records/match.h"
+#include "search/burst_scan.h"
 
 namespace pairmend {
+
+// A wider shape's candidates reach the sweep a window at a time: the
+// candidates of a run of offsets, at most WINDOW_CANDIDATES of them, whose
+// lanes hash from their checkpoints to the file's end on a pass of their
+// own, which starts at the chunk boundary before the window's first
+// checkpoint. So memory and a saved state hold one window's candidates,
+// where `up_to_4` has one at nearly every offset of the file; each window
+// reads the rest of the file again, which its lanes hash hundreds of
+// thousands of times over.
+inline constexpr uint64_t WINDOW_CANDIDATES = uint64_t{1} << 19;
+// The scan's steps while it counts the windows: the window's bounds fall
+// on their multiples. A step of `up_to_4` holds a candidate at nearly every
+// offset, 16 MB.
+inline constexpr uint64_t WINDOW_SCAN_OFFSETS = uint64_t{1} << 20;
 
 // How a search starts.
 struct SearchStart {
@@ -42,6 +57,14 @@ struct SearchStart {
   // fit the candidates is set aside, and the sweep starts from the
   // beginning after all.
   const SweepState* resume = nullptr;
+  // The damage searched: aligned pairs, as pairmend searches, or a wider
+  // shape, less what a narrower one already searched has
+  // (search/burst_scan.h).
+  BurstQuery damage;
+  // How a wider shape's candidates are cut into windows (above); tests make
+  // the windows small, so that a small file has many.
+  uint64_t window_candidates = WINDOW_CANDIDATES;
+  uint64_t window_scan_offsets = WINDOW_SCAN_OFFSETS;
 };
 
 class Search {
@@ -56,14 +79,19 @@ class Search {
   Search& operator=(const Search&) = delete;
 
   // The scan of every offset, with the devices started beside it; the
-  // number of candidates, for the count line. Where the file already has
-  // the target CRC-32 there is no scan: every even offset is a candidate.
+  // number of candidates, for the count line (of a wider shape, the
+  // distinct corrections to confirm). Where the file already has the
+  // target CRC-32 there is no scan: every even offset is a candidate.
   uint64_t count();
 
   bool crc_already_right() const { return crc_already_right_; }
   // Whether there are candidates for confirm() to hash: some, and a CRC-32
   // that differs from the target.
-  bool needs_confirmation() const { return !crc_already_right_ && !candidates_.empty(); }
+  bool needs_confirmation() const { return !crc_already_right_ && count_ > 0; }
+
+  // The lane-bytes that confirming every candidate takes: each one's lane
+  // from its checkpoint to the file's end. Once counted.
+  uint64_t work() const { return work_; }
 
   // Once counted: how much of the work the saved state leaves done, where
   // one was given and fits the candidates.
@@ -92,8 +120,25 @@ class Search {
   std::optional<Md5Digest> file_md5();
 
  private:
+  // The offsets [begin, end) whose candidates one pass confirms.
+  struct Window {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    uint64_t candidates = 0;
+    uint64_t work = 0;
+  };
+
   std::unique_ptr<FilePass> start_pass(const SweepState* from) const;
+  std::unique_ptr<FilePass> start_pass_at(std::optional<SweepPoint> point) const;
+  bool windowed() const { return start_.damage.shape != DamageShape::pair; }
+  void count_windows();
+  void scan_window(const Window& w);
+  void check_resume_fits(size_t window);
   void wait_for_devices();
+  std::vector<Match> confirm_window(const Window& w, WorkCounter* counter,
+                                    const ConfirmShare& share, const SweepWatch& watch,
+                                    const SweepKernels& kernels,
+                                    std::span<const Match> found_before);
 
   RunInput& input_;
   Progress& progress_;
@@ -103,7 +148,11 @@ class Search {
   const SweepState* resume_ = nullptr;  // while it may still fit
   std::unique_ptr<FilePass> pass_;
   bool crc_already_right_ = false;
-  std::vector<Burst> candidates_;  // the scan's pairs as bursts
+  std::vector<Burst> candidates_;  // the scan's pairs as bursts, or a window's candidates
+  uint64_t count_ = 0;
+  uint64_t work_ = 0;
+  std::vector<Window> windows_;  // a wider shape's, ascending
+  size_t resumed_window_ = 0;    // the window the saved state is of
   std::optional<WorkBehind> behind_;
   std::vector<uint64_t> resumed_positions_;
   RunDevices devices_;

@@ -26,10 +26,11 @@ constexpr unsigned shape_width(DamageShape shape) {
 // `error` (bits 8i to 8i + 7, so the low byte first) into the file's byte
 // at offset + i. Its bytes past the file's end are zero.
 //
-// One correction has one record. In `pair`, as in Candidate, it stands at
-// its pair's even offset, with at most its two low bytes non-zero (a
-// changed odd byte alone has a zero low byte). In every wider shape it
-// starts at its first changed byte: the low byte is non-zero.
+// One correction has one record. One that lies within an aligned pair
+// stands, in every shape, at the pair's even offset, as in Candidate, with
+// at most its two low bytes non-zero (a changed odd byte alone has a zero
+// low byte); so it prints as pairmend prints it. Any other starts at its
+// first changed byte: its low byte is non-zero.
 struct Burst {
   uint64_t offset = 0;
   uint32_t error = 0;
@@ -49,6 +50,13 @@ constexpr unsigned error_span(uint32_t error) {
 // not lie in the file.
 constexpr bool is_last_byte_alone(const Burst& b, uint64_t len) {
   return len % 2 != 0 && b.offset + 1 == len && (b.error >> 8) == 0;
+}
+
+// Whether the record is an aligned pair's: at an even offset, changing
+// nothing past the pair. A record that changes nothing names the pair at
+// its offset, as an intact file's lines do.
+constexpr bool is_pair_record(const Burst& b) {
+  return (b.offset % 2 == 0 && (b.error >> 16) == 0) || b.error == 0;
 }
 
 }  // namespace pairmend

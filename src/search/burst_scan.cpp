@@ -15,12 +15,15 @@ namespace {
 // Which error words an offset keeps, at one parity of the offset: those
 // spanning more than `least` bytes and at most `most` (the span of a word
 // runs to its highest non-zero byte), with a non-zero low byte where
-// `need_low` (a burst starts at its first changed byte). least = 4 keeps
+// `need_low` (a burst starts at its first changed byte), but for a word of
+// at most two bytes where `pair_form` (at an even offset, a correction
+// within the aligned pair stands there, as `pair` has it). least = 4 keeps
 // none.
 struct Rule {
   bool need_low;
   unsigned most;
   unsigned least;
+  bool pair_form = false;
 };
 
 // The rules of even and odd offsets: `pair` keeps only even ones, and
@@ -32,14 +35,17 @@ struct Rules {
 
 constexpr bool keeps(Rule rule, uint32_t e) {
   const uint64_t word = e;  // 64 bits, so that a shift by 32 is defined: zero
-  return (!rule.need_low || (e & 0xFF) != 0) && (word >> (8 * rule.most)) == 0 &&
-         (word >> (8 * rule.least)) != 0;
+  return (!rule.need_low || (e & 0xFF) != 0 || (rule.pair_form && (e >> 16) == 0)) &&
+         (word >> (8 * rule.most)) == 0 && (word >> (8 * rule.least)) != 0;
 }
 
 constexpr Rules rules_for(DamageShape shape, std::optional<DamageShape> searched) {
   if (shape == DamageShape::pair) return {{false, 2, 0}, {false, 2, 4}};
   const unsigned most = shape_width(shape);
-  if (!searched) return {{true, most, 0}, {true, most, 0}};
+  // A correction within an aligned pair stands at the pair's even offset,
+  // as in `pair`, so that it prints as pairmend prints it: an odd byte
+  // alone is its pair's.
+  if (!searched) return {{true, most, 0, true}, {true, most, 1}};
   // A single byte lies in an aligned pair, and so does a two-byte burst at
   // an even offset.
   if (*searched == DamageShape::pair) return {{true, most, 2}, {true, most, 1}};
@@ -50,7 +56,10 @@ constexpr Rules rules_for(DamageShape shape, std::optional<DamageShape> searched
 static_assert(keeps(rules_for(DamageShape::pair, {}).even, 0x0000BB00u), "an odd byte alone");
 static_assert(!keeps(rules_for(DamageShape::pair, {}).odd, 0x000000BBu));
 static_assert(!keeps(rules_for(DamageShape::pair, {}).even, 0), "the zero word is no correction");
-static_assert(!keeps(rules_for(DamageShape::adjacent, {}).even, 0x0000BB00u),
+static_assert(keeps(rules_for(DamageShape::adjacent, {}).even, 0x0000BB00u) &&
+                  !keeps(rules_for(DamageShape::adjacent, {}).odd, 0x000000BBu),
+              "an odd byte alone stands at its pair's offset");
+static_assert(!keeps(rules_for(DamageShape::up_to_3, {}).even, 0x00CCBB00u),
               "kept at the offset after, where it starts");
 static_assert(keeps(rules_for(DamageShape::up_to_4, {}).odd, 0xDD0000AAu));
 static_assert(keeps(rules_for(DamageShape::up_to_3, DamageShape::pair).odd, 0x0000BBAAu) &&

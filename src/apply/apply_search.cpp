@@ -1,0 +1,130 @@
+#include "apply/apply_search.h"
+
+#include <memory>
+#include <mutex>
+
+#include "apply/apply_saved_search.h"
+#include "apply/apply_texts.h"
+#include "confirm/lanes_rate.h"
+#include "confirm/sweep.h"
+#include "engine/search.h"
+#include "platform/console.h"
+
+namespace pairmend {
+
+namespace {
+
+// The saver of the shape being searched, for the interrupt's last words,
+// which are given once in a run.
+struct CurrentSaver {
+  std::mutex mutex;
+  std::shared_ptr<SweepSaver> saver;
+};
+
+struct ShapeSearch {
+  SearchResult result;
+  double rate = 0;  // measured where asked for
+};
+
+ShapeSearch search_shape(const ApplyOptions& options, RunInput& input, Progress& progress,
+                         const BurstQuery& query, CurrentSaver* current, bool want_rate) {
+  // A long search is saved as it goes, and an interrupt saves it before
+  // it ends the run; the same command continues it.
+  SavedSearch saved;
+  if (current) saved = open_saved_search(input, query);
+  SearchStart start;
+  start.devices = options.device;
+  start.damage = query;
+  if (saved.state) start.resume = &*saved.state;
+  SweepWatch watch;
+  if (const std::shared_ptr<SweepSaver> saver = saved.saver) {
+    // On one of the sweep's threads, with its lock held: a copy, no more.
+    watch.show = [saver](const SweepState& state) { saver->keep(state); };
+    std::lock_guard lock(current->mutex);
+    current->saver = saver;
+  }
+
+  progress.confirming.set_total(0);
+  progress.confirming.set_done(0);
+  Search search(input, progress, start);
+  ShapeSearch found;
+  SearchResult& result = found.result;
+  result.candidates = search.count();
+  result.crc_already_right = search.crc_already_right();
+  if (const std::optional<WorkBehind> behind = search.resumed(); behind && behind->total > 0) {
+    say_on_terminal(apply_resuming(behind->percent()));
+  }
+  result.matches = search.confirm(&progress.confirming, {}, watch);
+  result.file_md5 = search.file_md5();
+  if (want_rate && search.needs_confirmation() && result.matches.empty()) {
+    found.rate = search.rate({});
+  }
+  if (saved.saver) {
+    saved.saver->forget();
+    std::lock_guard lock(current->mutex);
+    current->saver.reset();
+  }
+  return found;
+}
+
+}  // namespace
+
+ApplySearch search_for_repair(const ApplyOptions& options, RunInput& input, Progress& progress,
+                              double budget) {
+  std::shared_ptr<CurrentSaver> current;
+  if (!options.no_save) {
+    current = std::make_shared<CurrentSaver>();
+    run_before_interrupt_ends([current] {
+      std::shared_ptr<SweepSaver> saver;
+      {
+        std::lock_guard lock(current->mutex);
+        saver = current->saver;
+      }
+      if (saver) saver->save_now();
+    });
+  }
+
+  ApplySearch search;
+  const bool widen = !options.damage;
+  BurstQuery query{options.damage.value_or(DamageShape::pair), std::nullopt};
+  ShapeSearch first = search_shape(options, input, progress, query, current.get(), widen);
+  search.result = first.result;
+  search.widest = query.shape;
+  // Only where the pairs' search ran and found nothing: an intact file, or
+  // an MD5 that is the damaged file's own, has nothing a wider shape could
+  // mend.
+  if (!widen || search.result.crc_already_right || !search.result.matches.empty() ||
+      outcome_of(search.result, input.target_md5) == Outcome::md5_is_damaged_files) {
+    return search;
+  }
+  const uint64_t len = input.infile.length;
+  const uint32_t syndrome = input.target_crc ^ input.infile.crc;
+  // Without pairs' candidates no devices started: the processor's lanes
+  // alone, timed for 50 ms.
+  double rate = first.rate;
+  if (rate == 0) {
+    rate = lanes_rate(*SweepKernels{}.wide, default_worker_pool(), LANES_TIMING_SECONDS, UINT64_MAX);
+  }
+  for (int next = static_cast<int>(search.widest) + 1; next <= static_cast<int>(DamageShape::up_to_4);
+       ++next) {
+    const auto shape = static_cast<DamageShape>(next);
+    const ShapeEstimate estimate =
+        estimate_shape(len, syndrome, {shape, search.widest}, MD5_CHECKPOINT_BYTES, rate);
+    if (!search.left.empty() || estimate.seconds >= budget) {
+      // What --damage would search: the whole shape.
+      search.left.push_back(
+          {shape, estimate_shape(len, syndrome, {shape, std::nullopt}, MD5_CHECKPOINT_BYTES, rate)});
+      continue;
+    }
+    progress.enter(Stage::scan);
+    const uint64_t before = search.result.candidates;
+    query = {shape, search.widest};
+    search.result = search_shape(options, input, progress, query, current.get(), false).result;
+    search.result.candidates += before;
+    search.widest = shape;
+    if (!search.result.matches.empty()) break;
+  }
+  return search;
+}
+
+}  // namespace pairmend

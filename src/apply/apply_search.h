@@ -1,0 +1,35 @@
+// pairmend-apply's search: the shape asked for with --damage, or aligned
+// pairs first and then each wider shape whose confirmation is estimated
+// under WIDENING_BUDGET_SECONDS here, widest last, until one gives a repair.
+// Each shape's search is saved and continued under its own key.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "apply/apply_options.h"
+#include "engine/damage.h"
+#include "engine/outcome.h"
+#include "engine/progress.h"
+#include "engine/run_input.h"
+
+namespace pairmend {
+
+// A wider shape not searched, and what its search would cost here.
+struct ShapeLeft {
+  DamageShape shape;
+  ShapeEstimate estimate;
+};
+
+struct ApplySearch {
+  // Of the last shape searched; `candidates` summed over all of them.
+  SearchResult result;
+  DamageShape widest = DamageShape::pair;  // the widest shape searched
+  std::vector<ShapeLeft> left;             // ascending, where widening stopped
+};
+
+// `budget` is the longest a widened shape's estimate may be; tests set it.
+ApplySearch search_for_repair(const ApplyOptions& options, RunInput& input, Progress& progress,
+                              double budget = WIDENING_BUDGET_SECONDS);
+
+}  // namespace pairmend

@@ -1,0 +1,66 @@
+#include "engine/damage.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/search.h"
+
+namespace pairmend {
+
+std::optional<DamageShape> parse_damage(std::string_view text) {
+  if (text == "pair") return DamageShape::pair;
+  if (text == "adjacent") return DamageShape::adjacent;
+  if (text == "3") return DamageShape::up_to_3;
+  if (text == "4") return DamageShape::up_to_4;
+  return std::nullopt;
+}
+
+std::string damage_option(DamageShape shape) {
+  constexpr const char* names[] = {"pair", "adjacent", "3", "4"};
+  return std::string("--damage ") + names[static_cast<int>(shape)];
+}
+
+std::string_view damage_words(DamageShape shape) {
+  switch (shape) {
+    case DamageShape::pair:
+      return "an aligned pair";
+    case DamageShape::adjacent:
+      return "2 adjacent bytes";
+    case DamageShape::up_to_3:
+      return "up to 3 bytes";
+    case DamageShape::up_to_4:
+      break;
+  }
+  return "up to 4 bytes";
+}
+
+ShapeEstimate estimate_shape(uint64_t len, uint32_t syndrome, BurstQuery query, uint64_t spacing,
+                             double rate) {
+  ShapeEstimate estimate;
+  // In the search's own steps, so that memory stays one step's records.
+  std::vector<Burst> found;
+  for (uint64_t begin = 0; begin < len; begin += WINDOW_SCAN_OFFSETS) {
+    const uint64_t end = std::min(len, begin + WINDOW_SCAN_OFFSETS);
+    scan_bursts(len, syndrome, query, begin, end, found);
+    estimate.candidates += found.size();
+    for (const Burst& b : found) estimate.work += len - b.offset / spacing * spacing;
+  }
+  estimate.seconds = rate > 0 ? static_cast<double>(estimate.work) / rate
+                              : std::numeric_limits<double>::infinity();
+  return estimate;
+}
+
+std::string about_time(double seconds) {
+  const auto about = [](double value, const char* unit) {
+    return "about " + std::to_string(static_cast<uint64_t>(std::llround(std::max(1.0, value)))) +
+           " " + unit;
+  };
+  if (!std::isfinite(seconds)) return "longer than can be said";
+  if (seconds < 90) return about(seconds, "s");
+  if (seconds < 90 * 60) return about(seconds / 60, "min");
+  if (seconds < 48 * 3600) return about(seconds / 3600, "h");
+  return about(seconds / 86400, "days");
+}
+
+}  // namespace pairmend
