@@ -311,6 +311,73 @@ def odd_length_rows():
 ROWS += odd_length_rows()
 
 
+def burst(data, offset, changes):
+    """data with the bytes from offset on XORed with `changes`."""
+    out = bytearray(data)
+    for i, x in enumerate(changes):
+        out[offset + i] ^= x
+    return bytes(out)
+
+
+def span_line(broken, intact, offset, width):
+    old = " ".join(f"0x{b:02x}" for b in broken[offset:offset + width])
+    new = " ".join(f"0x{b:02x}" for b in intact[offset:offset + width])
+    return f"0x{offset:x}: {old} => {new}\n"
+
+
+def shape_rows():
+    """Damage wider than an aligned pair: found without an option where the
+    file is small (every wider shape of a 64 KiB file costs well under a
+    second anywhere), or with --damage, and printed as its span; a repair
+    within an aligned pair as pairmend prints it."""
+    small = DATA[:4096]
+    small_crc, small_md5 = checksums(small)
+    written = "wrote 'disc.img.repaired', and read it back: it has both checksums\n"
+    cases = [
+        ("bytes 5 and 6, no option: found by widening to adjacent bytes", [],
+         DATA, burst(DATA, 5, [0x11, 0x22]), 5, 2),
+        ("a 3-byte burst at an odd offset, no option: widened to 3 bytes", [],
+         DATA, burst(DATA, 0x1001, [0x01, 0x00, 0x80]), 0x1001, 3),
+        ("--damage 3: a 3-byte burst", ["--damage", "3"],
+         DATA, burst(DATA, 0x2a3, [0xFF, 0x10, 0x01]), 0x2a3, 3),
+        ("--damage=4: a wrong 32-bit word at an odd offset", ["--damage=4"],
+         small, burst(small, 0x7d1, [0x55, 0x66, 0x77, 0x88]), 0x7d1, 4),
+        ("--damage 4: the last 4 bytes", ["--damage", "4"],
+         small, burst(small, 4092, [1, 2, 3, 4]), 4092, 4),
+        ("--damage adjacent: an odd byte alone prints from its pair's even offset",
+         ["--damage", "adjacent"], small, burst(small, 0x201, [0x40]), 0x200, 2),
+    ]
+    rows = []
+    for why, options, intact, broken, offset, width in cases:
+        crc, md5 = checksums(intact)
+        rows.append(Row(f"{why}: status {{status}}", [*options, "disc.img", crc, md5], 0,
+                        out=span_line(broken, intact, offset, width) + written, err="",
+                        infile=broken, left={"disc.img.repaired": intact}))
+    odd_pair = burst(DATA, 5, [0x11, 0x22])
+    rows += [
+        Row("--damage pair on bytes 5 and 6: no repair, in pairmend's words: status {status}",
+            ["--damage", "pair", "disc.img", CRC, MD5], 1, out="",
+            err=("no single aligned pair", "more than one pair"), infile=odd_pair),
+        Row("--offset names a span's repair by its printed offset: status {status}",
+            ["--damage", "adjacent", "--offset", "0x5", "disc.img", CRC, MD5], 0,
+            out=span_line(odd_pair, DATA, 5, 2) + written, infile=odd_pair,
+            left={"disc.img.repaired": DATA}),
+        Row("--offset at the pair's even offset, not the span's: status {status}",
+            ["--damage", "adjacent", "--offset", "0x4", "disc.img", CRC, MD5], 1,
+            err=("no repair at offset 0x4",), infile=odd_pair),
+        Row("--damage 5: status {status}, its values named",
+            ["--damage", "5", "disc.img", CRC, MD5], 64,
+            out="", err="pairmend-apply: --damage takes pair, adjacent, 3 or 4\n"),
+        Row("--damage without a value: status {status}",
+            ["disc.img", CRC, MD5, "--damage"], 64, out="",
+            err=(Starts("pairmend-apply: --damage needs a value\n"),)),
+    ]
+    return rows
+
+
+ROWS += shape_rows()
+
+
 def run_row(root, number, row):
     if row.infile is None:
         status, out, err = apply(root, *row.args)
