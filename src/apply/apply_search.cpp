@@ -122,7 +122,10 @@ ApplySearch search_for_repair(const ApplyOptions& options, RunInput& input, Prog
     search.result = search_shape(options, input, progress, query, current.get(), false).result;
     search.result.candidates += before;
     search.widest = shape;
-    if (!search.result.matches.empty()) break;
+    if (!search.result.matches.empty() ||
+        outcome_of(search.result, input.target_md5) == Outcome::md5_is_damaged_files) {
+      break;
+    }
   }
   return search;
 }
