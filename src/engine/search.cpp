@@ -109,17 +109,24 @@ void Search::count_windows() {
   std::vector<Burst> found;
   Window w;
   const uint64_t step = std::max<uint64_t>(1, start_.window_scan_offsets);
+  const uint64_t most = std::max<uint64_t>(1, start_.window_candidates);
   for (uint64_t begin = 0; begin < len; begin += step) {
     const uint64_t end = std::min(len, begin + step);
     scan_bursts(len, syndrome_, start_.damage, begin, end, found, default_worker_pool());
     count_work(&progress_.scan, end - begin);
-    if (w.candidates > 0 && w.candidates + found.size() > start_.window_candidates) {
-      windows_.push_back(w);
-      w = Window{begin, begin, 0, 0};
+    // A full window ends where the next candidate lies.
+    for (size_t i = 0; i < found.size();) {
+      if (w.candidates == most) {
+        w.end = found[i].offset;
+        windows_.push_back(w);
+        w = Window{w.end, w.end, 0, 0};
+      }
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(most - w.candidates, found.size() - i));
+      w.candidates += take;
+      w.work += work_of(std::span(found).subspan(i, take), len, layout_.spacing);
+      i += take;
     }
     w.end = end;
-    w.candidates += found.size();
-    w.work += work_of(found, len, layout_.spacing);
   }
   if (w.candidates > 0) windows_.push_back(w);
   for (const Window& each : windows_) {
@@ -228,6 +235,20 @@ std::vector<Match> Search::confirm(WorkCounter* counter, const ConfirmShare& sha
         }
         pass_.reset();
         pass_ = start_pass_at(point);
+        // Where a window begins, the state is the window's start and the
+        // matches before it: a file smaller than a chunk has no boundary
+        // in a window to save at.
+        if (watch.show && (!watch.wanted || watch.wanted())) {
+          SweepState begun;
+          const SweepPoint start{0,
+                                 {MD5_INITIAL_STATE[0], MD5_INITIAL_STATE[1],
+                                  MD5_INITIAL_STATE[2], MD5_INITIAL_STATE[3]},
+                                 0};
+          begun.points = {point.value_or(start)};
+          begun.window = w.begin;
+          begun.found_before = found;
+          watch.show(begun);
+        }
       }
       first_swept = false;
       const std::vector<Match> more =

@@ -43,9 +43,9 @@ namespace pairmend {
 // reads the rest of the file again, which its lanes hash hundreds of
 // thousands of times over.
 inline constexpr uint64_t WINDOW_CANDIDATES = uint64_t{1} << 19;
-// The scan's steps while it counts the windows: the window's bounds fall
-// on their multiples. A step of `up_to_4` holds a candidate at nearly every
-// offset, 16 MB.
+// The scan's steps while it counts the windows, each window ending where
+// the candidate after its last lies. A step of `up_to_4` holds a candidate
+// at nearly every offset, 16 MB.
 inline constexpr uint64_t WINDOW_SCAN_OFFSETS = uint64_t{1} << 20;
 
 // How a search starts.
@@ -62,7 +62,7 @@ struct SearchStart {
   // (search/burst_scan.h).
   BurstQuery damage;
   // How a wider shape's candidates are cut into windows (above); tests make
-  // the windows small, so that a small file has many.
+  // them small, so that a small file has many.
   uint64_t window_candidates = WINDOW_CANDIDATES;
   uint64_t window_scan_offsets = WINDOW_SCAN_OFFSETS;
 };
