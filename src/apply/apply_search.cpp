@@ -57,7 +57,7 @@ ShapeSearch search_shape(const ApplyOptions& options, RunInput& input, Progress&
   result.matches = search.confirm(&progress.confirming, {}, watch);
   result.file_md5 = search.file_md5();
   if (want_rate && search.needs_confirmation() && result.matches.empty()) {
-    found.rate = search.rate({});
+    found.rate = search.rate({}, UINT64_MAX);
   }
   if (saved.saver) {
     saved.saver->forget();

@@ -172,15 +172,14 @@ void Search::wait_for_devices() {
   if (device_start_.joinable()) device_start_.join();
 }
 
-double Search::rate(const ConfirmShare& share) {
+double Search::rate(const ConfirmShare& share, uint64_t timed) {
   wait_for_devices();
   double sum = 0;
   for (const LaneDevice* device : devices_.working) sum += device->rate();
   if (devices_.cpu_lanes) {
-    // Timed for at most a hundredth of the work.
     const Md5LanesKernelEntry& wide = *SweepKernels{}.wide;
-    const double kernel_rate =
-        lanes_rate(wide, default_worker_pool(), LANES_TIMING_SECONDS, work_ / 100);
+    const double kernel_rate = lanes_rate(wide, default_worker_pool(), LANES_TIMING_SECONDS,
+                                          timed != 0 ? timed : work_ / 100);
     // Batches planned narrower than the kernel, for another process's
     // narrower one, leave the rest of its lanes idle. (Devices take a
     // lane per candidate, whatever the batches.)

@@ -102,8 +102,11 @@ class Search {
   // their start, and its processor's lanes timed on its workers
   // (confirm/batch_plan.h). It waits for the devices to start and takes
   // tens of milliseconds, so only a driver that divides the work by rates
-  // asks for it, and before confirm(), which it would slow.
-  double rate(const ConfirmShare& share);
+  // asks for it, and before confirm(), which it would slow. The lanes are
+  // timed for at most a hundredth of the work, or for `timed` lane-bytes
+  // where that is given: an estimate of a wider shape's work wants the
+  // whole timing.
+  double rate(const ConfirmShare& share, uint64_t timed = 0);
 
   // Confirms this process's part of the candidates (with a share of
   // several parts, only that part's batches), counting into `counter`;
