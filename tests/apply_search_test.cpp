@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,14 @@ TEST(Widening, NoBudgetLeavesEveryWiderShapeWithItsEstimate) {
   // Wider costs more: about 2, 512 and 131,072 times the pairs' work.
   EXPECT_LT(r.search.left[0].estimate.work, r.search.left[1].estimate.work);
   EXPECT_LT(r.search.left[1].estimate.work, r.search.left[2].estimate.work);
+  // What the terminal is told: the shape searched, then a line for each
+  // shape left, each with its option.
+  const std::string text = shapes_left_text(r.search);
+  const std::regex lines(
+      "pairmend-apply: no repair of an aligned pair; 2 adjacent bytes would take about [0-9]+ (s|min|h|days) here: --damage adjacent\n"
+      "pairmend-apply: up to 3 bytes would take about [0-9]+ (s|min|h|days) here: --damage 3\n"
+      "pairmend-apply: up to 4 bytes would take about [0-9]+ (s|min|h|days) here: --damage 4\n");
+  EXPECT_TRUE(std::regex_match(text, lines)) << text;
 }
 
 TEST(Widening, GoesOnUntilAShapeGivesTheRepair) {
@@ -96,6 +105,7 @@ TEST(Widening, GoesOnUntilAShapeGivesTheRepair) {
     EXPECT_EQ(r.search.result.matches[0].offset, c.printed_at);
     EXPECT_EQ(r.search.widest, c.widest);
     EXPECT_TRUE(r.search.left.empty());
+    EXPECT_EQ(shapes_left_text(r.search), "");
   }
 }
 

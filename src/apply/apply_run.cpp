@@ -88,13 +88,7 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
   // The messages name the widest shape searched, but for aligned pairs.
   const std::string_view widest =
       search.widest == DamageShape::pair ? std::string_view{} : damage_words(search.widest);
-  if (matches.empty()) {
-    for (const ShapeLeft& left : search.left) {
-      say_on_terminal(apply_shape_left(damage_words(search.widest), damage_words(left.shape),
-                                       about_time(left.estimate.seconds),
-                                       damage_option(left.shape)));
-    }
-  }
+  if (matches.empty()) say_on_terminal(shapes_left_text(search));
   const RepairChoice choice = choose_repair(matches, options.offset);
   switch (choice.outcome) {
     case RepairChoice::none:

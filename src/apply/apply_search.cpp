@@ -69,6 +69,17 @@ ShapeSearch search_shape(const ApplyOptions& options, RunInput& input, Progress&
 
 }  // namespace
 
+std::string shapes_left_text(const ApplySearch& search) {
+  std::string text;
+  for (const ShapeLeft& left : search.left) {
+    text += text.empty() ? apply_no_repair_of(damage_words(search.widest))
+                         : std::string(APPLY_NEXT_SHAPE_LEFT);
+    text += apply_shape_left(damage_words(left.shape), about_time(left.estimate.seconds),
+                             damage_option(left.shape));
+  }
+  return text;
+}
+
 ApplySearch search_for_repair(const ApplyOptions& options, RunInput& input, Progress& progress,
                               double budget) {
   std::shared_ptr<CurrentSaver> current;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "apply/apply_options.h"
@@ -27,6 +28,12 @@ struct ApplySearch {
   DamageShape widest = DamageShape::pair;  // the widest shape searched
   std::vector<ShapeLeft> left;             // ascending, where widening stopped
 };
+
+// What a search that stopped without a repair says on a terminal of the
+// shapes it left: "pairmend-apply: no repair of 2 adjacent bytes; up to 3
+// bytes would take about 80 min here: --damage 3", a line for each; empty
+// where it left none.
+std::string shapes_left_text(const ApplySearch& search);
 
 // `budget` is the longest a widened shape's estimate may be; tests set it.
 ApplySearch search_for_repair(const ApplyOptions& options, RunInput& input, Progress& progress,

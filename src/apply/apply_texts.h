@@ -165,13 +165,17 @@ inline std::string apply_no_md5_repair(std::string_view quoted_infile, uint64_t 
          ", or the MD5 is not the intact file's; nothing written\n";
 }
 // Said on a terminal only, after a search that stopped without a repair:
-// a wider shape it did not search, what that would take here, and the
-// option that searches it.
-inline std::string apply_shape_left(std::string_view widest, std::string_view shape,
-                                    std::string_view about, std::string_view option) {
-  return "pairmend-apply: no repair of " + std::string(widest) + "; " + std::string(shape) +
-         " would take " + std::string(about) + " here: " + std::string(option) + "\n";
+// the widest shape it searched, then each wider one it did not, what that
+// would take here, and the option that searches it.
+inline std::string apply_no_repair_of(std::string_view widest) {
+  return "pairmend-apply: no repair of " + std::string(widest) + "; ";
 }
+inline std::string apply_shape_left(std::string_view shape, std::string_view about,
+                                    std::string_view option) {
+  return std::string(shape) + " would take " + std::string(about) + " here: " +
+         std::string(option) + "\n";
+}
+inline constexpr std::string_view APPLY_NEXT_SHAPE_LEFT = "pairmend-apply: ";
 inline std::string apply_md5_is_damaged_files(std::string_view quoted_infile) {
   return "no repair found: the MD5 given is that of " + std::string(quoted_infile) +
          " as it is now, damaged; give the MD5 the intact file had; nothing written\n";
