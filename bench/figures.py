@@ -55,14 +55,16 @@ only ratios are worth quoting):
     harness's estimate of the confirmation (estimate_shape's work at
     Search::rate, timed after the count, and at the rate timed after the
     pairs' search, by which pairmend-apply widens) against the confirmation
-    it measured, held to 1.5x on runs over 10 s; the run with no --damage
-    on a 4 MiB file whose bytes 5 and 6 are changed, against --damage pair
-    (no repair) and --damage adjacent; and copies of a PDF and a shared
-    library of odd length from the system (libc.so.6 less its last byte
-    where no library is odd), 1 or 2 bytes changed with dd, the last byte
-    or two among them, mended by pairmend-apply with no --damage and
-    compared with the original by cmp: the commands and what they printed
-    after the table. Medians of --runs; the load average beside them.
+    it measured, held to 1.5x on runs over 10 s; runs with no --damage on a
+    4 MiB file whose bytes 5 and 6 are changed and on a 1 MiB file with 4
+    bytes changed from an odd offset, how many of them mended it, against
+    --damage pair (no repair) and --damage of its shape; and copies of a
+    PDF and a shared library of odd length from the system (libc.so.6 less
+    its last byte where no library is odd), 1 or 2 bytes changed with dd,
+    the last byte or two among them, mended by pairmend-apply with no
+    --damage and compared with the original by cmp: the commands and what
+    they printed after the table. Medians of --runs; the load average
+    beside them.
 
 --ab, --memory, --devices and --shapes run only what they name, alone or
 together (and with --mpi if that is named too); without them, --skip-micro
@@ -566,7 +568,15 @@ SHAPE_FILES = [
     ("3", 16, "odd", 3, "3 bytes from an odd offset"),
     ("4", 1, "odd", 4, "4 bytes from an odd offset"),
 ]
-DEFAULT_RUN_MIB = 4
+# The runs with no --damage: (MiB, first damaged byte, bytes, the shape
+# that mends them, words). The second's up to 4 bytes are estimated at the
+# rate timed after the pairs' search, for at most a hundredth of its work:
+# on 1 MiB about 30 s for a confirmation of 11 s, astride the 30 s budget,
+# so that some runs widen to them and some stop at 3 bytes.
+DEFAULT_RUNS = [
+    (4, 5, 2, "adjacent", "bytes 5 and 6"),
+    (1, "odd", 4, "4", "4 bytes from an odd offset"),
+]
 # What the estimate is held to, on runs longer than HELD_SECONDS.
 HELD_RATIO = 1.5
 HELD_SECONDS = 10
@@ -692,26 +702,31 @@ def shape_whole_figures(work, runs):
 
 
 def default_run_figures(work, runs):
-    """pairmend-apply with no --damage on a file whose bytes 5 and 6 are
-    changed, which no aligned pair mends: widened to adjacent bytes, against
-    --damage pair (no repair) and --damage adjacent on the same file."""
+    """pairmend-apply with no --damage on files that no aligned pair mends,
+    widened by the estimates it makes (DEFAULT_RUNS), against --damage pair
+    (no repair) and the shape of the damage on the same file."""
     rows = []
-    damage = shape_damage(DEFAULT_RUN_MIB * MIB, 5, 2, 505)
-    path = os.path.join(work, "default-run")
-    crc, md5 = write_damaged(path, DEFAULT_RUN_MIB * MIB, damage)
-    times = {"": [], "pair": [], "adjacent": []}
-    outcomes = {}
-    for _ in range(runs):
-        for shape, walls in times.items():
-            wall, status, at = apply_run(path, crc, md5, work, ["--damage", shape] if shape else [])
-            walls.append(wall)
-            outcomes[shape] = outcome_words(status, at)
-    os.remove(path)
-    default, pair, adjacent = (statistics.median(times[k]) for k in ("", "pair", "adjacent"))
-    rows.append((f"no --damage, {DEFAULT_RUN_MIB} MiB, bytes 5 and 6: {outcomes['']}",
-                 f"{default:.3f} s",
-                 f"{default / pair:.2f}x --damage pair ({pair:.3f} s, {outcomes['pair']}); "
-                 f"--damage adjacent {adjacent:.3f} s ({outcomes['adjacent']})"))
+    for mib, first, width, shape, words in DEFAULT_RUNS:
+        print(f"shapes: no --damage, {mib} MiB, {words} ...", file=sys.stderr, flush=True)
+        damage = shape_damage(mib * MIB, first, width, mib * 13000 + width)
+        path = os.path.join(work, "default-run")
+        crc, md5 = write_damaged(path, mib * MIB, damage)
+        times = {"": [], "pair": [], shape: []}
+        outcomes = {}
+        mended = 0
+        for _ in range(runs):
+            for option, walls in times.items():
+                wall, status, at = apply_run(path, crc, md5, work,
+                                             ["--damage", option] if option else [])
+                walls.append(wall)
+                outcomes[option] = outcome_words(status, at)
+                mended += not option and status == 0 and at == min(damage)
+        os.remove(path)
+        default, pair, alone = (statistics.median(times[k]) for k in ("", "pair", shape))
+        rows.append((f"no --damage, {mib} MiB, {words}: mended in {mended} of {runs} runs",
+                     f"{default:.3f} s",
+                     f"{default / pair:.2f}x --damage pair ({pair:.3f} s, {outcomes['pair']}); "
+                     f"--damage {shape} {alone:.3f} s ({outcomes[shape]})"))
     return rows
 
 
