@@ -47,14 +47,35 @@ only ratios are worth quoting):
     (its LLVM instructions, summed over every launch of a --devices run
     under it, over the blocks compressed), against MD5's 64 steps.
 
---ab, --memory and --devices run only what they name, alone or together (and with
---mpi if that is named too); without them, --skip-micro and --skip-whole
-leave out the first figures or the whole runs.
+  - with --shapes, pairmend-apply --no-save --damage SHAPE on a random file
+    damaged in that shape (an aligned pair, and bytes 5 and 6, in 256 MiB;
+    3 bytes from an odd offset in 16 MiB; 4 in 1 MiB: each confirmation
+    about 2^39 lane-bytes, some 11 s on 7 cores) against --damage pair on
+    the same file, with the candidates that bench/shape_runs counts; that
+    harness's estimate of the confirmation (estimate_shape's work at
+    Search::rate, timed after the count, and at the rate timed after the
+    pairs' search, by which pairmend-apply widens) against the confirmation
+    it measured, held to 1.5x on runs over 10 s; runs with no --damage on a
+    4 MiB file whose bytes 5 and 6 are changed and on a 1 MiB file with 4
+    bytes changed from an odd offset, how many of them mended it, against
+    --damage pair (no repair) and --damage of its shape; and copies of a
+    PDF and a shared library of odd length from the system (libc.so.6 less
+    its last byte where no library is odd), 1 or 2 bytes changed with dd,
+    the last byte or two among them, mended by pairmend-apply with no
+    --damage and compared with the original by cmp: the commands and what
+    they printed after the table. Medians of --runs; the load average
+    beside them.
+
+--ab, --memory, --devices and --shapes run only what they name, alone or
+together (and with --mpi if that is named too); without them, --skip-micro
+and --skip-whole leave out the first figures or the whole runs.
 
 Usage: bench/figures.py [--runs N] [--files N] [--sizes 64,256] [--skip-micro] [--skip-whole] [--mpi]
                         [--ab BINARY [--ab-gib]] [--memory [--memory-sizes 1,4]] [--devices]
+                        [--shapes]
 It builds the release preset first, and the no-avx512 and bench presets
-for the whole runs and first figures (mpi with --mpi, opencl with --devices).
+for the whole runs and first figures (mpi with --mpi, opencl with --devices,
+bench with --shapes for its harness).
 """
 import argparse
 import hashlib
@@ -62,6 +83,7 @@ import json
 import os
 import random
 import re
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -134,27 +156,33 @@ def micro_figures(speeds):
     return rows
 
 
-def make_file(path, mib, intact, seed):
-    """A random file of `mib` MiB and the CRC-32 and MD5 of its random
-    bytes; unless intact, one even pair of them is then changed. Written
-    piece by piece, so that a file of several GiB needs one piece of this
-    script's memory."""
-    rng = random.Random(seed)
-    length = mib * MIB
-    offset = 2 * rng.randrange(length // 2)
-    pattern = rng.randrange(1, 1 << 16)
+def write_damaged(path, length, damage):
+    """A random file of `length` bytes and the CRC-32 and MD5 of its random
+    bytes, each byte at an offset of `damage` (offset: value) then XORed
+    with its value. Written piece by piece, so that a file of several GiB
+    needs one piece of this script's memory."""
     crc, md5 = 0, hashlib.md5()
     with open(path, "wb") as f:
         for start in range(0, length, PIECE):
             piece = bytearray(os.urandom(min(PIECE, length - start)))
             crc = zlib.crc32(piece, crc)
             md5.update(piece)
-            # PIECE is even, so the pair lies in one piece.
-            if not intact and start <= offset < start + len(piece):
-                piece[offset - start] ^= pattern & 0xFF
-                piece[offset - start + 1] ^= pattern >> 8
+            for offset, value in damage.items():
+                if start <= offset < start + len(piece):
+                    piece[offset - start] ^= value
             f.write(piece)
     return f"{crc:08x}", md5.hexdigest()
+
+
+def make_file(path, mib, intact, seed):
+    """A random file of `mib` MiB and the CRC-32 and MD5 of its random
+    bytes; unless intact, one even pair of them is then changed."""
+    rng = random.Random(seed)
+    length = mib * MIB
+    offset = 2 * rng.randrange(length // 2)
+    pattern = rng.randrange(1, 1 << 16)
+    damage = {} if intact else {offset: pattern & 0xFF, offset + 1: pattern >> 8}
+    return write_damaged(path, length, damage)
 
 
 def timed(cmd, work):
@@ -528,6 +556,279 @@ def device_figures(runs):
     return rows
 
 
+# The shapes' files: each shape's confirmation about 2^39 lane-bytes, some
+# 11 s on 7 cores of an AMD EPYC (Zen 3) at 50 GB/s, so that its estimate
+# is held to the 1.5x of a run over 10 s. A random file of L bytes has
+# about L/131072 aligned pairs' candidates, L/65536 adjacent bytes', L/256
+# of up to 3 bytes and L of up to 4, each lane hashing L/2 on average.
+# (option, MiB, first damaged byte: "even", "odd" or an offset, bytes, words)
+SHAPE_FILES = [
+    ("pair", 256, "even", 2, "an aligned pair"),
+    ("adjacent", 256, 5, 2, "bytes 5 and 6"),
+    ("3", 16, "odd", 3, "3 bytes from an odd offset"),
+    ("4", 1, "odd", 4, "4 bytes from an odd offset"),
+]
+# The runs with no --damage: (MiB, first damaged byte, bytes, the shape
+# that mends them, words). The second's up to 4 bytes are estimated at the
+# rate timed after the pairs' search, for at most a hundredth of its work:
+# on 1 MiB about 30 s for a confirmation of 11 s, astride the 30 s budget,
+# so that some runs widen to them and some stop at 3 bytes.
+DEFAULT_RUNS = [
+    (4, 5, 2, "adjacent", "bytes 5 and 6"),
+    (1, "odd", 4, "4", "4 bytes from an odd offset"),
+]
+# What the estimate is held to, on runs longer than HELD_SECONDS.
+HELD_RATIO = 1.5
+HELD_SECONDS = 10
+
+
+def shape_damage(length, first, width, seed):
+    """The damage of a shape's file: `width` random non-zero bytes from
+    `first` (an offset, or a random even or odd one), as write_damaged
+    takes it."""
+    rng = random.Random(seed)
+    if first == "even":
+        first = 2 * rng.randrange((length - width) // 2)
+    elif first == "odd":
+        first = 2 * rng.randrange((length - width) // 2) + 1
+    return {first + i: rng.randrange(1, 256) for i in range(width)}
+
+
+def burst_error(damage):
+    """The error of the one Burst that mends `damage`: its first byte's
+    offset, and the bytes XORed from there, the low byte first."""
+    first = min(damage)
+    return first, sum(value << (8 * (offset - first)) for offset, value in damage.items())
+
+
+def shape_runs(path, crc, md5, shape):
+    """The harness's JSON for one shape's search of the file."""
+    out = subprocess.run([os.path.join(ROOT, "build/bench/bench/shape_runs"), path, crc, md5, shape],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def apply_run(path, crc, md5, work, options=()):
+    """Wall seconds, exit status and the offset of the match line of one
+    pairmend-apply --no-save run (None where it printed none); its copy,
+    written into `work`, removed."""
+    copy = os.path.join(work, "repaired")
+    wall, status, out = run_once([os.path.join(ROOT, "build/release/pairmend-apply"), "--no-save",
+                                  *options, "-o", copy, path, crc, md5])
+    if os.path.exists(copy):
+        os.remove(copy)
+    line = re.match(rb"0x([0-9a-f]+):", out)
+    return wall, status, int(line.group(1), 16) if line else None
+
+
+def outcome_words(status, offset):
+    if status == 0:
+        return f"mended at {offset}"
+    return {1: "no repair", 2: "several repairs", 3: "not written"}.get(status, f"status {status}")
+
+
+def shape_whole_figures(work, runs):
+    """Each shape's pairmend-apply --damage SHAPE runs on its file, against
+    --damage pair on the same file; the harness's candidates, and its
+    estimate against the confirmation it measured."""
+    rows = []
+    for shape, mib, first, width, words in SHAPE_FILES:
+        print(f"shapes: --damage {shape}, {mib} MiB ...", file=sys.stderr, flush=True)
+        length = mib * MIB
+        damage = shape_damage(length, first, width, mib * 11000 + width)
+        path = os.path.join(work, f"shape-{shape}")
+        need_space(work, 2 * length)
+        crc, md5 = write_damaged(path, length, damage)
+        subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)  # into the page cache
+        offset, error = burst_error(damage)
+        # The pairs' search once, for their candidates and the rate that
+        # pairmend-apply widens by, which it measures after that search.
+        pairs = shape_runs(path, crc, md5, "pair")
+        walls, pair_walls, harness = [], [], []
+        pair_outcome = None
+        for _ in range(runs):
+            wall, status, at = apply_run(path, crc, md5, work, ["--damage", shape])
+            if status != 0 or at != offset:
+                sys.exit(f"--damage {shape} on {path}: {outcome_words(status, at)}, "
+                         f"not mended at {offset}")
+            walls.append(wall)
+            if shape != "pair":
+                wall, status, at = apply_run(path, crc, md5, work, ["--damage", "pair"])
+                pair_walls.append(wall)
+                pair_outcome = outcome_words(status, at)
+            got = shape_runs(path, crc, md5, shape)
+            if got["matches"] != [{"offset": offset, "error": error}]:
+                sys.exit(f"shape_runs {shape} on {path} found {got['matches']}")
+            if got["estimate_work"] != got["work"]:
+                sys.exit(f"shape_runs {shape}: the estimate's work {got['estimate_work']} is not "
+                         f"the search's {got['work']}")
+            harness.append(got)
+        os.remove(path)
+
+        def med(key):
+            return statistics.median(h[key] for h in harness)
+
+        wall, candidates = statistics.median(walls), harness[0]["candidates"]
+        label = f"--damage {shape}, {mib} MiB, {words}"
+        if shape == "pair":
+            ratio = f"the baseline of the shapes below; {candidates} candidates; mended"
+        else:
+            pair_wall = statistics.median(pair_walls)
+            ratio = (f"{wall / pair_wall:.1f}x --damage pair ({pair_wall:.2f} s, {pair_outcome}); "
+                     f"{candidates} candidates against pairs' {pairs['candidates']}; mended")
+        rows.append((label, f"{wall:.2f} s", ratio))
+        confirm, estimate = med("confirm_seconds"), med("estimate_seconds")
+        if wall > HELD_SECONDS:
+            held = ("within" if 1 / HELD_RATIO <= estimate / confirm <= HELD_RATIO
+                    else "OFF by more than")
+            held = f", {held} {HELD_RATIO}x"
+        else:
+            held = f", a run under {HELD_SECONDS} s"
+        rows.append((f"{label}: estimate, rate timed after the count", f"{estimate:.2f} s",
+                     f"{estimate / confirm:.2f}x the confirmation measured ({confirm:.2f} s{held}), "
+                     f"{estimate / wall:.2f}x the whole run; rate {med('rate') / 1e9:.1f} GB/s "
+                     f"against the sweep's {med('work') / confirm / 1e9:.1f} GB/s"))
+        if shape != "pair":
+            # As pairmend-apply estimates the whole shape before it widens:
+            # at the rate timed after the pairs' search, for at most a
+            # hundredth of its work.
+            widening = harness[0]["work"] / pairs["rate_after_confirm"]
+            rows.append((f"{label}: estimate, rate timed after the pairs' search",
+                         f"{widening:.2f} s",
+                         f"{widening / confirm:.2f}x the confirmation measured; rate "
+                         f"{pairs['rate_after_confirm'] / 1e9:.1f} GB/s, timed for at most "
+                         f"{pairs['work'] / 100 / 1e6:.3g} MB of lanes"))
+    return rows
+
+
+def default_run_figures(work, runs):
+    """pairmend-apply with no --damage on files that no aligned pair mends,
+    widened by the estimates it makes (DEFAULT_RUNS), against --damage pair
+    (no repair) and the shape of the damage on the same file."""
+    rows = []
+    for mib, first, width, shape, words in DEFAULT_RUNS:
+        print(f"shapes: no --damage, {mib} MiB, {words} ...", file=sys.stderr, flush=True)
+        damage = shape_damage(mib * MIB, first, width, mib * 13000 + width)
+        path = os.path.join(work, "default-run")
+        crc, md5 = write_damaged(path, mib * MIB, damage)
+        times = {"": [], "pair": [], shape: []}
+        outcomes = {}
+        mended = 0
+        for _ in range(runs):
+            for option, walls in times.items():
+                wall, status, at = apply_run(path, crc, md5, work,
+                                             ["--damage", option] if option else [])
+                walls.append(wall)
+                outcomes[option] = outcome_words(status, at)
+                mended += not option and status == 0 and at == min(damage)
+        os.remove(path)
+        default, pair, alone = (statistics.median(times[k]) for k in ("", "pair", shape))
+        rows.append((f"no --damage, {mib} MiB, {words}: mended in {mended} of {runs} runs",
+                     f"{default:.3f} s",
+                     f"{default / pair:.2f}x --damage pair ({pair:.3f} s, {outcomes['pair']}); "
+                     f"--damage {shape} {alone:.3f} s ({outcomes[shape]})"))
+    return rows
+
+
+def odd_length_library():
+    """A shared library of odd length from the system, or else an even one
+    less its last byte, with the words that say which."""
+    folder = "/usr/lib/x86_64-linux-gnu"
+    libraries = []
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if ".so" in name and os.path.isfile(path) and not os.path.islink(path):
+            with open(path, "rb") as f:
+                if f.read(4) == b"\x7fELF":
+                    libraries.append(path)
+    odd = [p for p in libraries if os.path.getsize(p) % 2 == 1]
+    if odd:
+        return max(odd, key=os.path.getsize), True
+    return os.path.realpath(os.path.join(folder, "libc.so.6")), False
+
+
+def real_file_figures(work):
+    """Copies of a PDF and a shared library of odd length, 1 or 2 bytes
+    changed with dd, mended by pairmend-apply with no --damage, the copy
+    compared with the original by cmp; the commands and their outcomes."""
+    pdfs = subprocess.run(["find", "/usr", "-name", "*.pdf", "-size", "+100k"],
+                          capture_output=True, text=True).stdout.split()
+    odd_pdfs = sorted(p for p in pdfs if os.path.getsize(p) % 2 == 1)
+    library, odd = odd_length_library()
+    sources = []
+    if odd_pdfs:
+        sources.append(("pdf", odd_pdfs[0], None))
+    # An even library less its last byte: its first length - 1 bytes.
+    sources.append(("so", library, None if odd else os.path.getsize(library) - 1))
+    rows, commands = [], []
+    for kind, source, cut in sources:
+        original = os.path.join(work, f"original.{kind}")
+        if cut is None:
+            shutil.copyfile(source, original)
+            taken = f"{source} ({os.path.getsize(source)} bytes)"
+        else:
+            step = f"head -c {cut} {shlex.quote(source)} > {shlex.quote(original)}"
+            subprocess.run(["sh", "-c", step], check=True)
+            taken = f"{source} less its last byte ({cut} bytes)"
+            commands.append(f"$ {step}")
+        with open(original, "rb") as f:
+            data = f.read()
+        length = len(data)
+        crc, md5 = f"{zlib.crc32(data):08x}", hashlib.md5(data).hexdigest()
+        # (what, the offsets changed): a byte alone, two adjacent bytes
+        # across two aligned pairs, and the last byte or the last two.
+        middle = length // 2 | 1
+        cases = [("1 byte at an odd offset", [middle]),
+                 ("2 adjacent bytes across two aligned pairs", [middle, middle + 1])]
+        cases.append(("its last byte", [length - 1]) if kind == "pdf" else
+                     ("its last 2 bytes", [length - 2, length - 1]))
+        for what, offsets in cases:
+            copy, repaired = os.path.join(work, f"damaged.{kind}"), os.path.join(work, "repaired")
+            steps = [shlex.join(["cp", original, copy])]
+            for offset in offsets:
+                value = data[offset] ^ 0x5a
+                steps.append(f"printf '\\{value:03o}' | dd of={shlex.quote(copy)} bs=1 "
+                             f"seek={offset} conv=notrunc status=none")
+            for step in steps:
+                subprocess.run(["sh", "-c", step], check=True)
+            apply = [os.path.join(ROOT, "build/release/pairmend-apply"), "--no-save", "-o",
+                     repaired, copy, crc, md5]
+            wall, status, out = run_once(apply)
+            same = subprocess.run(["cmp", repaired, original], capture_output=True,
+                                  text=True) if status == 0 else None
+            commands += [f"$ {step}" for step in steps]
+            commands.append(f"$ {shlex.join(apply)}")
+            commands.append(out.decode(errors="replace").rstrip("\n") or f"(nothing; status {status})")
+            commands.append(f"$ {shlex.join(['cmp', repaired, original])}")
+            commands.append("(equal)" if same and same.returncode == 0 else
+                            (same.stdout + same.stderr).strip() if same else "(no copy)")
+            if same and same.returncode == 0:
+                outcome = "cmp: equal"
+            else:
+                outcome = "cmp: DIFFERS" if same else outcome_words(status, None)
+            rows.append((f"{kind} of odd length, {what}: status {status}", outcome,
+                         f"{wall:.2f} s; {taken}, changed at {', '.join(f'{o:#x}' for o in offsets)}"))
+            for path in (copy, repaired):
+                if os.path.exists(path):
+                    os.remove(path)
+        os.remove(original)
+    return rows, commands
+
+
+def shape_figures(runs):
+    """The shapes' whole runs, the default run widened, and real files of
+    odd length mended; the rows, and the real files' commands."""
+    load = os.getloadavg()[0]
+    with tempfile.TemporaryDirectory(dir="/tmp", prefix="pairmend-shapes-") as work:
+        rows = shape_whole_figures(work, runs)
+        rows += default_run_figures(work, runs)
+        files, commands = real_file_figures(work)
+        rows += files
+    rows.append(("load average, at the start and the end", f"{load:.1f} / {os.getloadavg()[0]:.1f}",
+                 f"of the machine's {os.cpu_count()} processors, these runs' included"))
+    return rows, commands
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
@@ -543,18 +844,21 @@ def main():
     parser.add_argument("--memory-sizes", default="1,4", help="GiB of the damaged files of --memory")
     parser.add_argument("--devices", action="store_true",
                         help="OpenCL devices' rates against the processor's lanes")
+    parser.add_argument("--shapes", action="store_true",
+                        help="pairmend-apply --damage SHAPE runs, their estimates, odd-length files")
     args = parser.parse_args()
     if args.ab_gib and not args.ab:
         parser.error("--ab-gib goes with --ab")
     if args.ab and not os.access(args.ab, os.X_OK):
         parser.error(f"--ab: not an executable: {args.ab}")
     # A mode named on its own is run on its own.
-    alone = bool(args.ab) or args.memory or args.devices
+    alone = bool(args.ab) or args.memory or args.devices or args.shapes
     micro = not (args.skip_micro or alone)
     whole = not (args.skip_whole or alone)
-    build(["release"] + ["no-avx512"] * whole + ["bench"] * micro + ["mpi"] * args.mpi +
-          ["opencl"] * args.devices)
+    build(["release"] + ["no-avx512"] * whole + ["bench"] * (micro or args.shapes) +
+          ["mpi"] * args.mpi + ["opencl"] * args.devices)
     rows = []
+    commands = []
     speeds = {}
     if micro:
         rows += micro_figures(speeds)
@@ -569,12 +873,19 @@ def main():
         rows += mpi_figures(args.runs, speeds)
     if args.devices:
         rows += device_figures(args.runs)
+    if args.shapes:
+        shape_rows, commands = shape_figures(args.runs)
+        rows += shape_rows
     if not rows:
         return
     width = max(len(r[0]) for r in rows)
     print(f"{'figure':<{width}}  {'measured':>18}  ratio against its baseline, same run")
     for name, value, ratio in rows:
         print(f"{name:<{width}}  {value:>18}  {ratio}")
+    if commands:
+        print("\nThe odd-length files, command by command, each followed by what it printed:")
+        for line in commands:
+            print(line)
 
 
 if __name__ == "__main__":
