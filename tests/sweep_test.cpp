@@ -677,6 +677,63 @@ TEST_P(FilePassTest, ChunksCheckpointsAndDigestAgainstIndependentHashes) {
   EXPECT_EQ(pass.digest(), reference_md5(data));
 }
 
+TEST_P(FilePassTest, PointsAtTheBoundariesItStartedAtOrWentBy) {
+  // A pass from the start, and one from each of its points, give a point
+  // at each chunk boundary inside the file from where they started: the
+  // file's MD5 words and CRC-32 there, by independent hashes. None at the
+  // file's start or end, off the boundaries, before a pass's start, or at
+  // a boundary it has not read up to yet.
+  const size_t len = GetParam().len;
+  const PassLayout layout = GetParam().layout;
+  const uint64_t chunk = layout.chunk_bytes;
+  const auto data = random_bytes(len, len + 3);
+  const uint32_t crc = zlib_crc32(data);
+  std::vector<uint64_t> boundaries;
+  for (uint64_t b = chunk; b < len; b += chunk) boundaries.push_back(b);
+  const auto expect_points = [&](FilePass& pass, uint64_t from) {
+    for (const uint64_t b : boundaries) {
+      const std::optional<SweepPoint> point = pass.point_at(b);
+      if (b < from) {
+        EXPECT_FALSE(point) << b << ", before the pass's start " << from;
+        continue;
+      }
+      ASSERT_TRUE(point) << b;
+      EXPECT_EQ(point->position, b);
+      const auto before = std::span(data).first(static_cast<size_t>(b));
+      Md5Context prefix;
+      prefix.consume(before);
+      EXPECT_EQ(point->file_md5, prefix.state) << b;
+      EXPECT_EQ(point->file_crc, zlib_crc32(before)) << b;
+      EXPECT_FALSE(pass.point_at(b - 1)) << b - 1;
+      EXPECT_FALSE(pass.point_at(b + 1)) << b + 1;
+    }
+    const uint64_t rounded_up = (len + chunk - 1) / chunk * chunk;
+    for (const uint64_t none : {uint64_t{0}, uint64_t{len}, rounded_up, rounded_up + chunk}) {
+      EXPECT_FALSE(pass.point_at(none)) << none;
+    }
+  };
+
+  FilePass pass(memory_source(data, 1000), len, crc, layout);
+  // Before any chunk is taken the pass reads at most a ring ahead.
+  const uint64_t unread = (uint64_t{layout.ring_chunks} + 1) * chunk;
+  if (unread < len) {
+    EXPECT_FALSE(pass.point_at(unread)) << "not read up to yet";
+  }
+  drain(pass);
+  expect_points(pass, 0);
+  for (const uint64_t b : boundaries) {
+    SCOPED_TRACE(::testing::Message() << "a pass from " << b);
+    const std::optional<SweepPoint> start = pass.point_at(b);
+    ASSERT_TRUE(start);
+    FilePass from(memory_source(data, 1000, b), len, crc, layout, nullptr, start);
+    EXPECT_EQ(from.point_at(b), start) << "its own start";
+    drain(from);
+    EXPECT_FALSE(from.changed());
+    EXPECT_EQ(from.digest(), reference_md5(data));
+    expect_points(from, b);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lengths, FilePassTest,
     ::testing::Values(PassCase{"shorter than one checkpoint", 2},
