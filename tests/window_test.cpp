@@ -13,15 +13,14 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "engine/run_input.h"
 #include "engine/search.h"
-#include "engine/texts.h"
 #include "search/burst_scan.h"
 #include "support/reference.h"
 #include "support/run_program.h"
+#include "support/stop_patterns.h"
 
 namespace pairmend::test {
 namespace {
@@ -378,22 +377,6 @@ TEST(WindowedSearch, APairSearchTakesNoStateWithMatchesBefore) {
   SweepState in_a_window = mid;
   in_a_window.window = 128;
   EXPECT_FALSE(search(d, {pair, {}}, cut, &in_a_window).resumed);
-}
-
-// A death test's expected stderr is a regular expression: the message as
-// plain text, its special characters escaped, whatever the path.
-std::string changed_stop() {
-  const std::string message = file_changed_message("'\x01'");
-  const size_t path = message.find('\x01');
-  const auto plain = [](std::string_view text) {
-    std::string pattern;
-    for (const char ch : text) {
-      if (std::string_view(".[]{}()\\*+?^$|").find(ch) != std::string_view::npos) pattern += '\\';
-      pattern += ch;
-    }
-    return pattern;
-  };
-  return plain(message.substr(0, path)) + ".*" + plain(message.substr(path + 1));
 }
 
 // The search of `d`'s 3-byte bursts in windows of two candidates, the
