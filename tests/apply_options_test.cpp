@@ -152,6 +152,60 @@ TEST(ParseApplyOptions, DeviceChoices) {
   }
 }
 
+TEST(ParseApplyOptions, DamageShapes) {
+  using enum DamageShape;
+  const std::string malformed(APPLY_DAMAGE_MALFORMED);
+#ifdef _WIN32
+  const OsString not_text = std::wstring(1, wchar_t(0xD800));  // an unpaired surrogate
+#else
+  const OsString not_text = "\xff";  // no UTF-8
+#endif
+  struct Case {
+    std::vector<OsString> args;
+    std::optional<DamageShape> damage;  // where the options are taken
+    std::string stop = {};              // where not: the text, with status 64
+    const char* why = "";
+  };
+  const Case cases[] = {
+      {os_args({"a", "b", "c"}), std::nullopt, {}, "none given: pairs, then wider where cheap"},
+      {os_args({"--damage", "pair", "a", "b", "c"}), pair, {}, "pair, apart"},
+      {os_args({"--damage=adjacent", "a", "b", "c"}), adjacent, {}, "adjacent, joined"},
+      {os_args({"a", "--damage", "3", "b", "c"}), up_to_3, {}, "3, between the operands"},
+      {os_args({"a", "b", "c", "--damage=4"}), up_to_4, {}, "4, after them"},
+      {os_args({"--damage", "4", "--damage=pair", "a", "b", "c"}), pair, {}, "the last counts"},
+      {os_args({"--", "--damage=3", "b", "c"}), std::nullopt, {}, "after --, an operand"},
+      {os_args({"a", "b", "c", "--damage"}), std::nullopt, usage_after("--damage needs a value"),
+       "--damage at the end"},
+      {os_args({"--damage=", "a", "b", "c"}), std::nullopt, malformed, "--damage= names none"},
+      {os_args({"--damage", "2", "a", "b", "c"}), std::nullopt, malformed, "no shape of 2"},
+      {os_args({"--damage", "5", "a", "b", "c"}), std::nullopt, malformed, "nor of 5"},
+      {os_args({"--damage=Pair", "a", "b", "c"}), std::nullopt, malformed, "names are lower case"},
+      {os_args({"--damage", "up_to_3", "a", "b", "c"}), std::nullopt, malformed,
+       "the shape's name in the code is none of the option's"},
+      {os_args({"--damage", "-o", "a", "b", "c"}), std::nullopt, malformed,
+       "the next argument is the value, whatever it is"},
+      {os_args({"--damagex=3", "a", "b", "c"}), std::nullopt,
+       usage_after("unknown option --damagex=3"), "no option's name is a prefix of another"},
+      {{os_arg("--damage"), not_text, os_arg("a"), os_arg("b"), os_arg("c")}, std::nullopt,
+       malformed, "a value that is no text"},
+  };
+  for (const Case& c : cases) {
+    const auto got = parse_apply_options(c.args, "1");
+    if (!c.stop.empty()) {
+      const auto* s = std::get_if<ApplyStop>(&got);
+      ASSERT_NE(s, nullptr) << c.why;
+      EXPECT_EQ(s->status, 64) << c.why;
+      EXPECT_EQ(s->stream, Stream::err) << c.why;
+      EXPECT_EQ(s->text, c.stop) << c.why;
+      continue;
+    }
+    const auto* o = std::get_if<ApplyOptions>(&got);
+    ASSERT_NE(o, nullptr) << c.why;
+    EXPECT_EQ(o->damage, c.damage) << c.why;
+    EXPECT_EQ(o->operands.size(), 3u) << c.why;
+  }
+}
+
 TEST(ParseApplyOptions, SavedSearchFlags) {
   struct Case {
     std::vector<std::string> args;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,51 @@ std::vector<uint8_t> padded_tail(const std::vector<uint8_t>& data) {
   return tail;
 }
 
+// What each lane changes: the word `word` of block `block` XORed with
+// `xor_word`, and where `xor_next` is given, the four bytes after it with
+// its entry. Lane i's at index i of each.
+struct LaneChanges {
+  const uint64_t* block;
+  const uint32_t* word;
+  const uint32_t* xor_word;
+  const uint32_t* xor_next = nullptr;
+};
+
+// `kernel` over `lanes` lanes of `data`, begun at `first_block` from
+// Md5Context's state there and run on from one of `runs` (the blocks where
+// a new run starts; see LaneCase) to the next, the tail with the last run:
+// word k of lane i's digest at k * lanes + i.
+std::vector<uint32_t> run_lanes(Md5LanesKernel kernel, unsigned lanes,
+                                const std::vector<uint8_t>& data, uint64_t first_block,
+                                const std::vector<uint64_t>& runs, const LaneChanges& changes) {
+  const std::vector<uint8_t> tail = padded_tail(data);
+  Md5Context prefix;
+  prefix.consume(std::span(data).first(first_block * 64));
+  std::vector<uint32_t> out(4 * size_t{lanes});
+  std::vector<uint64_t> starts = {first_block};
+  starts.insert(starts.end(), runs.begin(), runs.end());
+  const uint64_t body_end = data.size() / 64;
+  for (size_t r = 0; r < starts.size(); ++r) {
+    const bool last = r + 1 == starts.size();
+    const uint64_t end = last ? body_end : starts[r + 1];
+    Md5LaneBatch run{};
+    run.body = data.data() + starts[r] * 64;
+    run.body_blocks = end - starts[r];
+    run.tail = tail.data();
+    run.tail_blocks = last ? tail.size() / 64 : 0;
+    run.first_block = starts[r];
+    std::copy(prefix.state.begin(), prefix.state.end(), run.start);
+    run.start_lanes = r == 0 ? nullptr : out.data();
+    run.change_block = changes.block;
+    run.change_word = changes.word;
+    run.change_xor = changes.xor_word;
+    run.change_xor_next = changes.xor_next;
+    run.out = out.data();
+    kernel(&run);
+  }
+  return out;
+}
+
 class Md5LanesTest : public ::testing::TestWithParam<std::tuple<Md5LanesKernelEntry, LaneCase>> {};
 
 TEST_P(Md5LanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
@@ -97,31 +143,9 @@ TEST_P(Md5LanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
     change_xor[i] = (i + 1) << (8 * (offsets[i] % 4));
   }
 
-  const std::vector<uint8_t> tail = padded_tail(data);
-
-  Md5Context prefix;
-  prefix.consume(std::span(data).first(c.first_block * 64));
-  std::vector<uint32_t> out(4 * size_t{lanes});
-  std::vector<uint64_t> starts = {c.first_block};
-  starts.insert(starts.end(), c.runs.begin(), c.runs.end());
-  const uint64_t body_end = c.len / 64;
-  for (size_t r = 0; r < starts.size(); ++r) {
-    const bool last = r + 1 == starts.size();
-    const uint64_t end = last ? body_end : starts[r + 1];
-    Md5LaneBatch run{};
-    run.body = data.data() + starts[r] * 64;
-    run.body_blocks = end - starts[r];
-    run.tail = tail.data();
-    run.tail_blocks = last ? tail.size() / 64 : 0;
-    run.first_block = starts[r];
-    std::copy(prefix.state.begin(), prefix.state.end(), run.start);
-    run.start_lanes = r == 0 ? nullptr : out.data();
-    run.change_block = change_block.data();
-    run.change_word = change_word.data();
-    run.change_xor = change_xor.data();
-    run.out = out.data();
-    kernel.run(&run);
-  }
+  const std::vector<uint32_t> out = run_lanes(kernel.run, lanes, data, c.first_block, c.runs,
+                                              {change_block.data(), change_word.data(),
+                                               change_xor.data()});
 
   for (unsigned i = 0; i < lanes; ++i) {
     std::vector<uint8_t> message = data;
@@ -216,32 +240,9 @@ TwoWordLanes two_word_lanes(const TwoWordCase& c, unsigned lanes) {
 std::vector<uint32_t> hash_two_word_lanes(Md5LanesKernel kernel, unsigned lanes, unsigned from,
                                           const TwoWordLanes& l, const TwoWordCase& c,
                                           const std::vector<uint8_t>& data) {
-  const std::vector<uint8_t> tail = padded_tail(data);
-  Md5Context prefix;
-  prefix.consume(std::span(data).first(c.first_block * 64));
-  std::vector<uint32_t> out(4 * size_t{lanes});
-  std::vector<uint64_t> starts = {c.first_block};
-  starts.insert(starts.end(), c.runs.begin(), c.runs.end());
-  const uint64_t body_end = c.len / 64;
-  for (size_t r = 0; r < starts.size(); ++r) {
-    const bool last = r + 1 == starts.size();
-    const uint64_t end = last ? body_end : starts[r + 1];
-    Md5LaneBatch run{};
-    run.body = data.data() + starts[r] * 64;
-    run.body_blocks = end - starts[r];
-    run.tail = tail.data();
-    run.tail_blocks = last ? tail.size() / 64 : 0;
-    run.first_block = starts[r];
-    std::copy(prefix.state.begin(), prefix.state.end(), run.start);
-    run.start_lanes = r == 0 ? nullptr : out.data();
-    run.change_block = l.change_block.data() + from;
-    run.change_word = l.change_word.data() + from;
-    run.change_xor = l.change_xor.data() + from;
-    run.change_xor_next = l.change_xor_next.data() + from;
-    run.out = out.data();
-    kernel(&run);
-  }
-  return out;
+  return run_lanes(kernel, lanes, data, c.first_block, c.runs,
+                   {l.change_block.data() + from, l.change_word.data() + from,
+                    l.change_xor.data() + from, l.change_xor_next.data() + from});
 }
 
 class TwoWordLanesTest
@@ -284,35 +285,30 @@ TEST_P(TwoWordLanesTest, EveryLaneMatchesThePortableKernelAndReferenceMd5) {
   }
 }
 
-// The OpenCL kernel on the same cases, on the first device that passed its
-// self-test: its lanes begin where the batch does, from Md5Context's
-// state there, and are handed from run to run as the sweep hands them.
-class DeviceLanesTest : public ::testing::TestWithParam<LaneCase> {};
-
-TEST_P(DeviceLanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
-  const LaneCase& c = GetParam();
-  LaneDevice* device = test::first_lane_device();
-  if (!device) GTEST_SKIP() << "no OpenCL device";
-  const std::vector<uint8_t> data = test::random_bytes(c.len, c.len);
-  const unsigned lanes = 40;  // not a multiple of a device's work-group
-
-  const std::vector<uint64_t> offsets = lane_offsets(c, lanes);
+// The same on `device`: its lanes begin at `first_block`, from
+// Md5Context's state there, and are handed from run to run as the sweep
+// hands them. The lanes where they end, or none where a run failed.
+std::optional<std::vector<DeviceLane>> run_device_lanes(LaneDevice& device, unsigned lanes,
+                                                        const std::vector<uint8_t>& data,
+                                                        uint64_t first_block,
+                                                        const std::vector<uint64_t>& runs,
+                                                        const LaneChanges& changes) {
   const std::vector<uint8_t> tail = padded_tail(data);
-
   Md5Context prefix;
-  prefix.consume(std::span(data).first(c.first_block * 64));
+  prefix.consume(std::span(data).first(first_block * 64));
   std::vector<DeviceLane> device_lanes(lanes);
   for (unsigned i = 0; i < lanes; ++i) {
     DeviceLane& lane = device_lanes[i];
     std::copy(prefix.state.begin(), prefix.state.end(), lane.state);
-    lane.begin_block = c.first_block;
-    lane.change_block = offsets[i] / 64;
-    lane.change_word = static_cast<uint32_t>(offsets[i] % 64 / 4);
-    lane.change_xor = (i + 1) << (8 * (offsets[i] % 4));
+    lane.begin_block = first_block;
+    lane.change_block = changes.block[i];
+    lane.change_word = changes.word[i];
+    lane.change_xor = changes.xor_word[i];
+    if (changes.xor_next) lane.change_xor_next = changes.xor_next[i];
   }
-  std::vector<uint64_t> starts = {c.first_block};
-  starts.insert(starts.end(), c.runs.begin(), c.runs.end());
-  const uint64_t body_end = c.len / 64;
+  std::vector<uint64_t> starts = {first_block};
+  starts.insert(starts.end(), runs.begin(), runs.end());
+  const uint64_t body_end = data.size() / 64;
   for (size_t r = 0; r < starts.size(); ++r) {
     const bool last = r + 1 == starts.size();
     DeviceRun run;
@@ -323,8 +319,34 @@ TEST_P(DeviceLanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
     run.tail_block = body_end;
     run.tail_blocks = last ? static_cast<unsigned>(tail.size() / 64) : 0;
     run.lanes = device_lanes;
-    ASSERT_TRUE(device->run(run));
+    if (!device.run(run)) return std::nullopt;
   }
+  return device_lanes;
+}
+
+// The OpenCL kernel on the same cases, on the first device that passed its
+// self-test.
+class DeviceLanesTest : public ::testing::TestWithParam<LaneCase> {};
+
+TEST_P(DeviceLanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
+  const LaneCase& c = GetParam();
+  LaneDevice* device = test::first_lane_device();
+  if (!device) GTEST_SKIP() << "no OpenCL device";
+  const std::vector<uint8_t> data = test::random_bytes(c.len, c.len);
+  const unsigned lanes = 40;  // not a multiple of a device's work-group
+
+  const std::vector<uint64_t> offsets = lane_offsets(c, lanes);
+  std::vector<uint64_t> change_block(lanes);
+  std::vector<uint32_t> change_word(lanes), change_xor(lanes);
+  for (unsigned i = 0; i < lanes; ++i) {
+    change_block[i] = offsets[i] / 64;
+    change_word[i] = static_cast<uint32_t>(offsets[i] % 64 / 4);
+    change_xor[i] = (i + 1) << (8 * (offsets[i] % 4));
+  }
+  const auto device_lanes =
+      run_device_lanes(*device, lanes, data, c.first_block, c.runs,
+                       {change_block.data(), change_word.data(), change_xor.data()});
+  ASSERT_TRUE(device_lanes);
 
   for (unsigned i = 0; i < lanes; ++i) {
     std::vector<uint8_t> message = data;
@@ -333,7 +355,7 @@ TEST_P(DeviceLanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
     whole.consume(message);
     const auto expected = digest_words(compute(whole));
     for (size_t k = 0; k < 4; ++k) {
-      EXPECT_EQ(device_lanes[i].state[k], expected[k]) << "lane " << i << " word " << k;
+      EXPECT_EQ((*device_lanes)[i].state[k], expected[k]) << "lane " << i << " word " << k;
     }
   }
 }
@@ -348,35 +370,10 @@ TEST_P(DeviceTwoWordLanesTest, EveryLaneMatchesReferenceMd5) {
   const std::vector<uint8_t> data = test::random_bytes(c.len, c.len + 1);
   const unsigned lanes = 40;
   const TwoWordLanes l = two_word_lanes(c, lanes);
-  const std::vector<uint8_t> tail = padded_tail(data);
-
-  Md5Context prefix;
-  prefix.consume(std::span(data).first(c.first_block * 64));
-  std::vector<DeviceLane> device_lanes(lanes);
-  for (unsigned i = 0; i < lanes; ++i) {
-    DeviceLane& lane = device_lanes[i];
-    std::copy(prefix.state.begin(), prefix.state.end(), lane.state);
-    lane.begin_block = c.first_block;
-    lane.change_block = l.change_block[i];
-    lane.change_word = l.change_word[i];
-    lane.change_xor = l.change_xor[i];
-    lane.change_xor_next = l.change_xor_next[i];
-  }
-  std::vector<uint64_t> starts = {c.first_block};
-  starts.insert(starts.end(), c.runs.begin(), c.runs.end());
-  const uint64_t body_end = c.len / 64;
-  for (size_t r = 0; r < starts.size(); ++r) {
-    const bool last = r + 1 == starts.size();
-    DeviceRun run;
-    run.bytes = data.data() + starts[r] * 64;
-    run.first_block = starts[r];
-    run.blocks = (last ? body_end : starts[r + 1]) - starts[r];
-    run.tail = tail.data();
-    run.tail_block = body_end;
-    run.tail_blocks = last ? static_cast<unsigned>(tail.size() / 64) : 0;
-    run.lanes = device_lanes;
-    ASSERT_TRUE(device->run(run));
-  }
+  const auto device_lanes = run_device_lanes(*device, lanes, data, c.first_block, c.runs,
+                                             {l.change_block.data(), l.change_word.data(),
+                                              l.change_xor.data(), l.change_xor_next.data()});
+  ASSERT_TRUE(device_lanes);
 
   for (unsigned i = 0; i < lanes; ++i) {
     std::vector<uint8_t> message = data;
@@ -386,7 +383,7 @@ TEST_P(DeviceTwoWordLanesTest, EveryLaneMatchesReferenceMd5) {
     }
     const auto expected = digest_words(test::reference_md5(message));
     for (size_t k = 0; k < 4; ++k) {
-      EXPECT_EQ(device_lanes[i].state[k], expected[k]) << "lane " << i << " word " << k;
+      EXPECT_EQ((*device_lanes)[i].state[k], expected[k]) << "lane " << i << " word " << k;
     }
   }
 }

@@ -1,5 +1,6 @@
-// Match lines against snprintf's hexadecimal, at every digit count, and
-// the line of a burst from its first changed byte to its last.
+// Match lines against snprintf's hexadecimal, at every digit count; the
+// line of a burst from its first changed byte to its last; and which of
+// the two a Match gets.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -58,6 +59,34 @@ TEST(MatchLine, AnAlignedPairsLineShowsItsTwoBytesAlone) {
   EXPECT_EQ(match_line(7, Match{6, {0x4b}, {0x0a}}), "0x6: 0x0a => 0x4b\n");
 }
 
+TEST(MatchLine, APairsRecordAsPairmendPrintsItAnyOtherFromItsFirstChangedByte) {
+  struct Case {
+    const char* why;
+    uint64_t len;
+    Match m;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a pair's odd byte alone: the pair, both bytes", 0x1000, {0x20, {0x11, 0x40}, {0x11, 0x41}},
+       "0x20: 0x11 0x41 => 0x11 0x40\n"},
+      {"an unchanged pair, as an intact file's line", 0x1000, {0x4, {0x12, 0x34}, {0x12, 0x34}},
+       "0x4: 0x12 0x34 => 0x12 0x34\n"},
+      {"2 bytes from an odd offset", 0x1000, {0x1f5, {0x3b, 0xe7}, {0x61, 0xe6}},
+       "0x1f5: 0x61 0xe6 => 0x3b 0xe7\n"},
+      {"3 bytes from an even offset are no pair", 0x1000, {0x10, {1, 2, 3}, {0, 0, 0}},
+       "0x10: 0x00 0x00 0x00 => 0x01 0x02 0x03\n"},
+      {"4 bytes from an even offset", 0x1000, {0x8, {1, 2, 3, 4}, {5, 6, 7, 8}},
+       "0x8: 0x05 0x06 0x07 0x08 => 0x01 0x02 0x03 0x04\n"},
+      {"an odd byte alone, at its own offset", 0x1000, {0x21, {0x40}, {0x41}},
+       "0x21: 0x41 => 0x40\n"},
+      {"the last two bytes of a file of odd length", 7, {5, {1, 2}, {3, 4}},
+       "0x5: 0x03 0x04 => 0x01 0x02\n"},
+      {"the last 4 bytes of a file of even length", 8, {4, {1, 2, 3, 4}, {0, 0, 0, 0}},
+       "0x4: 0x00 0x00 0x00 0x00 => 0x01 0x02 0x03 0x04\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(match_line(c.len, c.m), c.line) << c.why;
+}
+
 TEST(BurstMatchLine, FromTheFirstChangedByteToTheLast) {
   struct Case {
     const char* why;
@@ -86,6 +115,14 @@ TEST(MatchLineDeathTest, BytesPastTheFileAreAFatalStop) {
               "\nindex out of bounds: the len is 4 but the index is 4\n");
   EXPECT_EXIT(burst_match_line(4, Match{2, {0, 0, 1}, {0, 0, 0}}), ::testing::ExitedWithCode(101),
               "\nindex out of bounds: the len is 4 but the index is 4\n");
+  // A burst's bytes past the end, through match_line too.
+  EXPECT_EXIT(match_line(4, Match{2, {0, 0, 1}, {0, 0, 0}}), ::testing::ExitedWithCode(101),
+              "\nindex out of bounds: the len is 4 but the index is 4\n");
+  EXPECT_EXIT(match_line(5, Match{3, {1, 1, 1}, {0, 0, 0}}), ::testing::ExitedWithCode(101),
+              "\nindex out of bounds: the len is 5 but the index is 5\n");
+  // An aligned pair's second byte past the end of a file of odd length.
+  EXPECT_EXIT(match_line(5, Match{4, {1, 1}, {0, 0}}), ::testing::ExitedWithCode(101),
+              "\nindex out of bounds: the len is 5 but the index is 5\n");
 }
 
 }  // namespace

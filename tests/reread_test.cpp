@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #ifndef _WIN32
@@ -25,6 +24,7 @@
 #include "support/os_text.h"
 #include "support/reference.h"
 #include "support/run_program.h"
+#include "support/stop_patterns.h"
 
 namespace pairmend::test {
 namespace {
@@ -53,26 +53,6 @@ SearchResult search_whole(RunInput& input, const PassLayout& layout) {
   result.matches = search.confirm(nullptr);
   result.file_md5 = search.file_md5();
   return result;
-}
-
-
-// A death test's expected stderr is a regular expression: the message as
-// plain text, its special characters escaped.
-std::string plain(const std::string& text) {
-  std::string pattern;
-  for (const char c : text) {
-    if (std::string_view(".[]{}()\\*+?^$|").find(c) != std::string_view::npos) pattern += '\\';
-    pattern += c;
-  }
-  return pattern;
-}
-
-// The stop for a file that changed, whatever its path: on Windows a death
-// test runs in a process of its own, with a temporary folder of its own.
-std::string changed_stop() {
-  const std::string message = file_changed_message("'\x01'");
-  const size_t path = message.find('\x01');
-  return plain(message.substr(0, path)) + ".*" + plain(message.substr(path + 1));
 }
 
 // Chunks of one block to a few, checkpoints of one block or more.

@@ -20,36 +20,11 @@
 namespace pairmend {
 namespace {
 
+using test::corrected;
 using test::random_bytes;
+using test::reference_matches;
 using test::reference_md5;
 using test::zlib_crc32;
-
-// The file with the burst's error XORed in; its bytes past the end are 0.
-std::vector<uint8_t> corrected(std::vector<uint8_t> data, const Burst& c) {
-  for (size_t i = 0; i < 4; ++i) {
-    const auto byte = static_cast<uint8_t>(c.error >> (8 * i));
-    if (byte != 0) data.at(c.offset + i) ^= byte;
-  }
-  return data;
-}
-
-// What confirmation must return, one whole MD5 per candidate: the Match
-// holds match_width bytes from the offset, those past the file's end 0.
-std::vector<Match> reference(const std::vector<uint8_t>& data, const std::vector<Burst>& list,
-                             const Md5Digest& target) {
-  std::vector<Match> out;
-  for (const auto& c : list) {
-    const auto fixed = corrected(data, c);
-    if (reference_md5(fixed) != target) continue;
-    Match m{c.offset, {}, {}};
-    for (size_t i = 0; i < match_width(c.error) && c.offset + i < data.size(); ++i) {
-      m.corrected[i] = fixed[c.offset + i];
-      m.found[i] = data[c.offset + i];
-    }
-    out.push_back(m);
-  }
-  return out;
-}
 
 // The file's bytes as a pass reads them, from byte `from`: at most
 // `piece` bytes a read, and unchanged throughout.
@@ -150,7 +125,7 @@ TEST_P(Confirm, EdgeCandidatesAgainstWholeFileDigests) {
         const Md5Digest target = reference_md5(corrected(data, pick));
         for (const PassLayout& layout : LAYOUTS) {
           const auto got = confirm(data, list, target, layout);
-          EXPECT_EQ(got, reference(data, list, target)) << layout_text(layout);
+          EXPECT_EQ(got, reference_matches(data, list, target)) << layout_text(layout);
           EXPECT_FALSE(got.empty());
         }
       }
@@ -171,7 +146,7 @@ TEST_P(Confirm, ManyCandidatesSameResultOnOneThreadAndMany) {
     if (c.offset % 7 == 0) c.error = 0;
   }
   const Md5Digest target = reference_md5(data);
-  const auto expected = reference(data, list, target);
+  const auto expected = reference_matches(data, list, target);
   ASSERT_GE(expected.size(), 3u);
   for (const unsigned threads : {1u, 5u}) {
     WorkerPool pool(threads);
@@ -194,7 +169,7 @@ TEST_P(Confirm, SmallChunksAndCheckpointsAgainstWholeFileDigests) {
         list.push_back({o, static_cast<uint16_t>(gen() % 4 == 0 ? 0 : gen())});
       }
       const Md5Digest target = reference_md5(data);
-      const auto expected = reference(data, list, target);
+      const auto expected = reference_matches(data, list, target);
       for (const unsigned threads : {1u, 3u}) {
         WorkerPool pool(threads);
         EXPECT_EQ(confirm(data, list, target, layout, pool), expected)
@@ -215,7 +190,7 @@ TEST_P(Confirm, SharesTogetherGiveTheWholeResult) {
     list.push_back({o, static_cast<uint16_t>(gen() % 3 == 0 ? 0 : gen())});
   }
   const Md5Digest target = reference_md5(data);
-  const auto expected = reference(data, list, target);
+  const auto expected = reference_matches(data, list, target);
   ASSERT_GE(expected.size(), 10u);
   WorkerPool pool(2);
   for (const unsigned parts : {2u, 3u, 7u}) {
@@ -263,7 +238,7 @@ TEST_P(Confirm, ChunksPiecedFromShortReads) {
   const SweepKernels k = sweep_kernels();
   const auto batches = plan_share(len, 64, list, {}, k.wide->lanes, k.narrow->lanes, 2);
   EXPECT_EQ(sweep_candidates(pass, list, batches, target, default_worker_pool(), k),
-            reference(data, list, target));
+            reference_matches(data, list, target));
 }
 
 TEST_P(Confirm, TargetThatIsTheUnchangedFilesOwnDigest) {
@@ -278,7 +253,7 @@ TEST_P(Confirm, TargetThatIsTheUnchangedFilesOwnDigest) {
   EXPECT_TRUE(confirm(data, list, own, {512, 128, 2}).empty());
   list.push_back({len - 2, 0});
   const std::vector<Match> found = confirm(data, list, own, {512, 128, 2});
-  EXPECT_EQ(found, reference(data, list, own));
+  EXPECT_EQ(found, reference_matches(data, list, own));
   EXPECT_EQ(found.size(), 1u);
 }
 
@@ -295,7 +270,7 @@ TEST_P(Confirm, ProgressCountsEveryBatchsWorkOnce) {
     const Md5Digest target = reference_md5(corrected(data, pick));
     WorkCounter progress;
     EXPECT_EQ(confirm(data, list, target, {}, default_worker_pool(), {}, &progress),
-              reference(data, list, target));
+              reference_matches(data, list, target));
     EXPECT_GT(progress.total.load(), 0u);
     EXPECT_EQ(progress.done.load(), progress.total.load()) << "every byte counted, once";
   }
@@ -344,7 +319,7 @@ TEST_P(Confirm, StateAtEachChunkBoundary) {
   const auto matches = sweep_candidates(pass, list, batches, target, default_worker_pool(), k,
                                         nullptr, watch);
   EXPECT_EQ(boundaries, len / layout.chunk_bytes) << "the end is the result, not a state";
-  EXPECT_EQ(matches, reference(data, list, target));
+  EXPECT_EQ(matches, reference_matches(data, list, target));
 }
 
 // Every state that one sweep showed, with how the sweep that showed it
@@ -407,7 +382,7 @@ TEST_P(Confirm, BurstsOfOneToFourBytesAtEveryOffsetResidue) {
                                           << std::hex << planted.error);
         const std::vector<uint8_t> fixed = corrected(data, planted);
         const std::vector<Match> got = confirm(data, list, reference_md5(fixed), layout);
-        ASSERT_EQ(got, reference(data, list, reference_md5(fixed)));
+        ASSERT_EQ(got, reference_matches(data, list, reference_md5(fixed)));
         const auto it = std::find_if(got.begin(), got.end(), [&](const Match& m) {
           return m.offset == planted.offset && error_of(m) == planted.error;
         });
@@ -492,7 +467,7 @@ TEST_P(Confirm, ContinuesFromEveryBoundaryWithAnyShape) {
   // unbroken sweep finds, and shows the same states on the way: the state
   // at a boundary depends on the file and the candidates alone.
   const ResumeFile file;
-  const auto expected = reference(file.data, file.list, file.target);
+  const auto expected = reference_matches(file.data, file.list, file.target);
   ASSERT_GE(expected.size(), 3u);
   WorkerPool two(2);
   const ShownStates whole = sweep_keeping_states(file, sweep_kernels(), two);
@@ -518,7 +493,7 @@ TEST_P(Confirm, BurstsAcrossChunkBoundariesContinueFromEveryBoundary) {
   file.list.push_back(planted);
   std::sort(file.list.begin(), file.list.end());
   file.target = reference_md5(corrected(file.data, planted));
-  const auto expected = reference(file.data, file.list, file.target);
+  const auto expected = reference_matches(file.data, file.list, file.target);
   ASSERT_EQ(expected.size(), 1u);
   EXPECT_EQ(expected[0].found, (std::array<uint8_t, 4>{file.data[1022], file.data[1023],
                                                        file.data[1024], file.data[1025]}));
@@ -535,7 +510,7 @@ TEST_P(Confirm, SharesSavedAtDifferentPlacesContinueInAnotherDivision) {
   // and again from a state of that continuation, where batches not begun
   // yet still wait at their saved points.
   const ResumeFile file;
-  const auto expected = reference(file.data, file.list, file.target);
+  const auto expected = reference_matches(file.data, file.list, file.target);
   WorkerPool pool(2);
   const SweepKernels k = sweep_kernels();
   std::vector<SweepState> parts;
@@ -575,7 +550,7 @@ TEST_P(Confirm, MatchesOfAForgedStateAreConfirmedAgain) {
   // on from it reports that candidate; confirmed again from the start,
   // only the true matches are left, with the file's own bytes.
   const ResumeFile file;
-  const auto expected = reference(file.data, file.list, file.target);
+  const auto expected = reference_matches(file.data, file.list, file.target);
   WorkerPool pool(2);
   const ShownStates whole = sweep_keeping_states(file, sweep_kernels(), pool);
   SweepState forged = whole.states[whole.states.size() / 2];
@@ -624,7 +599,7 @@ TEST(DeviceFaults, UnfinishedBatchesGoBackToTheProcessor) {
   for (uint64_t o = 0; o + 2 <= len; o += 94) list.push_back({o, static_cast<uint16_t>(o * 7 + 1)});
   const Burst& pick = list[list.size() / 2];
   const Md5Digest target = reference_md5(corrected(data, pick));
-  const std::vector<Match> expected = reference(data, list, target);
+  const std::vector<Match> expected = reference_matches(data, list, target);
   ASSERT_EQ(expected.size(), 1u);
   const PassLayout layout{256, 128, 2};
   const Md5LanesKernelEntry& portable = md5_lanes_kernels().back();
@@ -700,6 +675,63 @@ TEST_P(FilePassTest, ChunksCheckpointsAndDigestAgainstIndependentHashes) {
   EXPECT_EQ(expected_start, len);
   EXPECT_FALSE(pass.changed());
   EXPECT_EQ(pass.digest(), reference_md5(data));
+}
+
+TEST_P(FilePassTest, PointsAtTheBoundariesItStartedAtOrWentBy) {
+  // A pass from the start, and one from each of its points, give a point
+  // at each chunk boundary inside the file from where they started: the
+  // file's MD5 words and CRC-32 there, by independent hashes. None at the
+  // file's start or end, off the boundaries, before a pass's start, or at
+  // a boundary it has not read up to yet.
+  const size_t len = GetParam().len;
+  const PassLayout layout = GetParam().layout;
+  const uint64_t chunk = layout.chunk_bytes;
+  const auto data = random_bytes(len, len + 3);
+  const uint32_t crc = zlib_crc32(data);
+  std::vector<uint64_t> boundaries;
+  for (uint64_t b = chunk; b < len; b += chunk) boundaries.push_back(b);
+  const auto expect_points = [&](FilePass& pass, uint64_t from) {
+    for (const uint64_t b : boundaries) {
+      const std::optional<SweepPoint> point = pass.point_at(b);
+      if (b < from) {
+        EXPECT_FALSE(point) << b << ", before the pass's start " << from;
+        continue;
+      }
+      ASSERT_TRUE(point) << b;
+      EXPECT_EQ(point->position, b);
+      const auto before = std::span(data).first(static_cast<size_t>(b));
+      Md5Context prefix;
+      prefix.consume(before);
+      EXPECT_EQ(point->file_md5, prefix.state) << b;
+      EXPECT_EQ(point->file_crc, zlib_crc32(before)) << b;
+      EXPECT_FALSE(pass.point_at(b - 1)) << b - 1;
+      EXPECT_FALSE(pass.point_at(b + 1)) << b + 1;
+    }
+    const uint64_t rounded_up = (len + chunk - 1) / chunk * chunk;
+    for (const uint64_t none : {uint64_t{0}, uint64_t{len}, rounded_up, rounded_up + chunk}) {
+      EXPECT_FALSE(pass.point_at(none)) << none;
+    }
+  };
+
+  FilePass pass(memory_source(data, 1000), len, crc, layout);
+  // Before any chunk is taken the pass reads at most a ring ahead.
+  const uint64_t unread = (uint64_t{layout.ring_chunks} + 1) * chunk;
+  if (unread < len) {
+    EXPECT_FALSE(pass.point_at(unread)) << "not read up to yet";
+  }
+  drain(pass);
+  expect_points(pass, 0);
+  for (const uint64_t b : boundaries) {
+    SCOPED_TRACE(::testing::Message() << "a pass from " << b);
+    const std::optional<SweepPoint> start = pass.point_at(b);
+    ASSERT_TRUE(start);
+    FilePass from(memory_source(data, 1000, b), len, crc, layout, nullptr, start);
+    EXPECT_EQ(from.point_at(b), start) << "its own start";
+    drain(from);
+    EXPECT_FALSE(from.changed());
+    EXPECT_EQ(from.digest(), reference_md5(data));
+    expect_points(from, b);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

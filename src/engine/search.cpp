@@ -204,7 +204,7 @@ std::vector<Match> Search::confirm(WorkCounter* counter, const ConfirmShare& sha
   }
   std::vector<Match> found;
   if (!windowed()) {
-    found = confirm_window({0, len, count_, work_}, counter, share, watch, sweep_kernels, {});
+    found = confirm_window({0, len, count_, work_}, counter, share, watch, sweep_kernels, {}, 0);
   } else {
     if (resume_) found = resume_->found_before;
     // The progress counts the whole shape's work, a share of it for one
@@ -218,8 +218,12 @@ std::vector<Match> Search::confirm(WorkCounter* counter, const ConfirmShare& sha
     // pass from the chunk boundary before its first checkpoint, a point
     // that the pass before went by.
     bool first_swept = true;
-    for (size_t k = resume_ ? resumed_window_ : 0; k < windows_.size(); ++k) {
+    const size_t first_window = resume_ ? resumed_window_ : 0;
+    uint64_t work_after = 0;  // of the windows after the one swept
+    for (size_t k = first_window; k < windows_.size(); ++k) work_after += windows_[k].work;
+    for (size_t k = first_window; k < windows_.size(); ++k) {
       const Window& w = windows_[k];
+      work_after -= w.work;
       if (!resume_ || k != resumed_window_) {
         scan_window(w);
         resumed_positions_.clear();
@@ -228,7 +232,10 @@ std::vector<Match> Search::confirm(WorkCounter* counter, const ConfirmShare& sha
         const uint64_t first = candidates_.front().offset / layout_.spacing * layout_.spacing;
         const uint64_t at = first / layout_.chunk_bytes * layout_.chunk_bytes;
         std::optional<SweepPoint> point;
-        if (at > 0) {
+        // A pass that went on from a saved state began at the state's
+        // point, which may lie past this window's first checkpoint: the
+        // next pass then reads from the file's start.
+        if (at > 0 && at >= pass_->start()) {
           point = pass_->point_at(at);
           check(point.has_value(), RESUME_POINT_MESSAGE);
         }
@@ -250,8 +257,8 @@ std::vector<Match> Search::confirm(WorkCounter* counter, const ConfirmShare& sha
         }
       }
       first_swept = false;
-      const std::vector<Match> more =
-          confirm_window(w, counter, share, watch, sweep_kernels, found);
+      const std::vector<Match> more = confirm_window(w, counter, share, watch, sweep_kernels,
+                                                     found, work_after);
       if (pass_->changed()) stop_file_changed(input_.infile);
       found.insert(found.end(), more.begin(), more.end());
     }
@@ -267,13 +274,28 @@ std::vector<Match> Search::confirm(WorkCounter* counter, const ConfirmShare& sha
 std::vector<Match> Search::confirm_window(const Window& w, WorkCounter* counter,
                                           const ConfirmShare& share, const SweepWatch& watch,
                                           const SweepKernels& kernels,
-                                          std::span<const Match> found_before) {
+                                          std::span<const Match> found_before,
+                                          uint64_t work_after) {
   const uint64_t len = input_.infile.length;
   WorkerPool& pool = default_worker_pool();
   check_candidates(len, candidates_);
   const std::vector<CandidateBatch> batches =
       plan_share(len, layout_.spacing, candidates_, share, kernels.wide->lanes,
                  kernels.narrow->lanes, pool.thread_count(), resumed_positions_);
+  if (windowed() && counter) {
+    // The windows' work counts each lane from its own checkpoint, the
+    // sweep from its batch's start, before that of all but a batch's
+    // first candidate: the total takes this window's batches as the sweep
+    // counts them, and the windows after it as estimated, so that the
+    // count ends at the total.
+    uint64_t planned = 0;
+    for (const CandidateBatch& b : batches) {
+      planned += batch_cost(len, layout_.spacing, std::span(candidates_).subspan(b.first, b.count),
+                            resumed_positions_.empty() ? 0 : resumed_positions_[b.first]);
+    }
+    counter->set_total(counter->done.load(std::memory_order_relaxed) + planned +
+                       (share.parts > 1 ? work_after / share.parts : work_after));
+  }
   // A wider shape's state names its window, and carries the matches of
   // the windows before.
   SweepWatch shown = watch;

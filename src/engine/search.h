@@ -141,7 +141,8 @@ class Search {
   std::vector<Match> confirm_window(const Window& w, WorkCounter* counter,
                                     const ConfirmShare& share, const SweepWatch& watch,
                                     const SweepKernels& kernels,
-                                    std::span<const Match> found_before);
+                                    std::span<const Match> found_before,
+                                    uint64_t work_after);
 
   RunInput& input_;
   Progress& progress_;

@@ -86,6 +86,31 @@ std::array<uint8_t, 16> reference_md5(std::span<const uint8_t> data) {
 }
 #endif
 
+std::vector<uint8_t> corrected(std::vector<uint8_t> data, const Burst& c) {
+  for (size_t i = 0; i < 4; ++i) {
+    const auto byte = static_cast<uint8_t>(c.error >> (8 * i));
+    if (byte != 0) data.at(static_cast<size_t>(c.offset + i)) ^= byte;
+  }
+  return data;
+}
+
+std::vector<Match> reference_matches(const std::vector<uint8_t>& data,
+                                     std::span<const Burst> candidates,
+                                     const std::array<uint8_t, 16>& target) {
+  std::vector<Match> out;
+  for (const Burst& c : candidates) {
+    const std::vector<uint8_t> fixed = corrected(data, c);
+    if (reference_md5(fixed) != target) continue;
+    Match m{c.offset, {}, {}};
+    for (size_t i = 0; i < match_width(c.error) && c.offset + i < data.size(); ++i) {
+      m.corrected[i] = fixed[static_cast<size_t>(c.offset + i)];
+      m.found[i] = data[static_cast<size_t>(c.offset + i)];
+    }
+    out.push_back(m);
+  }
+  return out;
+}
+
 std::vector<uint8_t> random_bytes(size_t size, uint64_t seed) {
   std::mt19937_64 gen(seed);
   std::vector<uint8_t> out(size);

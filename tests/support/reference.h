@@ -1,11 +1,15 @@
 // Independent references for the tests: zlib's CRC-32, the platform's MD5
-// (OpenSSL on Linux, CNG on Windows), and reproducible random data.
+// (OpenSSL on Linux, CNG on Windows), the matches a whole MD5 of each
+// corrected file confirms, and reproducible random data.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "records/burst.h"
+#include "records/match.h"
 
 namespace pairmend::test {
 
@@ -24,6 +28,17 @@ std::span<const uint32_t, 256> zlib_crc32_table();
 uint32_t zlib_crc32_before(std::span<const uint8_t> data, uint32_t after);
 // MD5 by OpenSSL on Linux and by CNG on Windows.
 std::array<uint8_t, 16> reference_md5(std::span<const uint8_t> data);
+
+// The file with the burst's error XORed in; its bytes past the end are 0.
+std::vector<uint8_t> corrected(std::vector<uint8_t> data, const Burst& c);
+
+// What a confirmation of `candidates` must return, by one whole MD5 of
+// each corrected file: the Match of each whose file has the digest
+// `target`, holding match_width bytes from its offset (those past the
+// file's end 0), in the candidates' order.
+std::vector<Match> reference_matches(const std::vector<uint8_t>& data,
+                                     std::span<const Burst> candidates,
+                                     const std::array<uint8_t, 16>& target);
 
 // The same bytes for the same seed on every run and machine.
 std::vector<uint8_t> random_bytes(size_t size, uint64_t seed);
