@@ -144,7 +144,7 @@ struct WindowCase {
   uint64_t window_candidates;
   uint64_t window_scan_offsets;
   size_t least_windows;  // that the states show, so that the cut is tested
-  bool begins_window = false;  // whether a window begins at the repair's step
+  bool begins_window = false;  // whether a window begins at the repair
 };
 
 const WindowCase WINDOW_CASES[] = {
@@ -152,7 +152,7 @@ const WindowCase WINDOW_CASES[] = {
      {639, 0x11223344}, 639, 14, 3, 30},
     {"one odd byte, found at its pair's even offset, though it shows at four", 800,
      {up_to_4, {}}, {501, 0x5A}, 500, 18, 4, 30},
-    // Windows of one step each, so that a step with a candidate begins one.
+    // Windows of one candidate each, so that the repair begins one.
     {"a correction at a window's first offset, its other offsets in the window before", 403,
      {up_to_4, {}}, {200, 0x00C0FFEE}, 200, 1, 8, 30, true},
     {"3 bytes at an odd offset", 3000, {up_to_3, {}}, {1023, 0xC0FFEE}, 1023, 2, 64, 3},
@@ -205,18 +205,22 @@ TEST(WindowedSearch, FindsWhatWholeMd5sOfTheCandidatesConfirm) {
       // its own checkpoint, and the count ends at its total.
       EXPECT_GE(got.counted, got.work);
       EXPECT_EQ(got.counted, got.counter_total) << "each window's work counted once";
-      // The windows begin on the scan's steps, ascending, and the states
-      // of each carry the matches of the windows before.
+      // The windows begin at the file's start or at their first
+      // candidate, ascending, and the states of each carry the matches of
+      // the windows before.
       const std::vector<uint64_t> windows = windows_shown(got.states);
       EXPECT_GE(windows.size(), c.least_windows);
       EXPECT_TRUE(std::is_sorted(windows.begin(), windows.end()));
       EXPECT_EQ(std::set<uint64_t>(windows.begin(), windows.end()).size(), windows.size());
       if (c.begins_window) {
-        const uint64_t step = *c.reported_at / c.window_scan_offsets * c.window_scan_offsets;
-        EXPECT_NE(std::find(windows.begin(), windows.end(), step), windows.end());
+        EXPECT_NE(std::find(windows.begin(), windows.end(), *c.reported_at), windows.end());
       }
       for (const SweepState& s : got.states) {
-        ASSERT_EQ(s.window % c.window_scan_offsets, 0u) << s.window;
+        ASSERT_TRUE(s.window == 0 ||
+                    std::find_if(candidates.begin(), candidates.end(), [&](const Burst& b) {
+                      return b.offset == s.window;
+                    }) != candidates.end())
+            << s.window;
         std::vector<Match> before;
         for (const Match& m : expected) {
           if (m.offset < s.window) before.push_back(m);
