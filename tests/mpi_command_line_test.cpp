@@ -1,7 +1,7 @@
 // pairmend-mpi's command line, without MPI: what each command line asks
-// for, which arguments are its operands and where the job is saved. The
-// operands' count is what the ranks compare, so a command line that is
-// wrong must never count three.
+// for, which arguments are its operands, where the job is saved and what
+// damage it searches. The operands' count is what the ranks compare, so a
+// command line that is wrong must never count three.
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -85,6 +85,69 @@ TEST(ParseMpiCommandLine, OptionsThenOperands) {
     EXPECT_EQ(got.request, c.request) << c.why;
     EXPECT_EQ(std::vector<OsString>(got.operands.begin(), got.operands.end()), c.operands)
         << c.why;
+    EXPECT_EQ(got.state, c.state) << c.why;
+    EXPECT_EQ(got.damage, std::nullopt) << c.why;
+  }
+}
+
+TEST(ParseMpiCommandLine, DamageShapes) {
+  const auto abc = os_args({"a", "b", "c"});
+  const struct {
+    std::vector<OsString> args;
+    CommandLine::Request request;
+    std::vector<OsString> operands;
+    std::optional<DamageShape> damage;
+    std::optional<OsString> state;
+    const char* why;
+  } cases[] = {
+      {os_args({"--damage", "pair", "a", "b", "c"}), CommandLine::search, abc, DamageShape::pair,
+       {}, "--damage pair"},
+      {os_args({"--damage", "adjacent", "a", "b", "c"}), CommandLine::search, abc,
+       DamageShape::adjacent, {}, "--damage adjacent"},
+      {os_args({"--damage", "3", "a", "b", "c"}), CommandLine::search, abc, DamageShape::up_to_3,
+       {}, "--damage 3"},
+      {os_args({"--damage=4", "a", "b", "c"}), CommandLine::search, abc, DamageShape::up_to_4, {},
+       "--damage=4"},
+      {os_args({"--damage=adjacent", "--state", "s", "a", "b", "c"}), CommandLine::search, abc,
+       DamageShape::adjacent, os_arg("s"), "--damage before --state"},
+      {os_args({"--state=s", "--damage", "3", "--", "a", "b", "c"}), CommandLine::search, abc,
+       DamageShape::up_to_3, os_arg("s"), "--state before --damage, then --"},
+      {os_args({"--damage", "pair", "a", "b"}), CommandLine::usage, os_args({"a", "b"}),
+       DamageShape::pair, {}, "--damage and two operands"},
+      {os_args({"--damage", "3", "--help"}), CommandLine::usage, os_args({"--help"}),
+       DamageShape::up_to_3, {}, "--help after an option is an operand"},
+      {os_args({"--", "--damage", "3", "c"}), CommandLine::search, os_args({"--damage", "3", "c"}),
+       {}, {}, "--damage after -- is an operand"},
+      {os_args({"a", "b", "c", "--damage", "3"}), CommandLine::usage,
+       os_args({"a", "b", "c", "--damage", "3"}), {}, {}, "--damage after the operands"},
+      {os_args({"--damagex", "b", "c"}), CommandLine::search, os_args({"--damagex", "b", "c"}), {},
+       {}, "a longer name is not --damage"},
+      // A wrong value counts no operands, whatever follows it.
+      {os_args({"--damage", "5", "a", "b", "c"}), CommandLine::usage, {}, {}, {},
+       "a shape that does not exist"},
+      {os_args({"--damage", "Pair", "a", "b", "c"}), CommandLine::usage, {}, {}, {},
+       "the shape's name in another case"},
+      {os_args({"--damage", "2", "a", "b", "c"}), CommandLine::usage, {}, {}, {},
+       "2 is adjacent's width, not a shape's name"},
+      {os_args({"--damage=", "a", "b", "c"}), CommandLine::usage, {}, {}, {}, "--damage= empty"},
+      {os_args({"--damage", "", "a", "b", "c"}), CommandLine::usage, {}, {}, {},
+       "--damage '' empty"},
+      {os_args({"--damage"}), CommandLine::usage, {}, {}, {}, "--damage with no value"},
+      {os_args({"--damage", "a", "b", "c"}), CommandLine::usage, {}, {}, {},
+       "--damage taking the file's name as its value"},
+      {os_args({"--damage", "3", "--damage", "3", "a", "b", "c"}), CommandLine::usage, {}, {}, {},
+       "two --damage, even with the same shape"},
+      {os_args({"--damage=pair", "--damage=4", "a", "b", "c"}), CommandLine::usage, {}, {}, {},
+       "two --damage of different shapes"},
+      {os_args({"--damage", "3", "--state=", "a", "b", "c"}), CommandLine::usage, {}, {}, {},
+       "--damage beside a wrong --state"},
+  };
+  for (const auto& c : cases) {
+    const CommandLine got = parse_command_line(c.args);
+    EXPECT_EQ(got.request, c.request) << c.why;
+    EXPECT_EQ(std::vector<OsString>(got.operands.begin(), got.operands.end()), c.operands)
+        << c.why;
+    EXPECT_EQ(got.damage, c.damage) << c.why;
     EXPECT_EQ(got.state, c.state) << c.why;
   }
 }

@@ -23,7 +23,16 @@
     status, the continuation said on a terminal, the state removed at the
     end; a damaged state, or one of another file, ignored; a PATH that
     cannot be written, said on a terminal only; and without --state, no
-    file written anywhere.
+    file written anywhere;
+  - --damage SHAPE: its parsing beside --state and the operands, a wrong
+    value the usage line; two bytes at an odd offset with adjacent, the
+    last byte of a file of odd length with pair, a run of 3 bytes with 3,
+    each line as the file's bytes give it and the output at 2 and 3 ranks
+    what one rank prints; an odd length without --damage pairmend's stop;
+    ranks given different shapes a fatal stop that names them; a job of a
+    shape interrupted once saved, continued by the same command to what an
+    uninterrupted one prints, and its state not continued by a search of
+    another shape.
 
 Usage: mpi_test.py MPIEXEC NUMPROC_FLAG "PREFLAGS" PAIRMEND PAIRMEND_MPI EXAMPLE_DIR VERSION
 """
@@ -314,6 +323,150 @@ def saved_jobs(work, write, small_path, small_crc, small_md5):
                   f"a state {name}, 3 ranks: ignored, status {got[0]}")
 
 
+def burst_line(before, after, first, last):
+    """The match line of the bytes first to last of `before` corrected to
+    `after`'s: "0x1f5: 0x61 0xe7 0x02 => 0x3b 0xe7 0x03"."""
+    found = " ".join(f"0x{b:02x}" for b in before[first:last + 1])
+    corrected = " ".join(f"0x{b:02x}" for b in after[first:last + 1])
+    return f"0x{first:x}: {found} => {corrected}\n".encode()
+
+
+def damage_shapes(work, write, rng):
+    """--damage SHAPE: each shape's repair found, at any number of ranks;
+    its wrong values; ranks given different shapes."""
+    intact = rng.randbytes(1 << 18)
+    crc, md5 = checksums(intact)
+    # Bytes 5 and 6: the second half of one aligned pair and the first of
+    # the next, which no pair search finds.
+    adjacent = bytearray(intact)
+    adjacent[5] ^= 0x90
+    adjacent[6] ^= 0x01
+    odd = intact[:(1 << 16) + 1]
+    odd_damaged = odd[:-1] + bytes([odd[-1] ^ 0x24])
+    small = intact[:6000]
+    burst = bytearray(small)
+    for at, flip in ((0x9a1, 0x03), (0x9a2, 0xff), (0x9a3, 0x40)):
+        burst[at] ^= flip
+    rows = [
+        ("two bytes at an odd offset", "adjacent", write("adjacent", bytes(adjacent)), crc, md5,
+         burst_line(adjacent, intact, 5, 6)),
+        ("the last byte of a file of odd length", "pair", write("odd", odd_damaged),
+         *checksums(odd), burst_line(odd_damaged, odd, len(odd) - 1, len(odd) - 1)),
+        ("a run of 3 bytes in a small file", "3", write("burst", bytes(burst)), *checksums(small),
+         burst_line(burst, small, 0x9a1, 0x9a3)),
+    ]
+    for name, shape, path, file_crc, file_md5, line in rows:
+        operands = [path, file_crc, file_md5]
+        one = mpi(1, "--damage", shape, *operands)
+        lines = one[1].split(b"\n", 1)
+        check(one[0] == 0 and one[2] == b"" and lines[0].startswith(b"checking md5 for ") and
+              lines[1:] == [line],
+              f"--damage {shape}, {name}: its line, status {one[0]}",
+              f"stdout {one[1][:300]!r}, the line {line!r}\nstderr {one[2][-400:]!r}")
+        for ranks, option in ((2, ["--damage", shape]), (3, [f"--damage={shape}"])):
+            got = mpi(ranks, *option, *operands)
+            check(got == one, f"{' '.join(option)}, {name}, {ranks} ranks: what one rank prints, "
+                  f"status {got[0]}", f"stdout {got[1][:300]!r}\nstderr {got[2][-400:]!r}")
+    # Without --damage, pairmend's search: a file of odd length is its stop.
+    odd_operands = [rows[1][2], *checksums(odd)]
+    status, out, err = run([PAIRMEND, *odd_operands])
+    diagnostic = err.split(b"\n")[2]
+    for ranks in (1, 2):
+        got = mpi(ranks, *odd_operands)
+        check(status == 101 and got[:2] == (status, out) and diagnostic in got[2] and
+              f" of {ranks} on ".encode() in got[2],
+              f"no --damage, a file of odd length, {ranks} rank(s): pairmend's stop, "
+              f"status {got[0]}", f"stderr {got[2][-400:]!r}")
+
+    # A wrong value, a missing one or a second --damage: the usage line,
+    # once (the parse itself is mpi_command_line_test's).
+    usage = b"usage: pairmend-mpi [--state PATH] [--damage SHAPE] infile crc32 md5\n"
+    operands = rows[0][2:5]
+    for name, arguments in [
+        ("a shape that does not exist", ["--damage", "5", *operands]),
+        ("--damage= with an empty value", ["--damage=", *operands]),
+        ("--damage alone", ["--damage"]),
+        ("--damage taking the file's name", ["--damage", *operands]),
+        ("--damage twice", ["--damage", "3", "--damage=3", *operands]),
+        ("--damage after the operands", [*operands, "--damage", "3"]),
+    ]:
+        got = mpi(2, *arguments)
+        check(got == (0, b"", usage), f"{name}, 2 ranks: the usage line, status {got[0]}",
+              f"stdout {got[1][:300]!r}\nstderr {got[2][-400:]!r}")
+
+    # Ranks given different shapes, or one none, stop before the search.
+    for first, second, named in [
+        (["--damage", "3"], ["--damage", "adjacent"], b"3 operands, --damage adjacent"),
+        (["--damage", "pair"], [], b"3 operands, no --damage"),
+    ]:
+        status, out, err = run([MPIEXEC, *PREFLAGS, NP, "1", PAIRMEND_MPI, *first, *operands, ":",
+                                NP, "1", PAIRMEND_MPI, *second, *operands])
+        check(status == 101 and out == b"" and
+              b"the ranks do not have the same file and operands" in err and
+              b"rank 1 on " in err and named in err,
+              f"rank 0 given {' '.join(first)}, rank 1 {' '.join(second) or 'none'}: status "
+              f"{status}, the ranks named", f"stderr {err[-600:]!r}")
+
+
+def saved_damage_job(work, write):
+    """A job of a shape, interrupted once its state is saved: the same
+    command continues it; a search of another shape does not."""
+    one_processor = ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
+    rng = random.Random(36)
+    intact = rng.randbytes(12 << 20)
+    crc, md5 = checksums(intact)
+    broken = bytearray(intact)
+    broken[(1 << 20) + 5] ^= 0x40
+    broken[(1 << 20) + 6] ^= 0x02
+    path = write("saved-adjacent", bytes(broken))
+    del intact, broken
+    operands = [path, crc, md5]
+    expected = mpi(1, "--damage", "adjacent", *operands)[:2]
+    check(expected[0] == 0 and b"\n0x100005: " in expected[1],
+          f"--damage adjacent finds the repair of the large file: status {expected[0]}")
+    # Held at the first chunk boundary, with the damage's lane under way.
+    state = os.path.join(work, "adjacent.state")
+    held = os.path.join(work, "adjacent.held")
+    proc = subprocess.Popen([MPIEXEC, *PREFLAGS, NP, "2", *one_processor, PAIRMEND_MPI, "--state",
+                             state, "--damage", "adjacent", *operands], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE,
+                            env=dict(ENV, PAIRMEND_TEST_HOLD=hold("sweep", 4 << 20, held)))
+    saved = wait_for_file(state, proc)
+    if saved:
+        proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=600)
+    if os.path.exists(held):
+        os.remove(held)
+    stopped = saved and proc.returncode != 0 and b"\n0x" not in out and os.path.exists(state)
+    check(stopped, f"--damage adjacent, SIGTERM to mpirun once saved: status {proc.returncode}, "
+          f"no match line, the state left", f"stderr {err[-600:]!r}")
+    if not stopped:
+        return
+    saved_state = read(state)
+    # Aligned pairs, at the same path: another search, which starts over
+    # and leaves no state behind.
+    status, out, shown = on_terminal([PAIRMEND_MPI, "--state", state, "--damage", "pair",
+                                      *operands])
+    check((status, out) == run([PAIRMEND, *operands])[:2] and not CONTINUING.search(shown) and
+          not os.path.exists(state),
+          f"--damage pair from the state of --damage adjacent: not continued, pairmend's "
+          f"output, status {status}", f"stdout {out[:300]!r}\nterminal {shown[-600:]!r}")
+    for ranks in (1, 3):
+        with open(state, "wb") as f:
+            f.write(saved_state)
+        if ranks == 1:
+            status, out, shown = on_terminal([PAIRMEND_MPI, "--state", state, "--damage",
+                                              "adjacent", *operands])
+            said = CONTINUING.search(shown)
+        else:
+            status, out, shown = mpi(ranks, "--state", state, "--damage", "adjacent", *operands)
+            said = True
+        check((status, out) == expected and said and not os.path.exists(state),
+              f"--damage adjacent continued at {ranks} rank(s): the uninterrupted output, "
+              f"status {status}{', said on the terminal' if ranks == 1 else ''}, the state "
+              f"removed", f"stdout {out[:300]!r}\nstderr {shown[-600:]!r}")
+
+
 def main():
     rng = random.Random(16)
     work = tempfile.mkdtemp()
@@ -360,12 +513,13 @@ def main():
     # Its own command line. The usage line names pairmend-mpi where
     # pairmend's names pairmend: it is read by whoever started
     # pairmend-mpi, and would otherwise send them to the other program,
-    # and it shows pairmend-mpi's option. Only its text differs: stderr,
+    # and it shows pairmend-mpi's options. Only its text differs: stderr,
     # status 0, no search, as with pairmend.
     # Each text comes once however many ranks run: rank 0 alone writes.
-    usage = b"usage: pairmend-mpi [--state PATH] infile crc32 md5\n"
-    help_pieces = [usage, b"\n  mpirun -np N pairmend-mpi [--state PATH] infile crc32 md5\n",
-                   b"\nExit status: 0 ", b" 101 "]
+    usage = b"usage: pairmend-mpi [--state PATH] [--damage SHAPE] infile crc32 md5\n"
+    help_pieces = [usage,
+                   b"\n  mpirun -np N pairmend-mpi [--state PATH] [--damage SHAPE] infile crc32 md5\n",
+                   b"\n  --damage SHAPE ", b"\nExit status: 0 ", b" 101 "]
     own_texts = [
         # name, arguments, standard output (the whole of it, or pieces that
         # each appear once, the first at its start), standard error
@@ -380,9 +534,10 @@ def main():
     for name, arguments, expected_out, expected_err in own_texts:
         if expected_err == usage:
             status, out, err = run([PAIRMEND, *arguments])
-            check((status, out, err.replace(b"pairmend ", b"pairmend-mpi [--state PATH] ", 1)) ==
+            check((status, out,
+                   err.replace(b"pairmend ", b"pairmend-mpi [--state PATH] [--damage SHAPE] ", 1)) ==
                   (0, b"", usage),
-                  f"{name}: pairmend's usage line but for the name and option, status {status}")
+                  f"{name}: pairmend's usage line but for the name and options, status {status}")
         for ranks in (1, 2, 3):
             status, out, err = mpi(ranks, *arguments)
             if isinstance(expected_out, bytes):
@@ -496,7 +651,9 @@ def main():
           f"a rank killed during the confirmation: status {proc.returncode}, "
           f"output after the count line {rest[:80]!r}")
 
+    damage_shapes(work, write, rng)
     saved_jobs(work, write, small_path, small_crc, small_md5)
+    saved_damage_job(work, write)
 
     shutil.rmtree(work)
     return exit_status()

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "cluster/job_state.h"
+
 namespace pairmend {
 
 void send_state(RankSaving& saving) {
@@ -34,10 +36,9 @@ void keep_job(JobSaving& job, std::span<const ProgressReport> reports) {
   job.changed = false;
   // A rank that finished without a state swept only the file's last
   // chunk, whose candidates every point of the others precedes; its part
-  // is empty, which merges as nothing.
-  SweepState merged = merge_states(job.parts);
-  if (merged.points.empty()) return;
-  job.saver->keep(merged);
+  // is empty, which merges as nothing. Ranks in different windows leave
+  // the saver the state it has.
+  if (const std::optional<SweepState> merged = job_state(job.parts)) job.saver->keep(*merged);
 }
 
 }  // namespace pairmend

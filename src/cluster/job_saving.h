@@ -89,9 +89,10 @@ void send_state(RankSaving& saving);
 void receive_state(RankSaving& saving, const MPI_Status& status);
 
 // Rank 0 hands its saver the job's state, where every rank still at work
-// has sent a state: without one, the merged state could not tell where
-// that rank's candidates stand, and would not fit them. The saver writes
-// it on its schedule, or at once on an interrupt.
+// has sent a state (without one, the merged state could not tell where
+// that rank's candidates stand, and would not fit them) and the states are
+// of one window (cluster/job_state.h). The saver writes it on its
+// schedule, or at once on an interrupt.
 void keep_job(JobSaving& job, std::span<const ProgressReport> reports);
 
 }  // namespace pairmend

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/damage.h"
+
 namespace pairmend {
 
 namespace {
@@ -18,13 +20,14 @@ bool starts_with(const OsString& arg, std::string_view ascii) {
 CommandLine parse_command_line(std::span<const OsString> args) {
   if (args.size() == 1) {
     const std::optional<std::string> text = to_unicode(args[0]);
-    if (text == "--help") return {CommandLine::help, args, {}};
-    if (text == "--version") return {CommandLine::version, args, {}};
+    if (text == "--help") return {CommandLine::help, args, {}, {}};
+    if (text == "--version") return {CommandLine::version, args, {}, {}};
   }
   // A wrong option counts no operands, so that the ranks' comparison of
   // their counts cannot take it for a search.
-  const CommandLine wrong{CommandLine::usage, {}, {}};
+  const CommandLine wrong{CommandLine::usage, {}, {}, {}};
   std::optional<OsString> state;
+  std::optional<DamageShape> damage;
   std::span<const OsString> rest = args;
   while (!rest.empty()) {
     const OsString& arg = rest[0];
@@ -32,23 +35,40 @@ CommandLine parse_command_line(std::span<const OsString> args) {
       rest = rest.subspan(1);
       break;
     }
+    // The option's name, and its value: the next argument, or joined to it.
+    std::string_view option;
     OsString value;
-    if (to_unicode(arg) == "--state") {
-      if (rest.size() < 2) return wrong;
-      value = rest[1];
-      rest = rest.subspan(2);
-    } else if (starts_with(arg, "--state=")) {
-      value = arg.substr(8);
-      rest = rest.subspan(1);
-    } else {
-      break;
+    for (const std::string_view name : {"--state", "--damage"}) {
+      if (to_unicode(arg) == name) {
+        if (rest.size() < 2) return wrong;
+        option = name;
+        value = rest[1];
+        rest = rest.subspan(2);
+        break;
+      }
+      if (starts_with(arg, std::string(name) + "=")) {
+        option = name;
+        value = arg.substr(name.size() + 1);
+        rest = rest.subspan(1);
+        break;
+      }
     }
-    // An empty path names no file, and a second one would leave a doubt
-    // about which the job is saved at.
-    if (value.empty() || state) return wrong;
-    state = std::move(value);
+    if (option.empty()) break;
+    if (option == "--state") {
+      // An empty path names no file, and a second one would leave a doubt
+      // about which the job is saved at.
+      if (value.empty() || state) return wrong;
+      state = std::move(value);
+    } else {
+      const std::optional<std::string> text = to_unicode(value);
+      const std::optional<DamageShape> shape = text ? parse_damage(*text) : std::nullopt;
+      // Nor may two shapes leave a doubt about which is searched.
+      if (!shape || damage) return wrong;
+      damage = shape;
+    }
   }
-  return {rest.size() == 3 ? CommandLine::search : CommandLine::usage, rest, std::move(state)};
+  return {rest.size() == 3 ? CommandLine::search : CommandLine::usage, rest, std::move(state),
+          damage};
 }
 
 }  // namespace pairmend

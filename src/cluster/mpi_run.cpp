@@ -1,6 +1,9 @@
 // The run of pairmend-mpi: pairmend's search, stage by stage
-// (engine/search.h), on every rank of an MPI job, with the confirmation's
-// batches divided among the ranks.
+// (engine/search.h), or with --damage the search of that shape, on every
+// rank of an MPI job, with the confirmation's batches divided among the
+// ranks. A wider shape than aligned pairs is confirmed window by window:
+// every rank goes through the same windows in the same order, and divides
+// each window's batches as the ranks divide a pair search's.
 //
 // Every rank reads the file, computes its CRC-32 and scans the offsets
 // itself: that is cheap and deterministic, so only facts for the ranks to
@@ -18,7 +21,8 @@
 // divided (confirm/sweep_state.h). Rank 0 reads it and hands every rank the
 // same bytes, so that all plan the same batches from it; while the
 // confirmation runs, each rank sends rank 0 its own sweep state, and rank
-// 0 writes the merged state of the job, the only rank that writes PATH.
+// 0 writes the merged state of the job, the only rank that writes PATH
+// (cluster/job_state.h: only states of one window merge).
 //
 // A rank that stops (an unreadable file, a malformed operand) writes its
 // diagnostic, naming its rank and host, and ends with status 101; the MPI
@@ -89,9 +93,10 @@ void answer_without_search(const Job& job, const CommandLine& command, std::stri
 
 // What this rank tells the others of its file, its operands and its
 // means.
-RankFacts facts_of(const RunInput& input, size_t operands) {
+RankFacts facts_of(const RunInput& input, size_t operands, uint32_t damage) {
   RankFacts facts;
   facts.operands = static_cast<uint32_t>(operands);
+  facts.damage = damage;
   facts.length = input.infile.length;
   facts.file_crc = input.infile.crc;
   facts.target_crc = input.target_crc;
@@ -181,15 +186,16 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
   job.hosts = all_hosts(job.ranks);
   set_thread_name(rank_thread_name(job.rank, job.ranks, job.hosts[static_cast<size_t>(job.rank)]));
 
-  std::vector<RankFacts> all =
-      all_facts(job, RankFacts{.operands = static_cast<uint32_t>(operands.size())});
+  const uint32_t damage = command.damage ? static_cast<uint32_t>(*command.damage) + 1 : 0;
+  std::vector<RankFacts> all = all_facts(
+      job, RankFacts{.operands = static_cast<uint32_t>(operands.size()), .damage = damage});
   // Rank 0's command line decides, so that every rank ends alike; MPI has
   // started even for --help, as only it tells a rank that it is rank 0.
   if (all[0].operands != 3) {
     answer_without_search(job, command, version);
     return finish(0);
   }
-  agree(job, all, Check::operands);
+  agree(job, all, Check::command_line);
 
   // Rank 0 draws the progress line, as pairmend does, where its standard
   // error is a terminal (Open MPI hands the ranks a pipe there, so under
@@ -200,18 +206,24 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
   std::optional<ProgressLine> progress_line;
   if (job.rank == 0) progress_line.emplace(progress);
   if (reader.joinable()) reader.join();
-  RunInput input = check_operands(operands, std::move(read));
+  // Without --damage, pairmend's search, odd-length stop included; with
+  // it, pairmend-apply's: any length, the last byte of an odd one mended
+  // alone.
+  RunInput input = check_operands(operands, std::move(read),
+                                  command.damage ? FileLengths::any : FileLengths::even);
   // Before anything depends on the file, the ranks compare it and the
   // operands.
-  RankFacts mine = facts_of(input, operands.size());
+  RankFacts mine = facts_of(input, operands.size(), damage);
   all = all_facts(job, mine);
   agree(job, all, Check::file);
 
   // The key of the saved job, rank 0's for every rank; the pass's shape
-  // is part of it, so the search is given the same layout.
+  // and the damage's are part of it, so the search is given the same.
   const PassLayout layout;
+  SearchStart start;
+  if (command.damage) start.damage = {*command.damage, std::nullopt};
   SavedJob saved;
-  saved.key = sweep_key(input, layout);
+  saved.key = sweep_key(input, layout, start.damage);
   // Rank 0 alone reads and writes the saved state: one writer needs no
   // agreement on who writes, and the other ranks need not reach PATH.
   std::shared_ptr<SweepSaver> saver;
@@ -239,7 +251,6 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
     save_on_interrupt(job, saver);
   }
 
-  SearchStart start;
   if (resume) start.resume = &*resume;
   Search search(input, progress, start, layout);
   SearchResult result;

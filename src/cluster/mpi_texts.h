@@ -13,15 +13,16 @@ namespace pairmend {
 // Its own name, not pairmend's: the line is what the user reads after
 // starting pairmend-mpi with the wrong operands.
 inline constexpr std::string_view MPI_USAGE =
-    "usage: pairmend-mpi [--state PATH] infile crc32 md5\n";
+    "usage: pairmend-mpi [--state PATH] [--damage SHAPE] infile crc32 md5\n";
 // After MPI_USAGE, for --help.
 inline constexpr std::string_view MPI_HELP =
     "Finds every two-byte correction at an even offset of infile that gives it the\n"
     "CRC-32 crc32 and the MD5 md5 of the intact file, as pairmend does, with the\n"
-    "work spread over the ranks of an MPI job on one host or many. No file is\n"
-    "changed. Start it with the MPI launcher:\n"
+    "work spread over the ranks of an MPI job on one host or many; with --damage,\n"
+    "the corrections of that shape. No file is changed. Start it with the MPI\n"
+    "launcher:\n"
     "\n"
-    "  mpirun -np N pairmend-mpi [--state PATH] infile crc32 md5\n"
+    "  mpirun -np N pairmend-mpi [--state PATH] [--damage SHAPE] infile crc32 md5\n"
     "\n"
     "Every rank reads the file and finds the CRC-32 candidates itself; their MD5\n"
     "confirmation is divided among the ranks by cost, each taking a part in\n"
@@ -31,7 +32,7 @@ inline constexpr std::string_view MPI_HELP =
     "\n"
     "Every host needs the file at the same path (a copy or a shared file system),\n"
     "about 64 MiB of memory a rank, and pairmend-mpi built for it. The ranks compare\n"
-    "the file and the operands, and stop if they differ.\n"
+    "the file, the operands and --damage, and stop if they differ.\n"
     "\n"
     "  --state PATH        save the job's state at PATH as it goes (rank 0 alone\n"
     "                      reads and writes it), and continue from a state saved\n"
@@ -39,15 +40,26 @@ inline constexpr std::string_view MPI_HELP =
     "                      rank that died or a job's time running out, at any\n"
     "                      number of ranks. About 30 bytes a candidate; removed\n"
     "                      when the job ends with its result. Also --state=PATH.\n"
+    "  --damage SHAPE      the damage searched: pair (two bytes at an even offset,\n"
+    "                      as pairmend), adjacent (two adjacent bytes anywhere),\n"
+    "                      3 or 4 (any run of up to 3 or 4 bytes); the wider, the\n"
+    "                      longer (see below). Also --damage=SHAPE.\n"
     "  --help, --version   only as the sole argument: after the options (and a\n"
     "                      first --, which is dropped), three operands are always\n"
     "                      infile crc32 md5\n"
     "\n"
+    "With --damage, a file of odd length is mended too: its last byte alone is a\n"
+    "repair of its own. The count line counts the distinct corrections that give\n"
+    "the CRC-32. A repair within an aligned pair prints as pairmend prints it; any\n"
+    "other prints from its first changed byte to its last\n"
+    "(0x1f5: 0x61 0xe7 0x02 => 0x3b 0xe7 0x03). Against pair, adjacent takes about\n"
+    "twice the work, 3 about 500 times and 4 about 130,000 times.\n"
+    "\n"
     "Exit status: 0 a normal run, with or without repairs, also after the usage\n"
     "line, --help and --version; 101 infile cannot be read, an operand is\n"
-    "malformed, output cannot be written, or the ranks' files or operands differ,\n"
-    "as with pairmend. A rank that dies ends the job with the launcher's nonzero\n"
-    "status.\n";
+    "malformed, output cannot be written, or the ranks' files, operands or\n"
+    "--damage differ, as with pairmend. A rank that dies ends the job with the\n"
+    "launcher's nonzero status.\n";
 inline std::string mpi_version_line(std::string_view version) {
   return "pairmend-mpi " + std::string(version) + "\n";
 }
@@ -87,8 +99,10 @@ inline std::string ranks_differ_message(std::string_view rank0, std::string_view
 }
 // What the ranks compare, as rank_facts_text shows it; the checksums in
 // hexadecimal.
-inline std::string operand_count_facts(uint32_t operands) {
-  return std::to_string(operands) + " operands";
+// `damage` is the option as given ("--damage 3"), empty without one.
+inline std::string command_line_facts(uint32_t operands, std::string_view damage) {
+  return std::to_string(operands) + " operands, " +
+         (damage.empty() ? std::string("no --damage") : std::string(damage));
 }
 inline std::string file_facts(uint64_t length, std::string_view file_crc,
                               std::string_view target_crc, std::string_view target_md5) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "cluster/mpi_texts.h"
+#include "engine/damage.h"
 #include "platform/fatal.h"
 
 namespace pairmend {
@@ -61,8 +62,8 @@ std::string hex32(uint32_t value) {
 
 bool same(const RankFacts& a, const RankFacts& b, Check check) {
   switch (check) {
-    case Check::operands:
-      return a.operands == b.operands;
+    case Check::command_line:
+      return a.operands == b.operands && a.damage == b.damage;
     case Check::file:
       return a.length == b.length && a.file_crc == b.file_crc && a.target_crc == b.target_crc &&
              std::memcmp(a.target_md5, b.target_md5, 16) == 0;
@@ -74,8 +75,10 @@ bool same(const RankFacts& a, const RankFacts& b, Check check) {
 
 std::string facts_text(const RankFacts& f, Check check) {
   switch (check) {
-    case Check::operands:
-      return operand_count_facts(f.operands);
+    case Check::command_line:
+      return command_line_facts(f.operands, f.damage == 0 ? std::string()
+                                                          : damage_option(static_cast<DamageShape>(
+                                                                f.damage - 1)));
     case Check::file:
       return file_facts(f.length, hex32(f.file_crc), hex32(f.target_crc), hex(f.target_md5, 16));
     case Check::md5:

@@ -1,8 +1,8 @@
 // What the ranks of pairmend-mpi send each other, and the collectives over
 // it: the job's ranks and hosts, each rank's facts and rate, the ranks'
-// agreement on the file and the operands, the matches gathered at rank 0,
-// the saved job that rank 0 shares, and the report and the tags of the
-// messages that the ranks send rank 0 while they confirm.
+// agreement on the file, the operands and --damage, the matches gathered
+// at rank 0, the saved job that rank 0 shares, and the report and the
+// tags of the messages that the ranks send rank 0 while they confirm.
 #pragma once
 
 #include <cstdint>
@@ -32,11 +32,13 @@ struct RankFacts {
   uint8_t target_md5[16] = {};
   uint8_t file_md5[16] = {};  // once the pass has it
   uint32_t operands = 0;
+  uint32_t damage = 0;  // --damage's shape plus 1; 0 without it
   uint32_t workers = 0;  // not compared: each rank uses what it may
   uint32_t lanes = 0;    // nor these: the smallest serves every rank
   uint32_t narrow_lanes = 0;
+  uint32_t unused = 0;  // 0, in place of padding
 };
-static_assert(sizeof(RankFacts) == 64, "sent as bytes: no padding");
+static_assert(sizeof(RankFacts) == 72, "sent as bytes: no padding");
 
 std::vector<RankFacts> all_facts(const Job& job, const RankFacts& mine);
 
@@ -47,8 +49,10 @@ std::vector<uint64_t> all_rates(const Job& job, double rate);
 
 std::vector<std::string> all_hosts(int ranks);
 
-// What the ranks compare at each point of the run.
-enum class Check { operands, file, md5 };
+// What the ranks compare at each point of the run: the command line (the
+// operands' count and --damage), the file and the operands' values, and
+// the file's MD5.
+enum class Check { command_line, file, md5 };
 
 // Rank 0 stops the job when any rank differs from it in what `check`
 // compares, naming each such rank and its host; the other ranks wait for
@@ -83,7 +87,7 @@ struct SavedJob {
   uint64_t saving = 0;
   uint64_t record = 0;
 };
-static_assert(std::is_trivially_copyable_v<SavedJob> && sizeof(SavedJob) == 72,
+static_assert(std::is_trivially_copyable_v<SavedJob> && sizeof(SavedJob) == 80,
               "sent as bytes: no padding");
 
 // Rank 0 reads the saved state and tells every rank the job's key,

@@ -79,8 +79,8 @@ SweepKey get_key(Reader& r) {
   key.target_md5 = r.raw<16>();
   key.chunk_bytes = r.get(8);
   key.spacing = r.get(8);
-  key.shape = static_cast<uint8_t>(r.get(1));
-  key.searched = static_cast<uint8_t>(r.get(1));
+  key.shape = static_cast<uint32_t>(r.get(1));
+  key.searched = static_cast<uint32_t>(r.get(1));
   return key;
 }
 

@@ -38,10 +38,12 @@ struct SweepKey {
   Md5Digest target_md5{};
   uint64_t chunk_bytes = 0;
   uint64_t spacing = 0;
-  uint8_t shape = 0;
-  uint8_t searched = NO_SHAPE;
+  // Each a byte in the record; 32 bits here, so that the key has no
+  // padding: pairmend-mpi's rank 0 sends it to the others as bytes.
+  uint32_t shape = 0;
+  uint32_t searched = NO_SHAPE;
 
-  static constexpr uint8_t NO_SHAPE = 0xFF;
+  static constexpr uint32_t NO_SHAPE = 0xFF;
   friend bool operator==(const SweepKey&, const SweepKey&) = default;
 };
 

@@ -206,7 +206,10 @@ std::vector<Match> Search::confirm(WorkCounter* counter, const ConfirmShare& sha
   if (!windowed()) {
     found = confirm_window({0, len, count_, work_}, counter, share, watch, sweep_kernels, {}, 0);
   } else {
-    if (resume_) found = resume_->found_before;
+    // The matches of the windows before a saved state's are reported
+    // once, by the first part: every part of a share goes on from the
+    // same state.
+    if (resume_ && share.part == 0) found = resume_->found_before;
     // The progress counts the whole shape's work, a share of it for one
     // of several processes; a window's sweep adds to it.
     if (counter) {
@@ -216,7 +219,7 @@ std::vector<Match> Search::confirm(WorkCounter* counter, const ConfirmShare& sha
     // The first window swept takes the pass that began with the search
     // (at a saved state's point, where there is one); each later one, a
     // pass from the chunk boundary before its first checkpoint, a point
-    // that the pass before went by.
+    // that the pass before went by, where that pass began before it.
     bool first_swept = true;
     const size_t first_window = resume_ ? resumed_window_ : 0;
     uint64_t work_after = 0;  // of the windows after the one swept
@@ -237,7 +240,11 @@ std::vector<Match> Search::confirm(WorkCounter* counter, const ConfirmShare& sha
         // next pass then reads from the file's start.
         if (at > 0 && at >= pass_->start()) {
           point = pass_->point_at(at);
-          check(point.has_value(), RESUME_POINT_MESSAGE);
+          // The pass of a window that went on from a saved state began at
+          // the state's first point, which may lie past the next window's
+          // start: that window's pass then begins at the file's start, one
+          // more read of the bytes before it.
+          check(point.has_value() || at < pass_->start(), RESUME_POINT_MESSAGE);
         }
         pass_.reset();
         pass_ = start_pass_at(point);

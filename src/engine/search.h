@@ -110,9 +110,13 @@ class Search {
 
   // Confirms this process's part of the candidates (with a share of
   // several parts, only that part's batches), counting into `counter`;
-  // the matches, ascending. `watch` is shown the sweep's state at chunk
-  // boundaries: on one of the sweep's threads, with the sweep's lock held
-  // (confirm/sweep.h). Nothing to do where !needs_confirmation().
+  // the matches, ascending. Those that a saved state holds from the
+  // windows before its own come back from the share's first part alone,
+  // so that the parts' matches together hold each once. `watch` is shown
+  // the sweep's state at chunk boundaries: on one of the sweep's threads,
+  // with the sweep's lock held (confirm/sweep.h); a part's states carry
+  // its own matches of the windows before. Nothing to do where
+  // !needs_confirmation().
   std::vector<Match> confirm(WorkCounter* counter, const ConfirmShare& share = {},
                              const SweepWatch& watch = {});
 
