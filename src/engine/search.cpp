@@ -218,8 +218,7 @@ std::vector<Match> Search::confirm(WorkCounter* counter, const ConfirmShare& sha
     }
     // The first window swept takes the pass that began with the search
     // (at a saved state's point, where there is one); each later one, a
-    // pass from the chunk boundary before its first checkpoint, a point
-    // that the pass before went by, where that pass began before it.
+    // pass of its own.
     bool first_swept = true;
     const size_t first_window = resume_ ? resumed_window_ : 0;
     uint64_t work_after = 0;  // of the windows after the one swept
@@ -231,38 +230,7 @@ std::vector<Match> Search::confirm(WorkCounter* counter, const ConfirmShare& sha
         scan_window(w);
         resumed_positions_.clear();
       }
-      if (!first_swept) {
-        const uint64_t first = candidates_.front().offset / layout_.spacing * layout_.spacing;
-        const uint64_t at = first / layout_.chunk_bytes * layout_.chunk_bytes;
-        std::optional<SweepPoint> point;
-        // A pass that went on from a saved state began at the state's
-        // point, which may lie past this window's first checkpoint: the
-        // next pass then reads from the file's start.
-        if (at > 0 && at >= pass_->start()) {
-          point = pass_->point_at(at);
-          // The pass of a window that went on from a saved state began at
-          // the state's first point, which may lie past the next window's
-          // start: that window's pass then begins at the file's start, one
-          // more read of the bytes before it.
-          check(point.has_value() || at < pass_->start(), RESUME_POINT_MESSAGE);
-        }
-        pass_.reset();
-        pass_ = start_pass_at(point);
-        // Where a window begins, the state is the window's start and the
-        // matches before it: a file smaller than a chunk has no boundary
-        // in a window to save at.
-        if (watch.show && (!watch.wanted || watch.wanted())) {
-          SweepState begun;
-          const SweepPoint start{0,
-                                 {MD5_INITIAL_STATE[0], MD5_INITIAL_STATE[1],
-                                  MD5_INITIAL_STATE[2], MD5_INITIAL_STATE[3]},
-                                 0};
-          begun.points = {point.value_or(start)};
-          begun.window = w.begin;
-          begun.found_before = found;
-          watch.show(begun);
-        }
-      }
+      if (!first_swept) start_window_pass(w, found, watch);
       first_swept = false;
       const std::vector<Match> more = confirm_window(w, counter, share, watch, sweep_kernels,
                                                      found, work_after);
@@ -276,6 +244,38 @@ std::vector<Match> Search::confirm(WorkCounter* counter, const ConfirmShare& sha
     if (again.changed()) stop_file_changed(input_.infile);
   }
   return found;
+}
+
+void Search::start_window_pass(const Window& w, std::span<const Match> found,
+                               const SweepWatch& watch) {
+  // From the chunk boundary before the window's first checkpoint, a point
+  // that the pass before went by; but a pass that went on from a saved
+  // state began at the state's point, which may lie past it: the window's
+  // pass then reads from the file's start, one more read of the bytes
+  // before it.
+  const uint64_t first = candidates_.front().offset / layout_.spacing * layout_.spacing;
+  const uint64_t at = first / layout_.chunk_bytes * layout_.chunk_bytes;
+  std::optional<SweepPoint> point;
+  if (at > 0 && at >= pass_->start()) {
+    point = pass_->point_at(at);
+    check(point.has_value(), RESUME_POINT_MESSAGE);
+  }
+  pass_.reset();
+  pass_ = start_pass_at(point);
+  // Where a window begins, the state is the window's start and the
+  // matches before it: a file smaller than a chunk has no boundary in a
+  // window to save at.
+  if (watch.show && (!watch.wanted || watch.wanted())) {
+    SweepState begun;
+    const SweepPoint start{0,
+                           {MD5_INITIAL_STATE[0], MD5_INITIAL_STATE[1], MD5_INITIAL_STATE[2],
+                            MD5_INITIAL_STATE[3]},
+                           0};
+    begun.points = {point.value_or(start)};
+    begun.window = w.begin;
+    begun.found_before.assign(found.begin(), found.end());
+    watch.show(begun);
+  }
 }
 
 std::vector<Match> Search::confirm_window(const Window& w, WorkCounter* counter,

@@ -142,6 +142,7 @@ class Search {
   void scan_window(const Window& w);
   void check_resume_fits(size_t window);
   void wait_for_devices();
+  void start_window_pass(const Window& w, std::span<const Match> found, const SweepWatch& watch);
   std::vector<Match> confirm_window(const Window& w, WorkCounter* counter,
                                     const ConfirmShare& share, const SweepWatch& watch,
                                     const SweepKernels& kernels,
