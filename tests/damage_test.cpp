@@ -115,6 +115,9 @@ TEST(ParseDamage, TheFourNamesAndNothingElse) {
                             "pairs", "adjacent\n"}) {
     EXPECT_EQ(parse_damage(wrong), std::nullopt) << "'" << wrong << "'";
   }
+  // A value from another rank, outside the shapes, is shown, not read
+  // past the names.
+  EXPECT_EQ(damage_option(static_cast<DamageShape>(200)), "--damage ?");
 }
 
 }  // namespace

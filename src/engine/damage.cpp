@@ -1,6 +1,7 @@
 #include "engine/damage.h"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -18,7 +19,9 @@ std::optional<DamageShape> parse_damage(std::string_view text) {
 
 std::string damage_option(DamageShape shape) {
   constexpr const char* names[] = {"pair", "adjacent", "3", "4"};
-  return std::string("--damage ") + names[static_cast<int>(shape)];
+  // A shape that another rank sent is shown whatever its value.
+  const auto index = static_cast<size_t>(shape);
+  return std::string("--damage ") + (index < std::size(names) ? names[index] : "?");
 }
 
 std::string_view damage_words(DamageShape shape) {
