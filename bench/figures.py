@@ -690,14 +690,12 @@ def shape_whole_figures(work, runs):
                      f"against the sweep's {med('work') / confirm / 1e9:.1f} GB/s"))
         if shape != "pair":
             # As pairmend-apply estimates the whole shape before it widens:
-            # at the rate timed after the pairs' search, for at most a
-            # hundredth of its work.
+            # at the rate timed after the pairs' search, for 50 ms.
             widening = harness[0]["work"] / pairs["rate_after_confirm"]
             rows.append((f"{label}: estimate, rate timed after the pairs' search",
                          f"{widening:.2f} s",
                          f"{widening / confirm:.2f}x the confirmation measured; rate "
-                         f"{pairs['rate_after_confirm'] / 1e9:.1f} GB/s, timed for at most "
-                         f"{pairs['work'] / 100 / 1e6:.3g} MB of lanes"))
+                         f"{pairs['rate_after_confirm'] / 1e9:.1f} GB/s"))
     return rows
 
 

@@ -84,9 +84,8 @@ int run(int argc, char** argv) {
   search.file_md5();
   const double confirm_seconds = seconds_since(at);
   // As pairmend-apply takes it from the aligned pairs' search before it
-  // widens: timed for at most a hundredth of the work, which on a small
-  // file's pairs is over long before the 50 ms.
-  const double rate_after = search.needs_confirmation() ? search.rate({}) : 0;
+  // widens: timed for the whole 50 ms.
+  const double rate_after = search.needs_confirmation() ? search.rate({}, UINT64_MAX) : 0;
 
   std::string found;
   for (const Match& m : matches) {
