@@ -569,10 +569,10 @@ SHAPE_FILES = [
     ("4", 1, "odd", 4, "4 bytes from an odd offset"),
 ]
 # The runs with no --damage: (MiB, first damaged byte, bytes, the shape
-# that mends them, words). The second's up to 4 bytes are estimated at the
-# rate timed after the pairs' search, for at most a hundredth of its work:
-# on 1 MiB about 30 s for a confirmation of 11 s, astride the 30 s budget,
-# so that some runs widen to them and some stop at 3 bytes.
+# that mends them, words). The second's up to 4 bytes take about 11 s on
+# 7 cores of an EPYC, within the 30 s budget, where a rate timed for a
+# hundredth of the pairs' work once put them at about 30 s and some runs
+# stopped at 3 bytes.
 DEFAULT_RUNS = [
     (4, 5, 2, "adjacent", "bytes 5 and 6"),
     (1, "odd", 4, "4", "4 bytes from an odd offset"),
