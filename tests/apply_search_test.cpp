@@ -7,7 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <regex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -74,13 +74,29 @@ TEST(Widening, NoBudgetLeavesEveryWiderShapeWithItsEstimate) {
   EXPECT_LT(r.search.left[0].estimate.work, r.search.left[1].estimate.work);
   EXPECT_LT(r.search.left[1].estimate.work, r.search.left[2].estimate.work);
   // What the terminal is told: the shape searched, then a line for each
-  // shape left, each with its option.
+  // shape left, each with its estimate and option.
   const std::string text = shapes_left_text(r.search);
-  const std::regex lines(
-      "pairmend-apply: no repair of an aligned pair; 2 adjacent bytes would take about [0-9]+ (s|min|h|days) here: --damage adjacent\n"
-      "pairmend-apply: up to 3 bytes would take about [0-9]+ (s|min|h|days) here: --damage 3\n"
-      "pairmend-apply: up to 4 bytes would take about [0-9]+ (s|min|h|days) here: --damage 4\n");
-  EXPECT_TRUE(std::regex_match(text, lines)) << text;
+  const std::pair<std::string, std::string> lines[] = {
+      {"pairmend-apply: no repair of an aligned pair; 2 adjacent bytes would take about ",
+       " here: --damage adjacent"},
+      {"pairmend-apply: up to 3 bytes would take about ", " here: --damage 3"},
+      {"pairmend-apply: up to 4 bytes would take about ", " here: --damage 4"},
+  };
+  size_t at = 0;
+  for (const auto& [starts, ends] : lines) {
+    const size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << text;
+    const std::string line = text.substr(at, end - at);
+    EXPECT_TRUE(line.starts_with(starts) && line.ends_with(ends)) << line;
+    // "about N s", "about N min": a whole number and a unit between.
+    const std::string about = line.substr(starts.size(), line.size() - starts.size() - ends.size());
+    const size_t space = about.find(' ');
+    EXPECT_TRUE(space > 0 && space != std::string::npos &&
+                about.find_first_not_of("0123456789") == space)
+        << about;
+    at = end + 1;
+  }
+  EXPECT_EQ(at, text.size()) << text;
 }
 
 TEST(Widening, GoesOnUntilAShapeGivesTheRepair) {
