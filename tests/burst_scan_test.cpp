@@ -88,25 +88,30 @@ uint32_t target_of(std::vector<uint8_t> data, Burst change) {
 // that CRC-32, w the non-zero XOR word, ascending. zlib gives the CRC-32 of
 // the bytes before the window and, undoing its steps over the bytes after
 // it, the CRC-32 that the bytes up to the window's end must have; each
-// change then costs the steps over its window alone, the last byte's by
-// zlib's table inline (a call per byte would take most of the time). Each
-// hit is confirmed by zlib over the whole changed file.
+// change then costs the steps over its window's bytes but the last. The
+// last byte's step is one entry of zlib's table, and the entries' top
+// bytes are all different, so the wanted CRC-32 names the one entry, and
+// so the one value of the last byte, that can give it: all 256 values are
+// tried at once. Each hit is confirmed by zlib over the whole changed
+// file.
 std::vector<std::vector<Burst>> brute_force(const std::vector<uint8_t>& data, unsigned width,
                                             const std::vector<uint32_t>& targets) {
   std::vector<std::vector<Burst>> found(targets.size());
   const std::span<const uint8_t> all(data);
   const auto table = test::zlib_crc32_table();
+  std::array<int, 256> entry_of_top{};
+  entry_of_top.fill(-1);
+  for (int k = 0; k < 256; ++k) {
+    EXPECT_EQ(entry_of_top[table[k] >> 24], -1) << "two entries share a top byte";
+    entry_of_top[table[k] >> 24] = k;
+  }
   for (uint64_t o = 0; o < data.size(); ++o) {
     const size_t n = std::min<size_t>(width, data.size() - o);
     const uint32_t before = zlib_crc32(all.first(o));
     std::vector<uint32_t> wanted;
-    // The low halves of the wanted CRC-32s, so that most changes are
-    // settled by one lookup rather than by a compare with each target.
-    std::vector<bool> low_half_wanted(0x10000);
     for (const uint32_t target : targets) {
       wanted.push_back(test::zlib_crc32_before(all.subspan(o + n), target));
       EXPECT_EQ(test::zlib_crc32_update(wanted.back(), all.subspan(o + n)), target);
-      low_half_wanted[wanted.back() & 0xFFFF] = true;
     }
     // Byte i of the window takes each of its 256 values in turn.
     const auto walk = [&](auto& self, size_t i, uint32_t crc, uint32_t w) -> void {
@@ -117,17 +122,17 @@ std::vector<std::vector<Burst>> brute_force(const std::vector<uint8_t>& data, un
         }
         return;
       }
-      for (uint32_t x = 0; x < 256; ++x) {
-        const uint32_t r = ~crc;
-        const uint32_t after = ~(table[(r ^ data[o + i] ^ x) & 0xFF] ^ (r >> 8));
-        if (!low_half_wanted[after & 0xFFFF]) continue;
+      // The last byte's step: after = ~(table[(r ^ byte) & 0xFF] ^ (r >> 8)).
+      const uint32_t r = ~crc;
+      for (size_t t = 0; t < targets.size(); ++t) {
+        const uint32_t entry = ~wanted[t] ^ (r >> 8);
+        const int k = entry_of_top[entry >> 24];
+        if (k < 0 || table[static_cast<size_t>(k)] != entry) continue;
+        const uint32_t x = (static_cast<uint32_t>(k) ^ r ^ data[o + i]) & 0xFF;
         const uint32_t change = w | x << (8 * i);
-        for (size_t t = 0; t < targets.size(); ++t) {
-          if (change != 0 && after == wanted[t]) {
-            found[t].push_back({o, change});
-            EXPECT_EQ(target_of(data, {o, change}), targets[t]) << o << " " << change;
-          }
-        }
+        if (change == 0) continue;
+        found[t].push_back({o, change});
+        EXPECT_EQ(target_of(data, {o, change}), targets[t]) << o << " " << change;
       }
     };
     walk(walk, 0, before, 0);
