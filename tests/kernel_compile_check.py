@@ -3,8 +3,8 @@
 graphics processors this machine does not have, as their vendors'
 OpenCL compilers compile it: clang and libclc for NVPTX, then NVIDIA's
 ptxas for sm_89 (Ada); clang and libclc for AMDGPU gfx1100 (RDNA 3) and
-gfx1030 (RDNA 2). Both vendors' compilers are clang underneath, and
-ptxas is NVIDIA's own last step.
+gfx1030 (RDNA 2). Both vendors' compilers are LLVM underneath (AMD's
+is clang itself), and ptxas is NVIDIA's own last step.
 
 Each target fails on a build error (an unresolved function among them:
 a function left out of line that no definition backs), on any call left
@@ -52,9 +52,9 @@ TARGETS = [
 # through (the loops over a lane's changed blocks add its xors). Every
 # instruction of it counts: loads, the loop's own count and branch, and on
 # AMDGPU the waits and scheduling hints. PTX is NVIDIA's virtual
-# instruction set, which ptxas still fuses (an MD5_F's three logic
-# operations into one LOP3); the machine code ptxas makes is read only as
-# a whole, by its size, without a disassembler.
+# instruction set, which ptxas still turns into fewer machine
+# instructions; those are counted only for the whole kernel, by its size,
+# for want of a disassembler (the CUDA install here has no nvdisasm).
 SYNTAX = {
     "nvptx": dict(label=re.compile(r"^(\$L__BB\d+_\d+):"),
                   branch=re.compile(r"\bbra(?:\.uni)?\s+(\$L__BB\d+_\d+);"),
