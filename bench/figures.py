@@ -545,14 +545,17 @@ def device_figures(runs):
         counts = {}
         for m in re.finditer(r"^\s+(\d+) - (.+?)(?: \(\d+ bytes\))?$", err, re.M):
             counts[m.group(2)] = counts.get(m.group(2), 0) + int(m.group(1))
-        blocks = counts.get("call md5_compress()", 0)
-        if blocks:
-            total = sum(counts.values())
-            top = sorted(counts.items(), key=lambda kv: -kv[1])[:6]
-            rows.append(("device kernel, oclgrind instructions per block per work-item",
-                         f"{total / blocks:.0f}",
-                         f"{total / blocks / 64:.2f} per MD5 step; per block: " +
-                         ", ".join(f"{n / blocks:.1f} {name}" for name, n in top)))
+        # The compression is written out where it is used, so no call of
+        # its own counts the blocks; each of its 64 steps calls rotate once.
+        blocks = counts.get("call _Z6rotatejj()", 0) / 64
+        if not blocks:
+            sys.exit("oclgrind counted no rotate: the blocks of the device kernel are unknown")
+        total = sum(counts.values())
+        top = sorted(counts.items(), key=lambda kv: -kv[1])[:6]
+        rows.append(("device kernel, oclgrind instructions per block per work-item",
+                     f"{total / blocks:.0f}",
+                     f"{total / blocks / 64:.2f} per MD5 step; per block: " +
+                     ", ".join(f"{n / blocks:.1f} {name}" for name, n in top)))
     return rows
 
 

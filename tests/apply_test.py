@@ -27,6 +27,9 @@ stay as they were, and its folder holds no file the case did not expect
   - no repair (none gives the CRC-32; some give it but not the MD5): status
     1, nothing written; --offset naming no repair: status 1;
   - a file that already has both checksums: status 0, nothing written;
+  - --devices: each device's line; where the kernel does not build (the
+    test build takes one that cannot from PAIRMEND_TEST_KERNEL), the
+    driver's build log under it, indented, with no control character;
   - --help and --version: status 0; a wrong option or operand count, or an
     option with no value: 64; a missing file: 101, as pairmend.
 
@@ -61,8 +64,8 @@ LOADS_OPENCL = os.environ.get("PAIRMEND_TEST_NO_OPENCL_LOAD") != "1"
 SEP = "\\" if RUNNER else "/"
 
 
-def apply(folder, *arguments):
-    p = subprocess.run([*RUNNER, APPLY, *arguments], cwd=folder, capture_output=True, env=ENV,
+def apply(folder, *arguments, env=ENV):
+    p = subprocess.run([*RUNNER, APPLY, *arguments], cwd=folder, capture_output=True, env=env,
                        timeout=300)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
 
@@ -544,11 +547,15 @@ def each_listed_device(root):
     lines = out.splitlines()
     check(status == 0 and err == "" and lines and re.fullmatch(r"cpu: \S+ lanes on \d+ cores?: .*B/s", lines[0]),
           "--devices: the processor's line", out + err)
+    failed = False
     for line in lines[1:]:
         if line == "no OpenCL device found":
             continue
+        if line.startswith("    ") and failed:
+            continue  # a line of the build log of a kernel that did not build
         m = re.fullmatch(r"(\d+): .* \((?:.*), (processor|GPU or accelerator)\): (.*)", line)
         check(m is not None, f"--devices: {line!r} names a device, its kind and its state", out)
+        failed = m is not None and m.group(3).startswith("the kernel did not build")
         if not m or not m.group(3).startswith("self-test passed, "):
             continue
         c = Case(root, f"device-{m.group(1)}", DATA, BROKEN)
@@ -561,7 +568,29 @@ def each_listed_device(root):
               f"--device {m.group(1)}: the same repair and copy", f"{got}{err}{names}")
 
 
-LINUX_ONLY = [each_listed_device, the_readme_example, a_folder_that_cannot_be_written, a_read_only_file_system, an_interrupt_while_writing,
+def a_kernel_that_does_not_build(root):
+    # The test build takes PAIRMEND_TEST_KERNEL in place of the device
+    # kernel: each device's line says that it did not build, and the
+    # driver's log follows it, indented, naming the identifier that no
+    # declaration backs, with no control character but the line ends.
+    source = "__kernel void md5_lanes(__global uint* p) { p[0] = planted_fault; }\n"
+    status, out, err = apply(root, "--devices", env=dict(ENV, PAIRMEND_TEST_KERNEL=source))
+    lines = out.splitlines()
+    devices = [n for n, line in enumerate(lines) if re.match(r"\d+: ", line)]
+    if not devices and os.environ.get("PAIRMEND_TEST_OPENCL") != "processor":
+        check(status == 0 and lines[1:] == ["no OpenCL device found"],
+              "--devices with a kernel that does not build, and no device to build it", out + err)
+        return
+    ok = status == 0 and bool(devices) and not re.search(r"[\x00-\x09\x0b-\x1f\x7f]", out)
+    for at, end in zip(devices, devices[1:] + [len(lines)]):
+        log = lines[at + 1:end]
+        ok = ok and lines[at].endswith("): the kernel did not build (error -11)") and bool(log) and \
+            all(line.startswith("    ") for line in log) and "planted_fault" in "\n".join(log)
+    check(ok, "--devices with a kernel that does not build: each device's line, then its build "
+          "log", out + err)
+
+
+LINUX_ONLY = [each_listed_device, a_kernel_that_does_not_build, the_readme_example, a_folder_that_cannot_be_written, a_read_only_file_system, an_interrupt_while_writing,
               a_full_disk, permissions_kept]
 
 
@@ -593,7 +622,7 @@ def windows_attributes_kept(root):
 
 
 # Under Wine, the Windows side of what a copy keeps.
-WINE_ONLY = [windows_attributes_kept, each_listed_device]
+WINE_ONLY = [windows_attributes_kept, each_listed_device, a_kernel_that_does_not_build]
 
 
 def main():
@@ -601,7 +630,7 @@ def main():
     for number, row in enumerate(ROWS):
         run_row(root, number, row)
     for case in WINE_ONLY if RUNNER else LINUX_ONLY:
-        if case is each_listed_device and not LOADS_OPENCL:
+        if case in (each_listed_device, a_kernel_that_does_not_build) and not LOADS_OPENCL:
             continue
         case(root)
     shutil.rmtree(root)

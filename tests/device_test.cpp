@@ -18,6 +18,7 @@
 #include "engine/devices.h"
 #include "support/devices.h"
 #include "support/reference.h"
+#include "support/scoped_variable.h"
 
 namespace pairmend {
 namespace {
@@ -29,6 +30,7 @@ std::string listing(const std::vector<FoundDevice>& found) {
     text += "\n  " + std::to_string(f.number) + ": " + f.name + " (" + f.platform + ", " +
             (f.is_cpu ? "processor" : "accelerator") + "): " +
             (f.device ? std::string("passed its self-test") : f.problem);
+    if (!f.build_log.empty()) text += "\n" + f.build_log;
   }
   return text;
 }
@@ -218,6 +220,27 @@ TEST(Devices, KernelSourceCarriesEveryStepOnce) {
   EXPECT_EQ(steps, 64u);
   EXPECT_NE(source.find("0xd76aa478u"), std::string::npos);  // the first step's
   EXPECT_NE(source.find("0xeb86d391u"), std::string::npos);  // the last step's
+}
+
+// A kernel that cannot build, as the test build takes one in place of
+// the lane kernel: every device says so, with the compiler's own words
+// in its log, naming the identifier that no declaration backs.
+TEST(Devices, AKernelThatDoesNotBuildLeavesItsLog) {
+  if (test::found_devices().empty()) GTEST_SKIP() << "no OpenCL device";
+  std::vector<FoundDevice> found;
+  {
+    const test::ScopedVariable kernel(
+        "PAIRMEND_TEST_KERNEL",
+        "__kernel void md5_lanes(__global uint* p) { p[0] = planted_fault; }\n");
+    found = find_lane_devices({}, false);
+  }
+  ASSERT_EQ(found.size(), test::found_devices().size());
+  for (const FoundDevice& f : found) {
+    EXPECT_FALSE(f.device) << f.name;
+    EXPECT_EQ(f.problem.rfind("the kernel did not build (error ", 0), 0u) << f.problem;
+    EXPECT_NE(f.build_log.find("planted_fault"), std::string::npos) << f.name << ":\n"
+                                                                    << f.build_log;
+  }
 }
 
 TEST(DeviceChoice, WhichDevicesARunStarts) {

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "support/files.h"
 #include "support/run_program.h"
+#include "support/scoped_variable.h"
 
 #ifdef _WIN32
 #include "support/windows_api.h"
@@ -34,39 +35,13 @@ using test::fs_path;
 using test::names_in;
 using test::new_folder;
 using test::os_path;
+using test::ScopedVariable;
 using test::utf8_of;
 #ifndef _WIN32
 using test::mode_of;
 #endif
 
 #ifndef _WIN32
-
-// Sets or unsets an environment variable while it lives, then puts back
-// what was there.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(UserStateFolder, FromXdgStateHomeWhereAbsoluteElseFromHome) {
   struct Case {

@@ -1,5 +1,5 @@
 // Paths as diagnostics quote them: escapes for everything that would not
-// read back as itself.
+// read back as itself; and text from elsewhere with the same escapes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,6 +51,27 @@ const QuoteCase QUOTE_CASES[] = {
 
 TEST(QuotePath, Table) {
   for (const auto& c : QUOTE_CASES) EXPECT_EQ(quote_path(c.path), c.expected) << c.why;
+}
+
+TEST(ShownText, TheEscapesOfAPathWithoutItsQuoting) {
+  struct Case {
+    std::string text;
+    const char* expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"error: use of undeclared identifier 'x' in C:\\k.cl",
+       "error: use of undeclared identifier 'x' in C:\\k.cl", "quotes and backslashes stand"},
+      {"", "", "empty"},
+      {"a\x1b[2Jb\x07\x7f", "a\\x1b[2Jb\\x07\\x7f", "escape, bell and delete"},
+      {"tab\tnl\ncr\r", "tab\\tnl\\ncr\\r", "the usual control characters"},
+      {std::string("nul\0in", 6), "nul\\x00in", "a NUL byte"},
+      {"na\xc3\xafve \xe6\x97\xa5", "na\xc3\xafve \xe6\x97\xa5", "printable UTF-8"},
+      {"\xff\xc3", "\\xff\\xc3", "bytes that are no UTF-8, one cut off at the end"},
+      {"\xc2\x9b" "31m", "\\u{009b}31m", "a C1 control (CSI)"},
+      {"a\xe2\x80\xae" "b", "a\\u{202e}b", "a right-to-left override"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shown_text(c.text), c.expected) << c.why;
 }
 
 }  // namespace

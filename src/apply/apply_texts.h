@@ -118,6 +118,12 @@ inline std::string apply_device_line(unsigned number, std::string_view name,
   return std::to_string(number) + ": " + std::string(name) + " (" + std::string(platform) +
          (is_cpu ? ", processor" : ", GPU or accelerator") + "): " + std::string(state) + "\n";
 }
+// Under a device whose kernel did not build, after the first lines of its
+// build log: how many more it has.
+inline std::string apply_build_log_more(size_t lines) {
+  return "    (" + std::to_string(lines) + (lines == 1 ? " more line" : " more lines") +
+         " of the build log)\n";
+}
 inline constexpr std::string_view APPLY_NO_DEVICES = "no OpenCL device found\n";
 // Said on a terminal only: how the search is saved, where it is not.
 inline std::string apply_resuming(uint64_t percent) {

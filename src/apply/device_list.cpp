@@ -1,5 +1,7 @@
 #include "apply/device_list.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -8,10 +10,40 @@
 #include "arch/dispatch.h"
 #include "confirm/lanes_rate.h"
 #include "engine/progress.h"
+#include "engine/quote.h"
 #include "parallel/worker_pool.h"
 #include "platform/console.h"
 
 namespace pairmend {
+
+std::string build_log_lines(std::string_view log) {
+  std::vector<std::string_view> lines;
+  while (!log.empty()) {
+    const size_t end = std::min(log.find('\n'), log.size());
+    std::string_view line = log.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // a driver's CRLF
+    lines.push_back(line);
+    log.remove_prefix(std::min(end + 1, log.size()));
+  }
+  while (!lines.empty() && lines.back().find_first_not_of(" \t") == std::string_view::npos) {
+    lines.pop_back();
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size() && i < BUILD_LOG_LINES; ++i) {
+    const std::string_view line = lines[i];
+    if (line.size() <= BUILD_LOG_WIDTH) {
+      out += "    " + shown_text(line) + "\n";
+      continue;
+    }
+    // Cut where a character starts: back over the continuation bytes of
+    // one, at most three.
+    size_t cut = BUILD_LOG_WIDTH;
+    for (int k = 0; k < 3 && (static_cast<uint8_t>(line[cut]) & 0xC0) == 0x80; ++k) --cut;
+    out += "    " + shown_text(line.substr(0, cut)) + "...\n";
+  }
+  if (lines.size() > BUILD_LOG_LINES) out += apply_build_log_more(lines.size() - BUILD_LOG_LINES);
+  return out;
+}
 
 void list_devices() {
   WorkerPool& pool = default_worker_pool();
@@ -23,7 +55,8 @@ void list_devices() {
   for (const FoundDevice& f : found) {
     const std::string state = f.device ? "self-test passed, " + bytes_text(f.device->rate()) + "/s"
                                        : f.problem;
-    print(Stream::out, apply_device_line(f.number, f.name, f.platform, f.is_cpu, state));
+    print(Stream::out, apply_device_line(f.number, f.name, f.platform, f.is_cpu, state) +
+                           build_log_lines(f.build_log));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -44,12 +45,41 @@ std::string platform_name(const OpenClApi& api, cl_platform_id platform) {
   return text;
 }
 
+// The driver's log of building `program` for `device`; empty where it
+// gives none.
+std::string build_log(const OpenClApi& api, cl_program program, cl_device_id device) {
+  size_t size = 0;
+  if (api.GetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size) !=
+          CL_SUCCESS ||
+      size == 0) {
+    return {};
+  }
+  std::string text(size, '\0');
+  if (api.GetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, size, text.data(),
+                              nullptr) != CL_SUCCESS) {
+    return {};
+  }
+  text.resize(std::strlen(text.c_str()));
+  return text;
+}
+
+// The source each device builds. A test build takes PAIRMEND_TEST_KERNEL
+// in its place where that is set, so that the programs' tests meet a
+// kernel that does not build, and its log, on whatever driver there is.
+std::string kernel_source() {
+#ifdef PAIRMEND_TEST_KERNEL_HOOK
+  if (const char* text = std::getenv("PAIRMEND_TEST_KERNEL"); text && *text) return text;
+#endif
+  return md5_lanes_cl_source();
+}
+
 }  // namespace
 
 // Builds a LaneDevice: a context and queue of its own, and the kernel.
 struct DeviceOpener {
   static std::unique_ptr<LaneDevice> open(const OpenClApi& api, cl_platform_id platform,
-                                          cl_device_id id, std::string& problem) {
+                                          cl_device_id id, std::string& problem,
+                                          std::string& log) {
     std::unique_ptr<LaneDevice> d(new LaneDevice);
     d->api_ = &api;
     d->device_ = id;
@@ -78,7 +108,7 @@ struct DeviceOpener {
       problem = "no command queue (error " + std::to_string(error) + ")";
       return nullptr;
     }
-    const std::string source = md5_lanes_cl_source();
+    const std::string source = kernel_source();
     const char* text = source.c_str();
     const size_t length = source.size();
     d->program_ = api.CreateProgramWithSource(d->context_, 1, &text, &length, &error);
@@ -89,6 +119,7 @@ struct DeviceOpener {
     error = api.BuildProgram(d->program_, 1, &id, "", nullptr, nullptr);
     if (error != CL_SUCCESS) {
       problem = "the kernel did not build (error " + std::to_string(error) + ")";
+      log = build_log(api, d->program_, id);
       return nullptr;
     }
     d->kernel_ = api.CreateKernel(d->program_, "md5_lanes", &error);
@@ -264,7 +295,7 @@ std::vector<FoundDevice> find_lane_devices(
       f.is_cpu = (type & CL_DEVICE_TYPE_CPU) != 0 && (type & CL_DEVICE_TYPE_GPU) == 0;
       if (use && !use(f.number, f.is_cpu)) {
         f.problem = "not used";
-      } else if ((f.device = DeviceOpener::open(*api, platform, id, f.problem))) {
+      } else if ((f.device = DeviceOpener::open(*api, platform, id, f.problem, f.build_log))) {
         if (!self_test(*f.device) || (measure && !measure_rate(*f.device))) {
           f.device.reset();
           f.problem = "failed its self-test";

@@ -99,7 +99,8 @@ class LaneDevice {
 
 // An OpenCL device as found: its number in the list (from 1), its names,
 // and, where it built the kernel and passed the self-test, the device
-// ready to use; else what went wrong.
+// ready to use; else what went wrong, with the build log where the build
+// failed.
 struct FoundDevice {
   unsigned number = 0;
   std::string name;      // the device's own name
@@ -107,6 +108,7 @@ struct FoundDevice {
   bool is_cpu = false;   // an OpenCL driver for processors (PoCL, say), not a GPU
   std::unique_ptr<LaneDevice> device;
   std::string problem;   // where it is not usable: why
+  std::string build_log;  // where the kernel did not build: the driver's log of it, as it gave it
 };
 
 // Every device of every OpenCL platform on the machine, in the drivers'

@@ -25,10 +25,10 @@ static_assert(sizeof(DeviceLane) == 48, "the kernel's Lane has no padding");
 
 // OpenCL C 1.2, as every vendor's compiler takes it. The kernel
 // `md5_lanes` hashes one lane per work-item; its arguments:
-//   0 piece (words), 1 piece_block (ulong, the piece's first block),
-//   2 from, 3 to (uint, blocks of the piece to hash: [from, to)),
-//   4 tail (words), 5 tail_block (ulong), 6 tail_blocks (uint, 0 to 2),
-//   7 lanes (DeviceLane), 8 count (uint).
+//   0 piece (uint16, a block each), 1 piece_block (ulong, the piece's
+//   first block), 2 from, 3 to (uint, blocks of the piece to hash:
+//   [from, to)), 4 tail (uint16), 5 tail_block (ulong), 6 tail_blocks
+//   (uint, 0 to 2), 7 lanes (DeviceLane), 8 count (uint).
 // Each lane hashes the blocks of [from, to) at or after its begin_block,
 // then the tail's blocks, XORing change_xor into word change_word of its
 // change_block and change_xor_next into the word after it wherever those

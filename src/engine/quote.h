@@ -1,10 +1,12 @@
 // A path as a diagnostic shows it: in single quotes, with everything that
 // would not read back as itself escaped, so that a name with a control
 // character, an invalid byte or a right-to-left override can neither
-// garble the terminal nor pass for another name.
+// garble the terminal nor pass for another name. Text from elsewhere (a
+// driver's build log) is shown with the same escapes, unquoted.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -16,5 +18,10 @@ namespace pairmend {
 // or reordering characters (C1 controls, bidi marks and overrides, line
 // and paragraph separators) and for unpaired UTF-16 surrogates on Windows.
 std::string quote_path(const OsString& path);
+
+// UTF-8 text as it stands, quotes and backslashes too, with the escapes of
+// quote_path for control characters (\n among them), invisible or
+// reordering characters and bytes that are no UTF-8.
+std::string shown_text(std::string_view text);
 
 }  // namespace pairmend
