@@ -88,6 +88,23 @@ struct LaneChanges {
   const uint32_t* xor_next = nullptr;
 };
 
+// One word changed a lane at each of `offsets`: lane i's pattern is i + 1
+// (some lanes share an offset but never a change), its block numbered
+// from the message's start, as the sweep numbers them.
+struct OneWordChanges {
+  std::vector<uint64_t> block;
+  std::vector<uint32_t> word, xor_word;
+
+  explicit OneWordChanges(const std::vector<uint64_t>& offsets) {
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      block.push_back(offsets[i] / 64);
+      word.push_back(static_cast<uint32_t>(offsets[i] % 64 / 4));
+      xor_word.push_back(static_cast<uint32_t>(i + 1) << (8 * (offsets[i] % 4)));
+    }
+  }
+  LaneChanges view() const { return {block.data(), word.data(), xor_word.data()}; }
+};
+
 // `kernel` over `lanes` lanes of `data`, begun at `first_block` from
 // Md5Context's state there and run on from one of `runs` (the blocks where
 // a new run starts; see LaneCase) to the next, the tail with the last run:
@@ -131,21 +148,12 @@ TEST_P(Md5LanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
   const std::vector<uint8_t> data = test::random_bytes(c.len, c.len);
   const unsigned lanes = kernel.lanes;
 
-  // Lane i: offset from the case's list, pattern i + 1 (some lanes share an
-  // offset but never a change).
+  // Lane i: offset from the case's list.
   const std::vector<uint64_t> offsets = lane_offsets(c, lanes);
-  // Blocks numbered from the message's start, as the sweep numbers them.
-  std::vector<uint64_t> change_block(lanes);
-  std::vector<uint32_t> change_word(lanes), change_xor(lanes);
-  for (unsigned i = 0; i < lanes; ++i) {
-    change_block[i] = offsets[i] / 64;
-    change_word[i] = static_cast<uint32_t>(offsets[i] % 64 / 4);
-    change_xor[i] = (i + 1) << (8 * (offsets[i] % 4));
-  }
+  const OneWordChanges changes(offsets);
 
   const std::vector<uint32_t> out = run_lanes(kernel.run, lanes, data, c.first_block, c.runs,
-                                              {change_block.data(), change_word.data(),
-                                               change_xor.data()});
+                                              changes.view());
 
   for (unsigned i = 0; i < lanes; ++i) {
     std::vector<uint8_t> message = data;
@@ -336,16 +344,10 @@ TEST_P(DeviceLanesTest, EveryLaneMatchesMd5ContextOnItsOwnMessage) {
   const unsigned lanes = 40;  // not a multiple of a device's work-group
 
   const std::vector<uint64_t> offsets = lane_offsets(c, lanes);
-  std::vector<uint64_t> change_block(lanes);
-  std::vector<uint32_t> change_word(lanes), change_xor(lanes);
-  for (unsigned i = 0; i < lanes; ++i) {
-    change_block[i] = offsets[i] / 64;
-    change_word[i] = static_cast<uint32_t>(offsets[i] % 64 / 4);
-    change_xor[i] = (i + 1) << (8 * (offsets[i] % 4));
-  }
+  const OneWordChanges changes(offsets);
   const auto device_lanes =
       run_device_lanes(*device, lanes, data, c.first_block, c.runs,
-                       {change_block.data(), change_word.data(), change_xor.data()});
+                       changes.view());
   ASSERT_TRUE(device_lanes);
 
   for (unsigned i = 0; i < lanes; ++i) {
