@@ -49,13 +49,10 @@ struct SweepWatch {
 
 // Which lane kernels the sweep runs: the program's are the kernel table's;
 // tests take each in turn. Devices, where given, take part beside the
-// processor's workers: each takes as many batches of one chunk at once as
-// it hashes in about DEVICE_GROUP_SECONDS, and a worker takes a batch
-// only where the devices would not be through the batches waiting before
-// the worker is through its one, so that a fast device never waits at a
-// chunk's end for a slow core; a device too slow to hash one batch in
-// DEVICE_BATCH_SECONDS takes none while the workers hash. A device that
-// faults gives its batches back, as they were, and takes no more.
+// processor's workers: each chunk's batches are shared among them by what
+// each costs (confirm/lane_shares.h), so that a device slower than the
+// cores takes few or none. A device that faults gives its batches back,
+// as they were, and takes no more.
 struct SweepKernels {
   const Md5LanesKernelEntry* wide = &kernels().md5_lanes;
   const Md5LanesKernelEntry* narrow = &narrower_lanes_kernel(kernels().md5_lanes);
@@ -64,9 +61,6 @@ struct SweepKernels {
   // not, they take over only from devices that all faulted.
   bool cpu_lanes = true;
 };
-
-inline constexpr double DEVICE_GROUP_SECONDS = 0.25;
-inline constexpr double DEVICE_BATCH_SECONDS = 1.0;
 
 // Hashes `batches` (a plan of `candidates`, ascending, or one process's
 // share of it) over every chunk that `pass` gives, and returns the

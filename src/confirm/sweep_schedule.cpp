@@ -4,9 +4,31 @@
 #include <chrono>
 #include <thread>
 
+#include "confirm/lanes_rate.h"
 #include "platform/test_hold.h"
 
 namespace pairmend {
+
+namespace {
+
+// A device's model at its start: its lane-bytes per second and nothing
+// else, until it tells its floor.
+std::vector<LaneCost> device_costs(std::span<LaneDevice* const> devices) {
+  std::vector<LaneCost> costs;
+  for (const LaneDevice* device : devices) {
+    LaneCost cost;
+    if (device) cost.throughput = device->rate();
+    costs.push_back(cost);
+  }
+  return costs;
+}
+
+// The timing of a core's rate before the first chunk is shared out among
+// the workers and the devices: short beside any sweep that devices take
+// part in.
+constexpr double CORE_TIMING_SECONDS = 0.01;
+
+}  // namespace
 
 SweepSchedule::SweepSchedule(FilePass& pass, std::span<SweepBatch> runs, SweepLanes& lanes,
                              const Md5Digest& target, const SweepKernels& kernels,
@@ -22,12 +44,25 @@ SweepSchedule::SweepSchedule(FilePass& pass, std::span<SweepBatch> runs, SweepLa
       max_held_(std::min<size_t>(2, pass.slots())),
       found_(runs.size()),
       first_held_(pass.start() / chunk_bytes_),
-      devices_alive_(kernels.devices.size()),
-      device_chunks_(kernels.devices.size(), UINT64_MAX) {
-  for (LaneDevice* device : kernels.devices) device_rates_.push_back(device->rate());
+      shares_(device_costs(kernels.devices), {}, kernels.cpu_lanes, runs.size()),
+      device_ready_(kernels.devices.size()),
+      device_out_(kernels.devices.size(), false),
+      device_chunks_(kernels.devices.size(), UINT64_MAX),
+      device_last_(kernels.devices.size()) {
+  for (size_t d = 0; d < kernels.devices.size(); ++d) {
+    if (kernels.devices[d] == nullptr) shares_.out(d);
+    device_out_[d] = kernels.devices[d] == nullptr;
+  }
 }
 
 void SweepSchedule::run(WorkerPool& pool) {
+  workers_ = std::max(1u, pool.thread_count());
+  // The first chunk is shared out before any core has hashed a batch.
+  if (!kernels_.devices.empty() && kernels_.cpu_lanes) {
+    const Md5LanesKernelEntry& kernel = *kernels_.wide;
+    core_rate_ = lanes_rate(kernel, pool, CORE_TIMING_SECONDS, UINT64_MAX) / workers_;
+    shares_.set_processor_cost(processor_cost());
+  }
   std::vector<std::thread> device_threads;
   for (size_t d = 0; d < kernels_.devices.size(); ++d) {
     device_threads.emplace_back([this, d] { work(d); });
@@ -47,12 +82,12 @@ std::vector<Match> SweepSchedule::matches() const {
 void SweepSchedule::work(std::optional<size_t> device) {
   Lock lock(mutex_);
   for (;;) {
-    const bool alive = device && device_alive(*device);
-    if (!ready_.empty() && alive && device_takes(*device, runs_[ready_.front()])) {
-      run_on_device(*device, lock);
-      continue;
-    }
-    if (!ready_.empty() && !device && cpu_takes(runs_[ready_.front()])) {
+    if (device) {
+      if (const std::optional<uint64_t> chunk = device_chunk(*device)) {
+        run_on_device(*device, *chunk, lock);
+        continue;
+      }
+    } else if (!ready_.empty()) {
       run_on_cpu(lock);
       continue;
     }
@@ -63,30 +98,46 @@ void SweepSchedule::work(std::optional<size_t> device) {
     // Nothing left to start: the end, or a pass that ended early.
     if (done()) break;
     // A device that faulted leaves the work to the others.
-    if (device && !alive) break;
+    if (device && device_out_[*device]) break;
     advanced_.wait(lock);
   }
   advanced_.notify_all();
 }
 
-void SweepSchedule::run_on_device(size_t d, Lock& lock) {
-  const std::vector<size_t> picks = take_device_group(d);
-  const uint64_t chunk_index = runs_[picks.front()].next_chunk;
+void SweepSchedule::run_on_device(size_t d, uint64_t chunk_index, Lock& lock) {
+  std::vector<size_t> picks;
+  std::deque<size_t> rest;
+  for (const size_t i : device_ready_[d]) {
+    if (runs_[i].next_chunk == chunk_index) {
+      picks.push_back(i);
+    } else {
+      rest.push_back(i);
+    }
+  }
+  device_ready_[d].swap(rest);
+  std::sort(picks.begin(), picks.end());
   ++in_flight_;
   std::vector<SweepBatch*> group;
-  for (const size_t i : picks) group.push_back(&runs_[i]);
+  uint64_t lanes = 0;
+  for (const size_t i : picks) {
+    group.push_back(&runs_[i]);
+    lanes += runs_[i].candidates.size();
+  }
   const PassChunk& chunk = held_chunk(chunk_index);
   const bool same_chunk = device_chunks_[d] == chunk_index;
   device_chunks_[d] = chunk_index;
   LaneDevice& device = *kernels_.devices[d];
   lock.unlock();
+  const auto started = std::chrono::steady_clock::now();
   std::optional<std::vector<std::vector<Match>>> matches =
       hash_on_device(device, group, chunk, same_chunk, pass_, target_words_, lanes_, progress_);
-  const double rate = device.rate();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   lock.lock();
   --in_flight_;
   if (matches) {
-    device_rates_[d] = rate;
+    shares_.observed(d, lanes, (chunk.size + 63) / 64, seconds);
+    device_last_[d] = picks;
     for (size_t g = 0; g < picks.size(); ++g) hashed(picks[g], chunk.last, std::move((*matches)[g]));
   } else {
     give_back(d, picks);
@@ -99,7 +150,6 @@ void SweepSchedule::run_on_cpu(Lock& lock) {
   const size_t pick = ready_.front();
   ready_.pop_front();
   SweepBatch& b = runs_[pick];
-  ready_lanes_ -= b.candidates.size();
   ++in_flight_;
   const PassChunk& chunk = held_chunk(b.next_chunk);
   lock.unlock();
@@ -130,54 +180,50 @@ void SweepSchedule::fetch_chunk(Lock& lock) {
   advanced_.notify_all();
 }
 
-bool SweepSchedule::device_alive(size_t d) const {
-  return kernels_.devices[d] != nullptr && device_rates_[d] >= 0;
-}
-
-bool SweepSchedule::device_takes(size_t d, const SweepBatch& batch) const {
-  if (!kernels_.cpu_lanes || device_rates_[d] <= 0) return true;
-  const double cost = double(batch.candidates.size()) * double(chunk_bytes_);
-  return cost / device_rates_[d] <= DEVICE_BATCH_SECONDS;
-}
-
-bool SweepSchedule::cpu_takes(const SweepBatch& batch) const {
-  if (devices_alive_ == 0) return true;
-  if (!kernels_.cpu_lanes) return false;
-  const double rate = devices_rate();
-  if (core_rate_ <= 0 || rate <= 0) return true;
-  return double(ready_lanes_) / rate > double(batch.candidates.size()) / core_rate_;
-}
-
-double SweepSchedule::devices_rate() const {
-  double sum = 0;
-  for (const double r : device_rates_) sum += r;
-  return sum;
+std::optional<uint64_t> SweepSchedule::device_chunk(size_t d) const {
+  if (device_out_[d] || device_ready_[d].empty()) return std::nullopt;
+  uint64_t chunk = UINT64_MAX;
+  for (const size_t i : device_ready_[d]) chunk = std::min(chunk, runs_[i].next_chunk);
+  // A batch of its own there that is still a chunk behind, with the
+  // workers, comes first.
+  for (size_t i = 0; i < begun_; ++i) {
+    if (runs_[i].next_chunk < chunk && shares_.owner(i, chunk) == d) return std::nullopt;
+  }
+  return chunk;
 }
 
 bool SweepSchedule::may_fetch() const {
   return !fetching_ && !ended_ && held_.size() < max_held_;
 }
 
-bool SweepSchedule::done() const { return ended_ && in_flight_ == 0 && ready_.empty(); }
-
-std::vector<size_t> SweepSchedule::take_device_group(size_t d) {
-  const uint64_t chunk_index = runs_[ready_.front()].next_chunk;
-  const double budget = device_rates_[d] * DEVICE_GROUP_SECONDS;
-  std::vector<size_t> picks;
-  std::deque<size_t> rest;
-  double work_taken = 0;
-  for (const size_t i : ready_) {
-    const double cost = double(runs_[i].candidates.size()) * double(chunk_bytes_);
-    if (runs_[i].next_chunk == chunk_index && (picks.empty() || work_taken + cost <= budget)) {
-      picks.push_back(i);
-      work_taken += cost;
-      ready_lanes_ -= runs_[i].candidates.size();
-    } else {
-      rest.push_back(i);
-    }
+bool SweepSchedule::done() const {
+  if (!ended_ || in_flight_ != 0 || !ready_.empty()) return false;
+  for (size_t d = 0; d < device_ready_.size(); ++d) {
+    if (!device_out_[d] && !device_ready_[d].empty()) return false;
   }
-  ready_.swap(rest);
-  return picks;
+  return true;
+}
+
+void SweepSchedule::make_ready(size_t pick, bool first) {
+  const size_t owner = shares_.owner(pick, runs_[pick].next_chunk);
+  std::deque<size_t>& queue =
+      owner == LaneShares::NONE || owner == shares_.processor() ? ready_ : device_ready_[owner];
+  if (first) {
+    queue.push_front(pick);
+  } else {
+    queue.push_back(pick);
+  }
+}
+
+LaneCost SweepSchedule::processor_cost() const {
+  LaneCost cost;
+  if (core_rate_ <= 0) return cost;
+  const unsigned width = kernels_.wide->lanes;
+  // One batch on one core: the least a chunk costs the workers.
+  cost.block_floor = double(width) * 64 / core_rate_;
+  cost.throughput = double(workers_) * core_rate_;
+  cost.batch_lanes = width;
+  return cost;
 }
 
 const PassChunk& SweepSchedule::held_chunk(uint64_t index) const {
@@ -189,6 +235,7 @@ void SweepSchedule::note_core_rate(const SweepBatch& batch, const PassChunk& chu
   if (seconds <= 0) return;
   const double measured = double(batch.candidates.size()) * double(chunk.size) / seconds;
   core_rate_ = core_rate_ > 0 ? 0.75 * core_rate_ + 0.25 * measured : measured;
+  if (!kernels_.devices.empty()) shares_.set_processor_cost(processor_cost());
 }
 
 void SweepSchedule::hashed(size_t pick, bool last, std::vector<Match>&& matches) {
@@ -201,33 +248,34 @@ void SweepSchedule::hashed(size_t pick, bool last, std::vector<Match>&& matches)
     found_[pick] = std::move(matches);
     ++finished_;
   } else if (b.next_chunk < first_held_ + held_.size()) {
-    ready_.push_back(pick);
-    ready_lanes_ += b.candidates.size();
+    make_ready(pick);
   } else {
     waiting_.push_back(pick);
   }
 }
 
 void SweepSchedule::give_back(size_t d, std::span<const size_t> picks) {
-  device_rates_[d] = -1;
-  --devices_alive_;
-  for (auto i = picks.rbegin(); i != picks.rend(); ++i) {
-    ready_.push_front(*i);
-    ready_lanes_ += runs_[*i].candidates.size();
-  }
+  device_out_[d] = true;
+  shares_.out(d);
+  std::deque<size_t> ready;
+  ready.swap(device_ready_[d]);
+  for (auto i = picks.rbegin(); i != picks.rend(); ++i) make_ready(*i, true);
+  for (const size_t i : ready) make_ready(i);
 }
 
 void SweepSchedule::hold_chunk(const PassChunk* chunk) {
   const uint64_t index = first_held_ + held_.size();
   held_.push_back(chunk);
-  while (begun_ < runs_.size() && runs_[begun_].start / chunk_bytes_ <= index) {
-    ready_lanes_ += runs_[begun_].candidates.size();
-    ready_.push_back(begun_++);
+  const size_t begun_before = begun_;
+  while (begun_ < runs_.size() && runs_[begun_].start / chunk_bytes_ <= index) ++begun_;
+  if (!kernels_.devices.empty()) {
+    // Every batch begun is under way until the last chunk.
+    std::vector<uint64_t> lanes(runs_.size(), 0);
+    for (size_t i = 0; i < begun_; ++i) lanes[i] = runs_[i].candidates.size();
+    shares_.plan(index, lanes, (chunk->size + 63) / 64);
   }
-  for (const size_t i : waiting_) {
-    ready_lanes_ += runs_[i].candidates.size();
-    ready_.push_back(i);
-  }
+  for (size_t i = begun_before; i < begun_; ++i) make_ready(i);
+  for (const size_t i : waiting_) make_ready(i);
   waiting_.clear();
   pending_.push_back(begun_ - finished_);
   hashing_.push_back(begun_);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "confirm/file_pass.h"
+#include "confirm/lane_shares.h"
 #include "confirm/sweep.h"
 #include "confirm/sweep_lanes.h"
 #include "confirm/sweep_resume.h"
@@ -31,6 +32,13 @@ namespace pairmend {
 // two chunks are held at most, and a chunk goes back to the pass once
 // every batch is past it. Each step is a few operations, whatever the
 // number of batches.
+//
+// Where devices take part, each chunk's batches are shared out as it is
+// held (confirm/lane_shares.h): each device hashes all of its batches of
+// a chunk in one run, and the workers the rest, so that all finish the
+// chunk together by their models; a device that turns out slower than its
+// model has fewer at the next chunk, and one that faults gives its
+// batches back, as they were, to the others.
 class SweepSchedule {
  public:
   // `runs` in the order the pass reaches their starts, their lanes in
@@ -58,32 +66,24 @@ class SweepSchedule {
 
   // Each step below is taken with the lock held, lets it go while it
   // hashes or reads, and wakes the others when done.
-  void run_on_device(size_t d, Lock& lock);
+  void run_on_device(size_t d, uint64_t chunk_index, Lock& lock);
   void run_on_cpu(Lock& lock);
   void fetch_chunk(Lock& lock);
 
-  // With the lock held: whether device `d` can take batches, and whether
-  // it takes `batch`. Beside the processor's workers, a device too slow to
-  // hash a batch in DEVICE_BATCH_SECONDS takes none: it would hold a
-  // chunk, and every batch behind it, for longer than the cores take for
-  // all of them.
-  bool device_alive(size_t d) const;
-  bool device_takes(size_t d, const SweepBatch& batch) const;
-  // With the lock held: whether a worker of the processor takes `batch`,
-  // rather than leave it to the devices: only where they would not be
-  // through the batches ready before the worker is through its one.
-  bool cpu_takes(const SweepBatch& batch) const;
-  // With the lock held: the devices' rates summed.
-  double devices_rate() const;
+  // With the lock held: the chunk that device `d` hashes next, once every
+  // batch it has there is ready: it hashes them in one run, since each run
+  // costs it at least its floor.
+  std::optional<uint64_t> device_chunk(size_t d) const;
   // With the lock held: whether a worker may read the next chunk now.
   bool may_fetch() const;
   // With the lock held: whether nothing is left to start or finish.
   bool done() const;
+  // With the lock held: batch `pick`, whose next chunk is held, waits for
+  // its participant there; first in line where `first`.
+  void make_ready(size_t pick, bool first = false);
+  // With the lock held: the workers' model, from the rate a core hashes at.
+  LaneCost processor_cost() const;
 
-  // With the lock held: takes from `ready_` the batches of the first
-  // one's chunk, as many as device `d` hashes in about
-  // DEVICE_GROUP_SECONDS (at least one).
-  std::vector<size_t> take_device_group(size_t d);
   // With the lock held: the held chunk of index `index`.
   const PassChunk& held_chunk(uint64_t index) const;
   // With the lock held: a core hashed `batch` over `chunk` in `seconds`;
@@ -93,7 +93,8 @@ class SweepSchedule {
   // where `last`, and found `matches` there.
   void hashed(size_t pick, bool last, std::vector<Match>&& matches);
   // With the lock held: device `d` faulted, and its batches `picks` go
-  // back as they were, first in line; it takes no more.
+  // back as they were, first in line, with every other it had; it takes
+  // no more.
   void give_back(size_t d, std::span<const size_t> picks);
   // With the lock held: the next chunk is held, for the batches under way
   // and those that begin in it.
@@ -121,8 +122,7 @@ class SweepSchedule {
   std::deque<size_t> pending_;  // per held chunk: the batches yet to hash it
   std::deque<size_t> hashing_;  // per held chunk: runs_[0, this) hash it
   uint64_t first_held_;         // the index of held_.front()
-  std::deque<size_t> ready_;    // batches whose next chunk is held
-  uint64_t ready_lanes_ = 0;    // the candidates of the batches in ready_
+  std::deque<size_t> ready_;    // the workers' batches whose next chunk is held
   std::vector<size_t> waiting_; // batches whose next chunk is not held yet
   size_t begun_ = 0;            // runs_[0, begun_) have had their first chunk
   size_t finished_ = 0;         // batches past the last chunk
@@ -130,14 +130,21 @@ class SweepSchedule {
   bool ended_ = false;          // the pass has no more
   unsigned in_flight_ = 0;      // batches being hashed
 
-  // Rates are lane-bytes per second, as measured so far: each device's
-  // over its last runs (-1 once it faulted), a core's over its last
-  // batches.
-  std::vector<double> device_rates_;
-  size_t devices_alive_;
-  // The chunk each device was last sent, which it still holds.
-  std::vector<uint64_t> device_chunks_;
+  // Who hashes what: the devices' models and the workers', corrected as
+  // the sweep goes.
+  LaneShares shares_;
+  unsigned workers_ = 1;
+  // A core's rate in lane-bytes per second, a moving average over its
+  // last batches; before the first, a short timing's where devices share
+  // the work.
   double core_rate_ = 0;
+  // Per device: its batches whose next chunk is held, whether it faulted,
+  // the chunk it was last sent (which it still holds), and the batches of
+  // its last run.
+  std::vector<std::deque<size_t>> device_ready_;
+  std::vector<bool> device_out_;
+  std::vector<uint64_t> device_chunks_;
+  std::vector<std::vector<size_t>> device_last_;
 };
 
 }  // namespace pairmend
