@@ -45,7 +45,11 @@ only ratios are worth quoting):
     file; and, where oclgrind is installed, the device kernel's
     instructions per 64-byte block per work-item, from oclgrind's counts
     (its LLVM instructions, summed over every launch of a --devices run
-    under it, over the blocks compressed), against MD5's 64 steps.
+    under it, over the blocks compressed), against MD5's 64 steps. Before
+    those, bench/device_runs sweeps shared with PoCL's devices: 4 workers
+    and a 1-thread device on a fifth core against the 4 workers alone, and
+    two 1-thread devices (lanes off) against one of them, medians of
+    alternating runs, where the machine has the cores.
 
   - with --shapes, pairmend-apply --no-save --damage SHAPE on a random file
     damaged in that shape (an aligned pair, and bytes 5 and 6, in 256 MiB;
@@ -74,8 +78,8 @@ Usage: bench/figures.py [--runs N] [--files N] [--sizes 64,256] [--skip-micro] [
                         [--ab BINARY [--ab-gib]] [--memory [--memory-sizes 1,4]] [--devices]
                         [--shapes]
 It builds the release preset first, and the no-avx512 and bench presets
-for the whole runs and first figures (mpi with --mpi, opencl with --devices,
-bench with --shapes for its harness).
+for the whole runs and first figures (mpi with --mpi, opencl and bench with
+--devices, bench with --shapes for their harnesses).
 """
 import argparse
 import hashlib
@@ -504,9 +508,51 @@ def device_rates(apply, env):
     return rates
 
 
+def device_run(cores, args, env):
+    """One bench/device_runs sweep on the cores named (a taskset list),
+    its seconds; it fails unless it found exactly the one match."""
+    harness = os.path.join(ROOT, "build/bench/bench/device_runs")
+    out = subprocess.run(["taskset", "-c", cores, harness] + [str(a) for a in args],
+                         capture_output=True, text=True, env=env, check=True).stdout
+    return json.loads(out)["seconds"]
+
+
+def sharing_figures(runs):
+    """The sweep shared with PoCL's devices, each case against its
+    reference, medians of alternating runs, sized to the machine: 4 workers
+    with a PoCL device of 1 thread on a fifth core, against the 4 workers
+    alone; and two devices of 1 thread each, lanes off, against one of
+    them. PoCL's pthread devices share one pool of threads among them
+    (two such devices of 2 threads: 4.3 s, one: 5.1 s, where each alone
+    has 2), so the two are its "basic" devices, one thread each."""
+    cores = len(os.sched_getaffinity(0))
+    rows = []
+    if cores >= 5:
+        size = (128, 1024)  # MiB, candidates: about 1 s on 4 Zen 3 cores
+        env = dict(os.environ, POCL_MAX_PTHREAD_COUNT="1")
+        alone, shared = [], []
+        for _ in range(runs):
+            alone.append(device_run("0-3", [*size, 4, "none", 1], env))
+            shared.append(device_run("0-4", [*size, 4, 1, 1], env))
+        a, b = statistics.median(alone), statistics.median(shared)
+        rows.append(("sweep 128 MiB, 4 workers + a 1-thread PoCL device", f"{b:.2f} s",
+                     f"{b / a:.3f}x the 4 workers alone ({a:.2f} s); held to 1.05"))
+    if cores >= 3:
+        size = (16, 128)
+        env = dict(os.environ, POCL_DEVICES="basic basic")
+        one, two = [], []
+        for _ in range(runs):
+            one.append(device_run("0-2", [*size, 1, 1, 0], env))
+            two.append(device_run("0-2", [*size, 1, "1,2", 0], env))
+        a, b = statistics.median(one), statistics.median(two)
+        rows.append(("sweep 16 MiB, two 1-thread PoCL devices, lanes off", f"{b:.2f} s",
+                     f"{b / a:.3f}x one of them ({a:.2f} s); held to 0.6"))
+    return rows
+
+
 def device_figures(runs):
     apply = os.path.join(ROOT, "build/release/pairmend-apply")
-    rows = []
+    rows = sharing_figures(runs)
     samples = {}
     for _ in range(runs):
         for name, rate in device_rates(apply, os.environ).items():
@@ -857,7 +903,7 @@ def main():
     micro = not (args.skip_micro or alone)
     whole = not (args.skip_whole or alone)
     build(["release"] + ["no-avx512"] * whole + ["bench"] * (micro or args.shapes) +
-          ["mpi"] * args.mpi + ["opencl"] * args.devices)
+          ["mpi"] * args.mpi + ["opencl", "bench"] * args.devices)
     rows = []
     commands = []
     speeds = {}
