@@ -118,6 +118,12 @@ inline std::string apply_device_line(unsigned number, std::string_view name,
   return std::to_string(number) + ": " + std::string(name) + " (" + std::string(platform) +
          (is_cpu ? ", processor" : ", GPU or accelerator") + "): " + std::string(state) + "\n";
 }
+// After a processor's OpenCL driver's rate, where it and the lanes
+// together hash less than the lanes alone: it is not used unless chosen.
+inline std::string apply_slower_than_lanes(std::string_view together, std::string_view alone) {
+  return "; slower than the processor's lanes here (with them " + std::string(together) +
+         "/s, against " + std::string(alone) + "/s alone)";
+}
 // Under a device whose kernel did not build, after the first lines of its
 // build log: how many more it has.
 inline std::string apply_build_log_more(size_t lines) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apply/apply_status.h"
@@ -45,6 +46,22 @@ std::string build_log_lines(std::string_view log) {
   return out;
 }
 
+namespace {
+
+// A processor's OpenCL driver runs on the cores that the lanes use: what
+// it is worth is what both hash at once, each timed while the other runs,
+// against the lanes alone. PoCL on 15 Zen 3 cores took about a tenth of
+// their lanes' rate from them and gave back less than a hundredth.
+double rate_beside_lanes(LaneDevice& device, const Md5LanesKernelEntry& kernel, WorkerPool& pool) {
+  double lanes = 0;
+  std::thread timing([&] { lanes = lanes_rate(kernel, pool, SHARED_TIMING_SECONDS, UINT64_MAX); });
+  const bool measured = measure_rate(device);
+  timing.join();
+  return lanes + (measured ? device.rate() : 0);
+}
+
+}  // namespace
+
 void list_devices() {
   WorkerPool& pool = default_worker_pool();
   const Md5LanesKernelEntry& kernel = kernels().md5_lanes;
@@ -53,8 +70,12 @@ void list_devices() {
   const std::vector<FoundDevice> found = find_lane_devices();
   if (found.empty()) print(Stream::out, std::string(APPLY_NO_DEVICES));
   for (const FoundDevice& f : found) {
-    const std::string state = f.device ? "self-test passed, " + bytes_text(f.device->rate()) + "/s"
-                                       : f.problem;
+    std::string state = f.device ? "self-test passed, " + bytes_text(f.device->rate()) + "/s"
+                                 : f.problem;
+    if (f.device && f.is_cpu) {
+      const double together = rate_beside_lanes(*f.device, kernel, pool);
+      if (together < rate) state += apply_slower_than_lanes(bytes_text(together), bytes_text(rate));
+    }
     print(Stream::out, apply_device_line(f.number, f.name, f.platform, f.is_cpu, state) +
                            build_log_lines(f.build_log));
   }

@@ -13,8 +13,11 @@
 
 namespace pairmend {
 
-// --devices: the list, on standard output.
+// --devices: the list, on standard output. A processor's OpenCL driver is
+// timed again beside the lanes, for SHARED_TIMING_SECONDS, and said to be
+// slower than them where the two together hash less than the lanes alone.
 void list_devices();
+inline constexpr double SHARED_TIMING_SECONDS = 0.3;
 
 // What --devices prints under a device whose kernel did not build: the
 // first BUILD_LOG_LINES lines of the driver's build log (trailing blank

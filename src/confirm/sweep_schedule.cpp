@@ -5,21 +5,16 @@
 #include <thread>
 
 #include "confirm/lanes_rate.h"
+#include "confirm/participant_costs.h"
 #include "platform/test_hold.h"
 
 namespace pairmend {
 
 namespace {
 
-// A device's model at its start: its lane-bytes per second and nothing
-// else, until it tells its floor.
 std::vector<LaneCost> device_costs(std::span<LaneDevice* const> devices) {
   std::vector<LaneCost> costs;
-  for (const LaneDevice* device : devices) {
-    LaneCost cost;
-    if (device) cost.throughput = device->rate();
-    costs.push_back(cost);
-  }
+  for (const LaneDevice* device : devices) costs.push_back(device ? device_cost(*device) : LaneCost{});
   return costs;
 }
 
@@ -61,7 +56,7 @@ void SweepSchedule::run(WorkerPool& pool) {
   if (!kernels_.devices.empty() && kernels_.cpu_lanes) {
     const Md5LanesKernelEntry& kernel = *kernels_.wide;
     core_rate_ = lanes_rate(kernel, pool, CORE_TIMING_SECONDS, UINT64_MAX) / workers_;
-    shares_.set_processor_cost(processor_cost());
+    shares_.set_processor_cost(processor_cost(core_rate_, kernels_.wide->lanes, workers_));
   }
   std::vector<std::thread> device_threads;
   for (size_t d = 0; d < kernels_.devices.size(); ++d) {
@@ -215,17 +210,6 @@ void SweepSchedule::make_ready(size_t pick, bool first) {
   }
 }
 
-LaneCost SweepSchedule::processor_cost() const {
-  LaneCost cost;
-  if (core_rate_ <= 0) return cost;
-  const unsigned width = kernels_.wide->lanes;
-  // One batch on one core: the least a chunk costs the workers.
-  cost.block_floor = double(width) * 64 / core_rate_;
-  cost.throughput = double(workers_) * core_rate_;
-  cost.batch_lanes = width;
-  return cost;
-}
-
 const PassChunk& SweepSchedule::held_chunk(uint64_t index) const {
   return *held_[static_cast<size_t>(index - first_held_)];
 }
@@ -235,7 +219,7 @@ void SweepSchedule::note_core_rate(const SweepBatch& batch, const PassChunk& chu
   if (seconds <= 0) return;
   const double measured = double(batch.candidates.size()) * double(chunk.size) / seconds;
   core_rate_ = core_rate_ > 0 ? 0.75 * core_rate_ + 0.25 * measured : measured;
-  if (!kernels_.devices.empty()) shares_.set_processor_cost(processor_cost());
+  if (!kernels_.devices.empty()) shares_.set_processor_cost(processor_cost(core_rate_, kernels_.wide->lanes, workers_));
 }
 
 void SweepSchedule::hashed(size_t pick, bool last, std::vector<Match>&& matches) {

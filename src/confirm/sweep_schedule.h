@@ -81,8 +81,6 @@ class SweepSchedule {
   // With the lock held: batch `pick`, whose next chunk is held, waits for
   // its participant there; first in line where `first`.
   void make_ready(size_t pick, bool first = false);
-  // With the lock held: the workers' model, from the rate a core hashes at.
-  LaneCost processor_cost() const;
 
   // With the lock held: the held chunk of index `index`.
   const PassChunk& held_chunk(uint64_t index) const;
