@@ -1,7 +1,7 @@
 // The platform layer's reading, called directly: a file opened once and
 // read from its start more than once, a read that starts partway into it,
-// what the OS tells of it, a pipe read to its end, and a small file read
-// whole up to a most.
+// what the OS tells of it, a pipe read to its end, a small file read
+// whole up to a most, and the blocks that reads go into.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -176,6 +176,21 @@ TEST(ReadSome, MoreThanOneCallMovesIsCutDownNotReadAsNothing) {
   EXPECT_GT(got, 0u);
   ASSERT_LE(got, bytes.size());
   EXPECT_TRUE(std::equal(buffer.get(), buffer.get() + got, bytes.begin()));
+}
+
+TEST(AllocateBlock, EveryBlockStartsAPageAndHoldsItsSize) {
+  // Small blocks come from the heap and large ones from the OS: both
+  // start a page, where a file's read into them is fastest; each byte can
+  // be written and read back.
+  const uint64_t mib = uint64_t{1} << 20;
+  for (const uint64_t size : {uint64_t{1}, uint64_t{4112}, mib, 4 * mib - 1, 4 * mib, 5 * mib + 3}) {
+    const MemoryBlock block = allocate_block(size);
+    ASSERT_TRUE(block) << size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block.get()) % BLOCK_ALIGNMENT, 0u) << size;
+    const std::vector<uint8_t> bytes = random_bytes(static_cast<size_t>(size), 40);
+    std::copy(bytes.begin(), bytes.end(), block.get());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), block.get())) << size;
+  }
 }
 
 TEST(FileFacts, AskedAnewFollowTheFilesChanges) {

@@ -1,6 +1,7 @@
-// The division of a confirmation among processes: share_by_cost by count
-// and by weights (the processes' rates), plan_share, and the search's rate
-// and shares as pairmend-mpi's ranks use them.
+// The division of a confirmation into batches and among processes: which
+// batches plan_batches makes narrow, share_by_cost by count and by weights
+// (the processes' rates), plan_share, and the search's rate and shares as
+// pairmend-mpi's ranks use them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -200,6 +201,49 @@ TEST(ShareByCost, AThousandRanksOnA64GiBFile) {
       worst = std::max(worst, loads[r] / (total * weights[r] / weight_sum));
     }
     EXPECT_LE(worst, 1.05L) << "a share " << static_cast<double>(worst) << " of its target";
+  }
+}
+
+TEST(PlanBatches, NarrowWhereAFullBatchWouldOutlastTheWorkLeftAtItsStart) {
+  // Candidates spread evenly, one in 128 KiB as on random data. A batch's
+  // lanes are one chain of work: narrow where a full batch would take
+  // longer than a worker's share of the work left once the sweep reaches
+  // it, candidates before it included; else as wide as the kernel.
+  struct Case {
+    const char* why;
+    uint64_t mib;
+    unsigned lanes, narrow_lanes, workers;
+    size_t narrow_batches;  // the plan's first ones; the rest are wide
+  };
+  const Case cases[] = {
+      {"a large file on many workers of many lanes: its first batch alone would outlast the "
+       "rest of the sweep",
+       256, 96, 64, 11, 1},
+      {"a large file on 8 workers of 32 lanes: none", 256, 32, 16, 8, 0},
+      {"a small file on 3 workers: the first four, each shorter than the work after it", 16, 32,
+       16, 3, 4},
+      {"a small file on 8 workers: every batch", 16, 32, 16, 8, 8},
+      {"one candidate: its batch is the whole sweep", 0, 32, 16, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const uint64_t len = c.mib == 0 ? 4096 : c.mib << 20;
+    const size_t count = c.mib == 0 ? 1 : static_cast<size_t>(len >> 17);
+    std::vector<Burst> candidates;
+    for (size_t k = 0; k < count; ++k) {
+      candidates.push_back({2 * ((2 * k + 1) * len / (4 * count)), 0x101});
+    }
+    const std::vector<CandidateBatch> batches =
+        plan_batches(len, MD5_CHECKPOINT_BYTES, candidates, c.lanes, c.narrow_lanes, c.workers);
+    size_t next = 0;
+    for (size_t b = 0; b < batches.size(); ++b) {
+      EXPECT_EQ(batches[b].first, next);
+      EXPECT_EQ(batches[b].narrow, b < c.narrow_batches) << "batch " << b;
+      const size_t width = batches[b].narrow ? c.narrow_lanes : c.lanes;
+      EXPECT_EQ(batches[b].count, std::min(width, count - next)) << "batch " << b;
+      next += batches[b].count;
+    }
+    EXPECT_EQ(next, count);
   }
 }
 

@@ -5,7 +5,6 @@
 #include <span>
 #include <string>
 #include <variant>
-#include <vector>
 
 #include "apply/apply_status.h"
 #include "apply/apply_texts.h"
@@ -15,6 +14,8 @@
 #include "engine/quote.h"
 #include "md5/md5.h"
 #include "platform/console.h"
+#include "platform/fatal.h"
+#include "platform/platform.h"
 #include "platform/test_hold.h"
 #include "platform/write_pieces.h"
 
@@ -30,21 +31,31 @@ OsString output_path(const ApplyOptions& options) {
 
 namespace {
 
+// The copy's pieces, read into a block (platform.h): one that starts a
+// page reads several times faster than one from the heap.
+constexpr size_t COPY_PIECE = static_cast<size_t>(SWEEP_CHUNK_BYTES);
+
+MemoryBlock piece_buffer() {
+  MemoryBlock buffer = allocate_block(COPY_PIECE);
+  if (!buffer) abort_out_of_memory(COPY_PIECE);
+  return buffer;
+}
+
 // Whether the file at `path` has both target checksums, read from the
 // disk, not from memory: what a later reader gets.
 bool has_both_checksums(const OsString& path, const RunInput& input) {
   auto opened = open_input_file(path);
   auto* file = std::get_if<InputFile>(&opened);
   if (!file) return false;
-  std::vector<uint8_t> buffer(static_cast<size_t>(SWEEP_CHUNK_BYTES));
+  const MemoryBlock buffer = piece_buffer();
   Md5Context md5;
   uint32_t crc = 0;
   for (;;) {
-    auto read = read_some(*file, buffer.data(), buffer.size());
+    auto read = read_some(*file, buffer.get(), COPY_PIECE);
     const uint64_t* got = std::get_if<uint64_t>(&read);
     if (!got) return false;
     if (*got == 0) break;
-    const std::span<const uint8_t> piece(buffer.data(), static_cast<size_t>(*got));
+    const std::span<const uint8_t> piece(buffer.get(), static_cast<size_t>(*got));
     md5.consume(piece);
     crc = crc32_update(crc, piece);
   }
@@ -56,7 +67,7 @@ bool has_both_checksums(const OsString& path, const RunInput& input) {
 int write_repaired_copy(RunInput& input, const Match& m, const OsString& output) {
   Infile& infile = input.infile;
   const ChunkSource source = read_again(infile);
-  std::vector<uint8_t> buffer(static_cast<size_t>(SWEEP_CHUNK_BYTES));
+  const MemoryBlock buffer = piece_buffer();
   uint64_t done = 0;
   bool changed = false;
   const PieceSource next = [&]() -> std::variant<std::span<const uint8_t>, OsError> {
@@ -67,8 +78,8 @@ int write_repaired_copy(RunInput& input, const Match& m, const OsString& output)
       if (changed) return differs;
       return std::span<const uint8_t>();
     }
-    const size_t size = static_cast<size_t>(std::min<uint64_t>(buffer.size(), infile.length - done));
-    if (!read_exactly(source, buffer.data(), size)) {
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(COPY_PIECE, infile.length - done));
+    if (!read_exactly(source, buffer.get(), size)) {
       changed = true;
       return differs;
     }
@@ -81,7 +92,7 @@ int write_repaired_copy(RunInput& input, const Match& m, const OsString& output)
       }
     }
     done += size;
-    return std::span<const uint8_t>(buffer.data(), size);
+    return std::span<const uint8_t>(buffer.get(), size);
   };
   const std::string quoted = quote_path(output);
   const KeptAttributes kept = infile.held ? infile.held->kept : infile.facts.kept;

@@ -6,14 +6,22 @@
 
 namespace pairmend {
 
-// A batch as wide as the run's kernel is the cheapest per candidate, but every lane
-// hashes from the batch's first checkpoint to the end, so on a small file,
-// with few candidates, the first batch alone can take longer than each
-// worker's share of all the work (a 16 MiB file: about 125 candidates, so
-// two batches of 64 on two workers, the first sweeping the whole file).
-// Where a full batch would take more than a worker's share of what is
-// left, the batch is as wide as the narrower kernel, whose lanes advance
-// faster and which leaves more batches to share out.
+// A batch as wide as the run's kernel is the cheapest per candidate (a
+// Zen 3 core hashed 7.6 GB/s of lane-bytes in the AVX2 kernel's 32 lanes,
+// 5.6 in its 16; a Zen 5 core 27.1 in 96 AVX-512 lanes, 22.3 in 64), but
+// every lane hashes from the batch's first checkpoint to the end, one
+// chain of work that no other worker can take a part of. So on a small
+// file, with few candidates, the first batch alone can take longer than
+// the workers take for all the rest (a 16 MiB file: about 125 candidates,
+// so two batches of 64 on two workers, the first sweeping the whole file).
+// Where a full batch would take more than a worker's share of the work
+// left once the sweep reaches its start (the candidates from it on, and
+// each candidate before it from there to the end), the batch is as wide
+// as the narrower kernel, whose lanes advance faster and which leaves
+// more batches to share out. Without the candidates before it, every
+// batch of a 256 MiB file on 11 workers of 96 lanes came out narrow; now
+// its first is, and on 8 workers of 32 lanes, where the batches of its
+// last 512 candidates were, none is.
 std::vector<CandidateBatch> plan_batches(uint64_t len, uint64_t spacing,
                                          std::span<const Burst> candidates, unsigned lanes,
                                          unsigned narrow_lanes, unsigned workers,
@@ -32,7 +40,10 @@ std::vector<CandidateBatch> plan_batches(uint64_t len, uint64_t spacing,
   for (size_t i = candidates.size(); i-- > 0;) left[i] = left[i + 1] + from(i);
   std::vector<CandidateBatch> batches;
   for (size_t i = 0; i < candidates.size();) {
-    const bool narrow = uint64_t{lanes} * from(i) * std::max(workers, 1u) > left[i];
+    // The candidates before i, as far as from its start (in a sweep that
+    // goes on from a saved state, at most that far).
+    const uint64_t behind = uint64_t{i} * from(i);
+    const bool narrow = uint64_t{lanes} * from(i) * std::max(workers, 1u) > left[i] + behind;
     const size_t most = std::min<size_t>(narrow ? narrow_lanes : lanes, candidates.size() - i);
     size_t count = 1;
     while (count < most && joins(i, i + count)) ++count;

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "crc/crc32.h"
 #include "engine/quote.h"
@@ -20,16 +19,21 @@ namespace {
 
 // The first read of a file that can be read again: in pieces, for its
 // length and CRC-32 alone. A piece of 1 MiB costs nothing measurable in
-// calls, and little to allocate beside the sweep's chunks.
+// calls, and little to allocate beside the sweep's chunks; it is a block
+// (platform.h), which starts a page, so that the read runs at the speed
+// of a copy.
+constexpr size_t FIRST_READ_PIECE = size_t{1} << 20;
+
 std::optional<OsError> read_length_and_crc(Infile& infile, Progress& progress) {
-  std::vector<uint8_t> buffer(size_t{1} << 20);
+  const MemoryBlock buffer = allocate_block(FIRST_READ_PIECE);
+  if (!buffer) abort_out_of_memory(FIRST_READ_PIECE);
   progress.reading.set_total(infile.facts.size);
   for (;;) {
-    auto read = read_some(infile.file, buffer.data(), buffer.size());
+    auto read = read_some(infile.file, buffer.get(), FIRST_READ_PIECE);
     if (auto* error = std::get_if<OsError>(&read)) return std::move(*error);
     const uint64_t got = std::get<uint64_t>(read);
     if (got == 0) return std::nullopt;
-    infile.crc = crc32_update(infile.crc, std::span(buffer).first(static_cast<size_t>(got)));
+    infile.crc = crc32_update(infile.crc, std::span(buffer.get(), static_cast<size_t>(got)));
     infile.length += got;
     progress.reading.set_done(infile.length);
     hold_at(HoldPoint::read, infile.length);

@@ -69,7 +69,11 @@ uint64_t Search::count() {
   }
 
   // Devices, where the work may repay them, are found, built and tested
-  // while the scan runs.
+  // while the scan runs. The workers are started first: while that thread
+  // loads an OpenCL driver, starting a thread waits on the C library's
+  // loader (seen on 8 cores: the scan's first task 20 to 25 ms late, in a
+  // scan of 50 ms).
+  default_worker_pool();
   device_start_ = std::jthread([this, len] { devices_ = start_devices(start_.devices, len); });
   progress_.enter(Stage::scan);
   if (windowed()) {

@@ -118,14 +118,17 @@ void BlockRelease::operator()(uint8_t* block) const {
   if (size >= LARGE_BLOCK) {
     ::munmap(block, static_cast<size_t>(size));
   } else {
-    delete[] block;
+    ::operator delete[](block, std::align_val_t{BLOCK_ALIGNMENT});
   }
 }
 
 MemoryBlock allocate_block(uint64_t size) {
   if (size > SIZE_MAX) return MemoryBlock(nullptr, BlockRelease{size});
   if (size < LARGE_BLOCK) {
-    return MemoryBlock(new (std::nothrow) uint8_t[static_cast<size_t>(size)], BlockRelease{size});
+    return MemoryBlock(static_cast<uint8_t*>(::operator new[](
+                           static_cast<size_t>(size), std::align_val_t{BLOCK_ALIGNMENT},
+                           std::nothrow)),
+                       BlockRelease{size});
   }
   void* block = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -152,11 +152,16 @@ OsString path_with_suffix(const OsString& path, std::string_view ascii_suffix) {
   return out;
 }
 
-void BlockRelease::operator()(uint8_t* block) const { delete[] block; }
+void BlockRelease::operator()(uint8_t* block) const {
+  ::operator delete[](block, std::align_val_t{BLOCK_ALIGNMENT});
+}
 
 MemoryBlock allocate_block(uint64_t size) {
   if (size > SIZE_MAX) return MemoryBlock(nullptr, BlockRelease{size});
-  return MemoryBlock(new (std::nothrow) uint8_t[static_cast<size_t>(size)], BlockRelease{size});
+  return MemoryBlock(static_cast<uint8_t*>(::operator new[](static_cast<size_t>(size),
+                                                            std::align_val_t{BLOCK_ALIGNMENT},
+                                                            std::nothrow)),
+                     BlockRelease{size});
 }
 
 namespace {
