@@ -36,6 +36,11 @@ std::optional<OpenClApi> load() {
       find(library, "clEnqueueNDRangeKernel", api.EnqueueNDRangeKernel) &&
       find(library, "clFlush", api.Flush) && find(library, "clFinish", api.Finish) &&
       find(library, "clGetEventInfo", api.GetEventInfo) &&
+      find(library, "clGetEventProfilingInfo", api.GetEventProfilingInfo) &&
+      find(library, "clSetEventCallback", api.SetEventCallback) &&
+      find(library, "clCreateUserEvent", api.CreateUserEvent) &&
+      find(library, "clSetUserEventStatus", api.SetUserEventStatus) &&
+      find(library, "clGetKernelWorkGroupInfo", api.GetKernelWorkGroupInfo) &&
       find(library, "clReleaseEvent", api.ReleaseEvent) &&
       find(library, "clReleaseMemObject", api.ReleaseMemObject) &&
       find(library, "clReleaseKernel", api.ReleaseKernel) &&

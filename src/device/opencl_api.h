@@ -22,6 +22,8 @@ using cl_platform_info = cl_uint;
 using cl_device_info = cl_uint;
 using cl_program_build_info = cl_uint;
 using cl_event_info = cl_uint;
+using cl_kernel_work_group_info = cl_uint;
+using cl_profiling_info = cl_uint;
 using cl_context_properties = intptr_t;
 
 using cl_platform_id = struct _cl_platform_id*;
@@ -51,7 +53,12 @@ inline constexpr cl_program_build_info CL_PROGRAM_BUILD_LOG = 0x1183;
 inline constexpr cl_mem_flags CL_MEM_READ_WRITE = 1 << 0;
 inline constexpr cl_mem_flags CL_MEM_READ_ONLY = 1 << 2;
 inline constexpr cl_event_info CL_EVENT_COMMAND_EXECUTION_STATUS = 0x11D3;
+inline constexpr cl_kernel_work_group_info CL_KERNEL_WORK_GROUP_SIZE = 0x11B0;
+inline constexpr cl_kernel_work_group_info CL_KERNEL_PREFERRED_WORK_GROUP_SIZE_MULTIPLE = 0x11B3;
 inline constexpr cl_int CL_COMPLETE = 0;
+inline constexpr cl_command_queue_properties CL_QUEUE_PROFILING_ENABLE = 1 << 1;
+inline constexpr cl_profiling_info CL_PROFILING_COMMAND_START = 0x1282;
+inline constexpr cl_profiling_info CL_PROFILING_COMMAND_END = 0x1283;
 inline constexpr cl_context_properties CL_CONTEXT_PLATFORM = 0x1084;
 
 // On 64-bit Windows there is one calling convention, so the API's
@@ -83,6 +90,12 @@ struct OpenClApi {
   cl_int (*Flush)(cl_command_queue);
   cl_int (*Finish)(cl_command_queue);
   cl_int (*GetEventInfo)(cl_event, cl_event_info, size_t, void*, size_t*);
+  cl_int (*GetEventProfilingInfo)(cl_event, cl_profiling_info, size_t, void*, size_t*);
+  cl_int (*SetEventCallback)(cl_event, cl_int, void (*)(cl_event, cl_int, void*), void*);
+  cl_event (*CreateUserEvent)(cl_context, cl_int*);
+  cl_int (*SetUserEventStatus)(cl_event, cl_int);
+  cl_int (*GetKernelWorkGroupInfo)(cl_kernel, cl_device_id, cl_kernel_work_group_info, size_t,
+                                   void*, size_t*);
   cl_int (*ReleaseEvent)(cl_event);
   cl_int (*ReleaseMemObject)(cl_mem);
   cl_int (*ReleaseKernel)(cl_kernel);
