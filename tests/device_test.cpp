@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "arch/kernels.h"
@@ -70,42 +71,245 @@ TEST(Devices, EveryOneFoundPassesItsSelfTestAndIsNumberedInOrder) {
   }
 }
 
-// The launches `device` takes for `lanes` lanes over `blocks` blocks.
-uint64_t launches_for(LaneDevice& device, size_t lanes, uint64_t blocks) {
-  const std::vector<uint8_t> piece(blocks * 64, 0x33);
-  DeviceLane lane{};
-  lane.change_block = UINT64_MAX;
-  std::vector<DeviceLane> many(lanes, lane);
-  DeviceRun run;
-  run.bytes = piece.data();
-  run.blocks = blocks;
-  run.lanes = many;
-  const uint64_t before = device.launches();
-  EXPECT_TRUE(device.run(run));
-  return device.launches() - before;
+// A device of the test's own, found anew: one that a test faults, or
+// whose model or work-group size it sets, leaves the shared one as it was.
+struct OwnDevice {
+  std::vector<FoundDevice> found = find_lane_devices({}, false);
+  LaneDevice* get() {
+    for (const FoundDevice& f : found) {
+      if (f.device) return f.device.get();
+    }
+    return nullptr;
+  }
+};
+
+// A message of `body` whole blocks and 60 bytes more, padded as MD5 pads
+// it: the body, then its two tail blocks.
+struct Message {
+  uint64_t body = 0;
+  std::vector<uint8_t> bytes;
+  const uint8_t* tail() const { return bytes.data() + body * 64; }
+  uint64_t blocks() const { return body + 2; }
+};
+
+Message test_message(uint64_t body, uint64_t seed) {
+  Message m;
+  m.body = body;
+  m.bytes = test::random_bytes(body * 64 + 60, seed);
+  m.bytes.push_back(0x80);
+  m.bytes.resize((body + 2) * 64);
+  const uint64_t bits = (body * 64 + 60) * 8;
+  for (unsigned i = 0; i < 8; ++i) m.bytes[(body + 2) * 64 - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
+  return m;
 }
 
-TEST(Devices, RateMeasuredAndLaunchesCutToTheirTime) {
-  LaneDevice* device = test::first_lane_device();
+// The MD5 chaining words of `m` before its block `block`, by the portable
+// kernel.
+std::array<uint32_t, 4> words_before(const Message& m, uint64_t block) {
+  std::array<uint32_t, 4> s;
+  std::copy(std::begin(MD5_INITIAL_STATE), std::end(MD5_INITIAL_STATE), s.begin());
+  md5_blocks_portable(s.data(), m.bytes.data(), block);
+  return s;
+}
+
+// Lanes of different changes that begin at block `begin` of `m`: one
+// word or two, some across blocks, some in the tail, every eleventh none.
+std::vector<DeviceLane> varied_lanes(const Message& m, size_t count, uint64_t begin,
+                                     uint32_t seed) {
+  const std::array<uint32_t, 4> start = words_before(m, begin);
+  std::vector<DeviceLane> lanes(count);
+  for (size_t i = 0; i < count; ++i) {
+    DeviceLane& lane = lanes[i];
+    std::copy(start.begin(), start.end(), lane.state);
+    const uint32_t n = static_cast<uint32_t>(i) + seed;
+    lane.begin_block = begin;
+    lane.change_block = i % 11 == 0 ? UINT64_MAX : begin + (n * 7) % (m.blocks() - begin);
+    lane.change_word = (n * 5) % 16;
+    lane.change_xor = 0x01000193u * (n + 1);
+    lane.change_xor_next = i % 3 == 0 ? 0x9e3779b9u * (n + 1) : 0;
+  }
+  return lanes;
+}
+
+// Where the portable kernel ends `lane` (from where it starts) once it
+// has hashed the blocks of `m` before `end`.
+std::array<uint32_t, 4> portable_end(const DeviceLane& lane, const Message& m, uint64_t end) {
+  std::vector<uint8_t> bytes(m.bytes.begin(), m.bytes.begin() + static_cast<ptrdiff_t>(end * 64));
+  if (lane.change_block != UINT64_MAX) {
+    const uint32_t xors[2] = {lane.change_xor, lane.change_xor_next};
+    for (unsigned k = 0; k < 2; ++k) {
+      const uint64_t at = lane.change_block * 64 + (lane.change_word + k) * 4;
+      if (at >= bytes.size()) continue;
+      uint32_t w;
+      std::memcpy(&w, &bytes[at], 4);
+      w ^= xors[k];
+      std::memcpy(&bytes[at], &w, 4);
+    }
+  }
+  std::array<uint32_t, 4> s;
+  std::copy(std::begin(lane.state), std::end(lane.state), s.begin());
+  if (end > lane.begin_block) {
+    md5_blocks_portable(s.data(), bytes.data() + lane.begin_block * 64, end - lane.begin_block);
+  }
+  return s;
+}
+
+// The run of `lanes` over piece `index` of `m` in pieces of `piece`
+// blocks, the tail with the last.
+DeviceRun piece_run(const Message& m, uint64_t piece, uint64_t index, std::span<DeviceLane> lanes) {
+  DeviceRun run;
+  run.first_block = index * piece;
+  run.bytes = m.bytes.data() + run.first_block * 64;
+  run.blocks = std::min(piece, m.body - run.first_block);
+  run.tail = m.tail();
+  run.tail_block = m.body;
+  run.tail_blocks = run.first_block + run.blocks == m.body ? 2 : 0;
+  run.lanes = lanes;
+  return run;
+}
+
+// Runs `lanes` over the whole of `m` in pieces of `piece` blocks; false
+// on a fault.
+bool run_whole(LaneDevice& device, const Message& m, uint64_t piece, std::span<DeviceLane> lanes) {
+  for (uint64_t i = 0; i * piece < std::max<uint64_t>(m.body, 1); ++i) {
+    if (!device.run(piece_run(m, piece, i, lanes))) return false;
+  }
+  return true;
+}
+
+// Each of `lanes` (as they ended) against the portable kernel from where
+// `start` began them, over the blocks of `m` before `end`.
+void expect_portable(std::span<const DeviceLane> lanes, std::span<const DeviceLane> start,
+                     const Message& m, uint64_t end, const std::string& why) {
+  ASSERT_EQ(lanes.size(), start.size());
+  for (size_t i = 0; i < lanes.size(); ++i) {
+    const std::array<uint32_t, 4> expected = portable_end(start[i], m, end);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), lanes[i].state))
+        << why << ": lane " << i;
+  }
+}
+
+TEST(Devices, WorkGroupChosenFromWhatTheDriverSays) {
+  struct Case {
+    size_t preferred, kernel_max;
+    bool processor;
+    size_t expected;
+  };
+  const Case cases[] = {
+      {32, 1024, false, 256},  // NVIDIA: 8 warps
+      {64, 256, false, 256},   // AMD: 4 wavefronts
+      {64, 128, false, 128},   // the kernel's maximum below 256
+      {48, 1024, false, 240},  // the largest multiple up to 256
+      {1, 1024, false, 1},     // oclgrind: no multiple preferred
+      {2, 1024, false, 256},
+      {512, 1024, false, 512}, // the preferred size alone past 256
+      {64, 32, false, 32},     // the kernel's maximum below the preferred size
+      {8, 4096, true, 8},      // PoCL: the preferred size on a processor
+      {8, 4, true, 4},
+      {0, 256, false, 0},      // unknown: the driver's choice
+      {32, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_work_group(c.preferred, c.kernel_max, c.processor), c.expected)
+        << c.preferred << ", " << c.kernel_max << (c.processor ? ", a processor" : "");
+  }
+}
+
+// Groups of the size chosen, the driver's choice and sizes that divide no
+// lane count used: 37 lanes, in pieces of 5 blocks, against the portable
+// kernel.
+TEST(Devices, EveryWorkGroupSizeMatchesThePortableKernel) {
+  OwnDevice own;
+  LaneDevice* device = own.get();
+  if (!device) GTEST_SKIP() << "no OpenCL device";
+  const Message m = test_message(13, 4070);
+  for (const size_t group : {device->work_group(), size_t{0}, size_t{1}, size_t{7}}) {
+    device->set_work_group(group);
+    const std::vector<DeviceLane> start = varied_lanes(m, 37, 0, static_cast<uint32_t>(group));
+    std::vector<DeviceLane> lanes = start;
+    ASSERT_TRUE(run_whole(*device, m, 5, lanes)) << "groups of " << group;
+    expect_portable(lanes, start, m, m.blocks(), "groups of " + std::to_string(group));
+  }
+}
+
+// The launches of a run, each sized to about DEVICE_LAUNCH_SECONDS by the
+// device's model: set here, so that the count is known whatever the
+// device's speed; the results against the portable kernel all the same.
+TEST(Devices, LaunchesSizedByTheModel) {
+  OwnDevice own;
+  LaneDevice* device = own.get();
+  if (!device) GTEST_SKIP() << "no OpenCL device";
+  // A launch's blocks: DEVICE_LAUNCH_SECONDS over the seconds a block
+  // takes, the larger of the floor and the lanes' share of the
+  // throughput; 10.5 or 4.5 blocks' time, so that rounding cannot move it.
+  const double floor_10 = DEVICE_LAUNCH_SECONDS / 10.5;
+  const auto throughput_4 = [](size_t lanes) { return double(lanes) * 64 * 4.5 / DEVICE_LAUNCH_SECONDS; };
+  struct Case {
+    const char* why;
+    double floor, throughput;
+    size_t lanes;
+    uint64_t body;
+    uint64_t launches;
+  };
+  const Case cases[] = {
+      {"the floor bounds few lanes: 10 blocks a launch", floor_10, 1e15, 8, 25, 3},
+      {"one launch's worth exactly", floor_10, 1e15, 8, 10, 1},
+      {"the throughput bounds many lanes: 4 blocks a launch", 1e-12, throughput_4(100), 100, 9, 3},
+      {"the larger of the two counts", floor_10, throughput_4(8), 8, 9, 3},
+      {"the tail alone, in one launch", floor_10, 1e15, 8, 0, 1},
+      {"no model and no rate: 16 blocks a launch", 0, 0, 8, 40, 3},
+  };
+  for (const Case& c : cases) {
+    device->set_model(c.floor, c.throughput, 0);
+    const Message m = test_message(c.body, 4080 + c.body);
+    const std::vector<DeviceLane> start = varied_lanes(m, c.lanes, 0, 3);
+    std::vector<DeviceLane> lanes = start;
+    DeviceRun run = piece_run(m, std::max<uint64_t>(c.body, 1), 0, lanes);
+    const uint64_t before = device->launches();
+    ASSERT_TRUE(device->run(run)) << c.why;
+    EXPECT_EQ(device->launches() - before, c.launches) << c.why;
+    expect_portable(lanes, start, m, m.blocks(), c.why);
+  }
+}
+
+// The model measured, its runs checked as the self-test's are. No figure
+// is asserted but that each was measured.
+TEST(Devices, ModelMeasured) {
+  OwnDevice own;
+  LaneDevice* device = own.get();
   if (!device) GTEST_SKIP() << "no OpenCL device";
   ASSERT_TRUE(measure_rate(*device));
-  EXPECT_GT(device->rate(), 0);
-  // A run's first launch is sized to DEVICE_LAUNCH_SECONDS at the rate
-  // the device has when the run starts, each later one at the rate the
-  // launches before it found. The work is sized from that rate: about
-  // 1 s of it, as many lanes as blocks so that neither grows large on a
-  // fast device. Ten launches' worth is cut into two or more whatever the
-  // device's speed; a device that runs faster than measured takes the rest
-  // in fewer, so no more is asserted. Half a launch's worth goes in one.
-  const size_t lanes =
-      std::max<size_t>(1, static_cast<size_t>(std::sqrt(device->rate() / 64)));
-  const auto launch_blocks = [&] {
-    return DEVICE_LAUNCH_SECONDS * device->rate() / (double(lanes) * 64);
-  };
-  const auto ten = std::max<uint64_t>(2, static_cast<uint64_t>(10 * launch_blocks()));
-  EXPECT_GE(launches_for(*device, lanes, ten), 2u) << lanes << " lanes, " << ten << " blocks";
-  const auto half = std::max<uint64_t>(1, static_cast<uint64_t>(launch_blocks() / 2));
-  EXPECT_EQ(launches_for(*device, lanes, half), 1u) << lanes << " lanes, " << half << " blocks";
+  EXPECT_GT(device->block_floor(), 0);
+  EXPECT_GT(device->throughput(), 0);
+  EXPECT_GT(device->run_seconds(), 0);
+  EXPECT_EQ(device->rate(), device->throughput());
+  // And the device goes on hashing as before.
+  const Message m = test_message(9, 4090);
+  const std::vector<DeviceLane> start = varied_lanes(m, 50, 0, 9);
+  std::vector<DeviceLane> lanes = start;
+  ASSERT_TRUE(run_whole(*device, m, 4, lanes));
+  expect_portable(lanes, start, m, m.blocks(), "after the measure");
+}
+
+// A kernel that is wrong only in the last of 32 lanes or more passes the
+// self-test, whose runs have fewer; the measure's runs have more, and
+// fail the device.
+TEST(Devices, AKernelWrongPastTheSelfTestsLanesFailsTheMeasure) {
+  if (test::found_devices().empty()) GTEST_SKIP() << "no OpenCL device";
+  std::string source = md5_lanes_cl_source();
+  const std::string store = "  lane->state[0] = st.x;";
+  const size_t at = source.find(store);
+  ASSERT_NE(at, std::string::npos);
+  source.insert(at, "  if (count >= 32u && i == count - 1u) st.x ^= 1u;\n");
+  std::vector<FoundDevice> found;
+  {
+    const test::ScopedVariable kernel("PAIRMEND_TEST_KERNEL", source.c_str());
+    found = find_lane_devices({}, false);
+  }
+  for (FoundDevice& f : found) {
+    ASSERT_TRUE(f.device) << f.name << ": " << f.problem;
+    EXPECT_FALSE(measure_rate(*f.device)) << f.name;
+  }
 }
 
 // Lanes that change two words in a row, on the device and on the portable
@@ -204,6 +408,157 @@ TEST(Devices, LanesChangingTwoWordsMatchThePortableKernel) {
     for (size_t k = 0; k < 4; ++k) {
       EXPECT_EQ(device_lanes[i].state[k], portable[4 * g + k * MD5_LANES_PORTABLE + lane])
           << changes[i / MD5_LANES_PORTABLE].why << ", lane " << i << " word " << k;
+    }
+  }
+}
+
+// A launch that never ends: it waits on an event that nothing sets, and
+// the watchdog, given a short limit for it, gives up. The run returns
+// false with the lanes as they were, and the device takes no more work.
+// Each run has three launches (a model of 4 blocks to one); the hung one
+// is the first or the second, with the driver's callbacks or with the
+// device asking for each command's status, as it does where the driver
+// takes no callback (Wine).
+struct HangCase {
+  const char* why;
+  uint64_t launch;  // of the run, from 1
+  bool ask;
+};
+
+class HungLaunchTest : public ::testing::TestWithParam<HangCase> {};
+
+TEST_P(HungLaunchTest, FaultsTheDeviceAndLeavesTheLanes) {
+  OwnDevice own;
+  LaneDevice* device = own.get();
+  if (!device) GTEST_SKIP() << "no OpenCL device";
+  if (GetParam().ask) device->ask_for_status();
+  const Message m = test_message(12, 4100);
+  // A run before, so that the device holds lanes the fault must drop.
+  std::vector<DeviceLane> lanes = varied_lanes(m, 20, 0, 1);
+  DeviceRun run = piece_run(m, 12, 0, lanes);
+  run.tail_blocks = 0;
+  ASSERT_TRUE(device->run(run));
+  EXPECT_EQ(device->held_lanes(), lanes.size());
+
+  device->set_model(DEVICE_LAUNCH_SECONDS / 4.5, 1e15, 0);
+  const std::vector<DeviceLane> before = lanes;
+  const uint64_t launches = device->launches();
+  device->hang_at_launch(launches + GetParam().launch, 0.05);
+  run = piece_run(m, 12, 0, lanes);
+  run.same_piece = true;
+  run.resident_lanes = lanes.size();
+  EXPECT_FALSE(device->run(run));
+  EXPECT_EQ(device->launches() - launches, 3u)
+      << "every launch of the run is queued before the wait, the hung one among them";
+  EXPECT_EQ(std::memcmp(lanes.data(), before.data(), lanes.size() * sizeof(DeviceLane)), 0);
+  EXPECT_EQ(device->held_lanes(), 0u);
+  // No more work: refused at once, nothing launched, the lanes untouched.
+  EXPECT_FALSE(device->run(run));
+  EXPECT_EQ(device->launches() - launches, 3u);
+  EXPECT_EQ(std::memcmp(lanes.data(), before.data(), lanes.size() * sizeof(DeviceLane)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HungLaunchTest,
+                         ::testing::Values(HangCase{"first", 1, false}, HangCase{"second", 2, false},
+                                           HangCase{"first_asked", 1, true},
+                                           HangCase{"second_asked", 2, true}),
+                         [](const auto& c) { return std::string(c.param.why); });
+
+// Lanes kept on the device from one run to the next. A step runs the
+// lanes `ids` (each a lane of its own, which joins at the piece named by
+// its number: ids from 100 join at piece 1, from 200 at 2, from 300 at 3)
+// over the next piece, saying that the first `resident` are the first of
+// the last run. Where the device holds them, the host's copies are
+// garbled before the run, to show that they are neither read nor needed;
+// every lane ends where the portable kernel does, however many the device
+// sent.
+struct ResidentStep {
+  std::vector<unsigned> ids;
+  size_t resident;
+  uint64_t sent;  // lanes sent to the device
+};
+
+struct ResidentCase {
+  const char* why;
+  std::vector<ResidentStep> steps;  // one a piece, the last with the tail
+};
+
+std::vector<unsigned> ids(unsigned from, unsigned to) {
+  std::vector<unsigned> v;
+  for (unsigned i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+std::vector<unsigned> operator+(std::vector<unsigned> a, const std::vector<unsigned>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Devices, ResidentLanesMatchThePortableKernel) {
+  constexpr uint64_t PIECE = 5;
+  const Message m = test_message(4 * PIECE, 4110);
+  const ResidentCase cases[] = {
+      {"lanes added behind those held, which are not sent again",
+       {{ids(0, 8), 0, 8},
+        {ids(0, 8) + ids(100, 108), 8, 8},
+        {ids(0, 8) + ids(100, 108) + ids(200, 204), 16, 4},
+        {ids(0, 8) + ids(100, 108) + ids(200, 204), 20, 0}}},
+      {"fewer lanes, then more said to be held than the last run had: all sent",
+       {{ids(0, 20), 0, 20},
+        {ids(0, 10), 10, 0},
+        {ids(0, 10) + ids(200, 210), 20, 20},
+        {ids(0, 10) + ids(200, 210), 20, 0}}},
+      {"the lanes held past a larger buffer go again, from the device's copies",
+       {{ids(0, 2), 0, 2}, {ids(0, 2) + ids(100, 200), 2, 102}, {ids(0, 2) + ids(100, 200), 102, 0}}},
+      {"none said to be held: all sent, though the device holds them",
+       {{ids(0, 6), 0, 6}, {ids(0, 6), 0, 6}}},
+  };
+  for (const ResidentCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    OwnDevice own;
+    LaneDevice* device = own.get();
+    if (!device) GTEST_SKIP() << "no OpenCL device";
+    // A run of 64 lanes first, so that the device's lanes buffer holds the
+    // steps' lanes but where a case grows it.
+    {
+      std::vector<DeviceLane> many = varied_lanes(m, 64, 0, 77);
+      ASSERT_TRUE(device->run(piece_run(m, PIECE, 0, many)));
+    }
+    // Each lane as it starts, by its number, and as the runs left it.
+    std::map<unsigned, DeviceLane> start, now;
+    const auto lane_of = [&](unsigned id) {
+      if (!start.count(id)) {
+        const uint64_t join = id / 100 * PIECE;
+        start[id] = now[id] = varied_lanes(m, id % 100 + 1, join, id / 100 * 1000).back();
+      }
+      return now[id];
+    };
+    for (size_t step = 0; step < c.steps.size(); ++step) {
+      const ResidentStep& s = c.steps[step];
+      SCOPED_TRACE("piece " + std::to_string(step));
+      const uint64_t first = step * PIECE;
+      const bool last = step + 1 == c.steps.size();
+      std::vector<DeviceLane> lanes;
+      for (const unsigned id : s.ids) lanes.push_back(lane_of(id));
+      if (s.resident <= device->held_lanes()) {
+        std::memset(lanes.data(), 0xA5, s.resident * sizeof(DeviceLane));
+      }
+      DeviceRun run = piece_run(m, PIECE, step, lanes);
+      if (last) {
+        run.blocks = m.body - first;
+        run.tail_blocks = 2;
+      }
+      run.resident_lanes = s.resident;
+      const uint64_t sent = device->lanes_sent();
+      ASSERT_TRUE(device->run(run));
+      EXPECT_EQ(device->lanes_sent() - sent, s.sent);
+      EXPECT_EQ(device->held_lanes(), lanes.size());
+      std::vector<DeviceLane> starts;
+      for (size_t i = 0; i < lanes.size(); ++i) {
+        now[s.ids[i]] = lanes[i];
+        starts.push_back(start[s.ids[i]]);
+      }
+      expect_portable(lanes, starts, m, last ? m.blocks() : first + PIECE, c.why);
     }
   }
 }
