@@ -21,7 +21,9 @@ import tempfile
 ICD, DEVICE_TEST, MD5_LANES_TEST, SWEEP_TEST = sys.argv[1:]
 
 RUNS = [
-    ([DEVICE_TEST, "--gtest_filter=Devices.EveryOne*:Devices.LanesChangingTwoWords*"],
+    ([DEVICE_TEST, "--gtest_filter=Devices.EveryOne*:Devices.LanesChangingTwoWords*:"
+                   "Devices.EveryWorkGroupSize*:Devices.LaunchesSized*:Devices.Resident*:"
+                   "Cases/HungLaunchTest.*"],
      {"OCLGRIND_CHECK_API": "1", "OCLGRIND_DATA_RACES": "1", "OCLGRIND_UNINITIALIZED": "1"}),
     ([MD5_LANES_TEST, "--gtest_filter=Cases/DeviceLanesTest.*:Cases/DeviceTwoWordLanesTest.*"],
      {"OCLGRIND_CHECK_API": "1", "OCLGRIND_DATA_RACES": "1", "OCLGRIND_UNINITIALIZED": "1"}),
