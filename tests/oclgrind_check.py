@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """The device kernel under oclgrind, a simulator of an OpenCL device that
 reports out-of-bounds accesses, data races, uninitialised values and API
-misuse: the self-test, the lane kernels' table of cases and the small
-sweep cases run on it as their only device, and must pass with nothing in
-its log.
+misuse: the self-test, the device's own cases (work-group sizes, launches
+sized by the model, lanes kept on the device, launches that never end),
+the lane kernels' table of cases and the small sweep cases run on it as
+their only device, and must pass with nothing in its log.
 
 oclgrind's check of uninitialised values fails inside the simulator when
 a buffer is written from a thread other than the one that made it, as
-the sweep's device threads do; that check runs on the self-test and the
-table of cases, which run on the test's main thread.
+the sweep's device threads do; that check runs on the device's cases and
+the table of cases, which run on the test's main thread.
 
 Usage: oclgrind_check.py OCLGRIND_ICD DEVICE_TEST MD5_LANES_TEST SWEEP_TEST
 """
