@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "confirm/lanes_rate.h"
 #include "parallel/share_by_cost.h"
 #include "support/devices.h"
 #include "support/reference.h"
@@ -635,6 +636,62 @@ TEST(DeviceFaults, UnfinishedBatchesGoBackToTheProcessor) {
       usable = std::find_if(own.begin(), own.end(), [](const FoundDevice& f) { return f.device != nullptr; });
       ASSERT_NE(usable, own.end());
       device = usable->device.get();
+    }
+  }
+}
+
+// A device beside the processor's workers, its model set to the rate the
+// workers measure here, so that both take lanes of each chunk: the same
+// matches and saved state as the processor alone. With the workers off,
+// the device keeps the lanes it has from chunk to chunk and is sent each
+// lane about once, not once a chunk.
+TEST(DeviceShares, BesideTheWorkersAndKeptAcrossChunks) {
+  std::vector<FoundDevice> own = find_lane_devices({}, false);
+  auto usable = std::find_if(own.begin(), own.end(), [](const FoundDevice& f) { return f.device != nullptr; });
+  if (usable == own.end()) GTEST_SKIP() << "no OpenCL device";
+  LaneDevice* device = usable->device.get();
+
+  const size_t len = 6000;
+  const auto data = random_bytes(len, 47);
+  std::vector<Burst> list;
+  for (uint64_t o = 0; o + 2 <= len; o += 94) list.push_back({o, static_cast<uint16_t>(o * 5 + 3)});
+  const Md5Digest target = reference_md5(corrected(data, list[list.size() / 3]));
+  const std::vector<Match> expected = reference_matches(data, list, target);
+  ASSERT_EQ(expected.size(), 1u);
+  const PassLayout layout{256, 128, 2};
+  const Md5LanesKernelEntry& portable = md5_lanes_kernels().back();
+  const auto batches = plan_batches(len, layout.spacing, list, portable.lanes, portable.lanes, 2);
+  const double core_rate =
+      lanes_rate(portable, default_worker_pool(), 0.01, UINT64_MAX) / default_worker_pool().thread_count();
+
+  for (const bool cpu_lanes : {true, false}) {
+    SCOPED_TRACE(cpu_lanes ? "beside the workers" : "the device alone");
+    device->set_model(0, cpu_lanes ? core_rate : 1e12, 0);
+    const uint64_t sent_before = device->lanes_sent();
+    const uint64_t launches_before = device->launches();
+    SweepKernels k{&portable, &portable, {device}, cpu_lanes};
+    FilePass pass(memory_source(data), len, zlib_crc32(data), layout);
+    SweepState last;
+    const SweepWatch watch{{}, [&](const SweepState& state) { last = state; }};
+    EXPECT_EQ(sweep_candidates(pass, list, batches, target, default_worker_pool(), k, nullptr,
+                               watch),
+              expected);
+    EXPECT_GT(device->launches(), launches_before);
+    size_t behind = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].offset >= last.points[0].position) continue;
+      ASSERT_LT(behind, last.lanes.size());
+      EXPECT_EQ(last.lanes[behind++].found[0], data[list[i].offset]) << i;
+    }
+    EXPECT_EQ(behind, last.lanes.size());
+    if (!cpu_lanes) {
+      // Sent once a chunk, each lane would go at least once for every
+      // chunk after its own: the sum below.
+      uint64_t once_a_chunk = 0;
+      for (uint64_t chunk = 0; chunk * layout.chunk_bytes < len; ++chunk) {
+        for (const Burst& c : list) once_a_chunk += c.offset < chunk * layout.chunk_bytes;
+      }
+      EXPECT_LT(device->lanes_sent() - sent_before, once_a_chunk / 2);
     }
   }
 }

@@ -4,7 +4,12 @@ namespace pairmend {
 
 LaneCost device_cost(const LaneDevice& device) {
   LaneCost cost;
-  cost.throughput = device.rate();
+  cost.block_floor = device.block_floor();
+  cost.throughput = device.throughput();
+  cost.chunk_seconds = device.run_seconds();
+  // A device found without its measurement (tests') has its self-test's
+  // rate alone.
+  if (cost.throughput <= 0) cost.throughput = device.rate();
   return cost;
 }
 

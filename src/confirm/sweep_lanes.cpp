@@ -136,11 +136,14 @@ std::vector<Match> hash_chunk(const SweepBatch& batch, const PassChunk& chunk, c
 
 std::optional<std::vector<std::vector<Match>>> hash_on_device(
     LaneDevice& device, std::span<SweepBatch* const> group, const PassChunk& chunk,
-    bool same_chunk, const FilePass& pass, const std::array<uint32_t, 4>& target,
+    bool same_chunk, size_t resident, const FilePass& pass, const std::array<uint32_t, 4>& target,
     SweepLanes& state, WorkCounter* progress) {
   const uint64_t len = pass.length();
   std::vector<DeviceLane> lanes;
-  for (const SweepBatch* batch : group) {
+  size_t resident_lanes = 0;
+  for (size_t g = 0; g < group.size(); ++g) {
+    const SweepBatch* batch = group[g];
+    if (g < resident) resident_lanes += batch->candidates.size();
     const uint32_t* words = state.words.data() + batch->words;
     const unsigned stride = batch->kernel->lanes;
     const bool starts_here = !batch->resumed && batch->start >= chunk.start;
@@ -165,6 +168,7 @@ std::optional<std::vector<std::vector<Match>>> hash_on_device(
   run.tail = pass.tail().bytes.data();
   run.tail_block = len / 64;
   run.tail_blocks = chunk.last ? pass.tail().blocks : 0;
+  run.resident_lanes = resident_lanes;
   run.lanes = lanes;
   if (!device.run(run)) return std::nullopt;
 

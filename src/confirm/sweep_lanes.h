@@ -51,11 +51,13 @@ std::vector<Match> hash_chunk(const SweepBatch& batch, const PassChunk& chunk, c
 
 // Hashes a group of batches over `chunk` on `device`, as hash_chunk does
 // each on the processor; the matches per batch of the group. `same_chunk`
-// says the device still holds the chunk's bytes from its last run. Nothing
-// of the state changes where the device faults: then none.
+// says the device still holds the chunk's bytes from its last run;
+// `resident` that the group's first so many batches were the first of its
+// last run, in the same order, and that nothing has changed their lanes
+// since. Nothing of the state changes where the device faults: then none.
 std::optional<std::vector<std::vector<Match>>> hash_on_device(
     LaneDevice& device, std::span<SweepBatch* const> group, const PassChunk& chunk,
-    bool same_chunk, const FilePass& pass, const std::array<uint32_t, 4>& target,
+    bool same_chunk, size_t resident, const FilePass& pass, const std::array<uint32_t, 4>& target,
     SweepLanes& state, WorkCounter* progress);
 
 }  // namespace pairmend

@@ -120,12 +120,22 @@ void SweepSchedule::run_on_device(size_t d, uint64_t chunk_index, Lock& lock) {
   }
   const PassChunk& chunk = held_chunk(chunk_index);
   const bool same_chunk = device_chunks_[d] == chunk_index;
+  // The batches it hashed over the chunk before, first in this run as in
+  // that one, still hold their lanes on the device: only their own
+  // participant hashes them.
+  size_t resident = 0;
+  if (device_chunks_[d] + 1 == chunk_index) {
+    const std::vector<size_t>& last = device_last_[d];
+    while (resident < picks.size() && resident < last.size() && picks[resident] == last[resident]) {
+      ++resident;
+    }
+  }
   device_chunks_[d] = chunk_index;
   LaneDevice& device = *kernels_.devices[d];
   lock.unlock();
   const auto started = std::chrono::steady_clock::now();
-  std::optional<std::vector<std::vector<Match>>> matches =
-      hash_on_device(device, group, chunk, same_chunk, pass_, target_words_, lanes_, progress_);
+  std::optional<std::vector<std::vector<Match>>> matches = hash_on_device(
+      device, group, chunk, same_chunk, resident, pass_, target_words_, lanes_, progress_);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   lock.lock();
