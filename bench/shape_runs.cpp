@@ -67,15 +67,17 @@ int run(int argc, char** argv) {
   // pairmend-apply estimates a shape before it searches it.
   double rate = 0;
   double rate_seconds = 0;
+  std::vector<LaneCost> costs;
   if (search.needs_confirmation()) {
     at = clock::now();
-    rate = search.rate({});
+    costs = search.costs({});
+    for (const LaneCost& cost : costs) rate += cost.throughput;
     rate_seconds = seconds_since(at);
   }
   const uint64_t len = input.infile.length;
   at = clock::now();
   const ShapeEstimate estimate =
-      estimate_shape(len, input.target_crc ^ input.infile.crc, query, MD5_CHECKPOINT_BYTES, rate);
+      estimate_shape(len, input.target_crc ^ input.infile.crc, query, MD5_CHECKPOINT_BYTES, costs);
   const double estimate_scan_seconds = seconds_since(at);
 
   at = clock::now();

@@ -28,6 +28,8 @@ TEST(EstimateShape, CandidatesAndWorkAreTheWholeScansSummed) {
     uint64_t len;
     BurstQuery query;
   };
+  // A participant of throughput alone: a million lane-bytes a second.
+  const std::vector<LaneCost> one_lane_per_us = {{0, 1e6, 0, 1, false}};
   std::vector<Case> cases;
   for (const uint64_t len : {uint64_t{1}, uint64_t{7}, uint64_t{4096 + 3}}) {
     for (const BurstQuery& q : {BurstQuery{pair, {}}, BurstQuery{adjacent, {}},
@@ -54,24 +56,50 @@ TEST(EstimateShape, CandidatesAndWorkAreTheWholeScansSummed) {
                                         << spacing);
       uint64_t work = 0;
       for (const Burst& b : all) work += c.len - b.offset / spacing * spacing;
-      const ShapeEstimate e = estimate_shape(c.len, syndrome, c.query, spacing, 1e6);
+      const ShapeEstimate e = estimate_shape(c.len, syndrome, c.query, spacing, one_lane_per_us);
       EXPECT_EQ(e.candidates, all.size());
       EXPECT_EQ(e.work, work);
-      EXPECT_DOUBLE_EQ(e.seconds, static_cast<double>(work) / 1e6);
+      // One chunk, its lanes rounded up to whole ones over whole blocks.
+      const double size = double(c.len);
+      const double most = double(work) + 64 * (double(work) / size + 1) + size + 63;
+      EXPECT_GE(e.seconds * 1e6, double(work) * (1 - 1e-12));
+      EXPECT_LE(e.seconds * 1e6, most);
     }
   }
   // A rate not measured leaves the time unknown, but the rest counted.
-  const ShapeEstimate measured = estimate_shape(4099, 0x5EEDu, {up_to_3, {}}, 64, 1e6);
-  const ShapeEstimate unmeasured = estimate_shape(4099, 0x5EEDu, {up_to_3, {}}, 64, 0);
+  const ShapeEstimate measured = estimate_shape(4099, 0x5EEDu, {up_to_3, {}}, 64, one_lane_per_us);
+  const ShapeEstimate unmeasured = estimate_shape(4099, 0x5EEDu, {up_to_3, {}}, 64, {});
   EXPECT_GT(measured.candidates, 0u);
   EXPECT_EQ(unmeasured.candidates, measured.candidates);
   EXPECT_EQ(unmeasured.work, measured.work);
   EXPECT_EQ(unmeasured.seconds, std::numeric_limits<double>::infinity());
   // A file that already has its CRC-32 has nothing to confirm.
-  const ShapeEstimate none = estimate_shape(5000, 0, {up_to_4, {}}, 64, 1e6);
+  const ShapeEstimate none = estimate_shape(5000, 0, {up_to_4, {}}, 64, one_lane_per_us);
   EXPECT_EQ(none.candidates, 0u);
   EXPECT_EQ(none.work, 0u);
   EXPECT_EQ(none.seconds, 0);
+}
+
+// The time as the sweep would share it: a device beside the cores takes
+// its part where it is fast enough, and none where its floor alone is
+// longer than the cores need; with few lanes, the cores' own floor (one
+// batch on one core) is the time, not the lanes over their throughput.
+TEST(EstimateShape, TimeFromTheParticipantsModels) {
+  const uint64_t len = uint64_t{64} << 20;
+  const uint32_t syndrome = 0x1234567u;
+  const BurstQuery pairs{DamageShape::pair, {}};
+  const LaneCost cores = {32 * 64 / 7e9, 2 * 7e9, 0, 32, false};
+  const LaneCost fast = {64 / 150e6, 1e12, 0.2e-3, 1, false};
+  const LaneCost slow = {1.0, 1e12, 0, 1, false};  // a second a block for one lane
+  const auto seconds = [&](std::vector<LaneCost> participants) {
+    return estimate_shape(len, syndrome, pairs, MD5_CHECKPOINT_BYTES, participants).seconds;
+  };
+  const std::vector<LaneCost> just_cores = {cores};
+  const ShapeEstimate alone = estimate_shape(len, syndrome, pairs, MD5_CHECKPOINT_BYTES, just_cores);
+  ASSERT_GT(alone.candidates, 100u);
+  EXPECT_GT(alone.seconds, double(alone.work) / cores.throughput);
+  EXPECT_LT(seconds({cores, fast}), 0.5 * alone.seconds);
+  EXPECT_DOUBLE_EQ(seconds({cores, slow}), alone.seconds);
 }
 
 TEST(AboutTime, EachUnitFromItsBoundary) {

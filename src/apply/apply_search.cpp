@@ -6,6 +6,7 @@
 #include "apply/apply_saved_search.h"
 #include "apply/apply_texts.h"
 #include "confirm/lanes_rate.h"
+#include "confirm/participant_costs.h"
 #include "confirm/sweep.h"
 #include "engine/search.h"
 #include "platform/console.h"
@@ -23,7 +24,7 @@ struct CurrentSaver {
 
 struct ShapeSearch {
   SearchResult result;
-  double rate = 0;  // measured where asked for
+  std::vector<LaneCost> costs;  // measured where asked for
 };
 
 ShapeSearch search_shape(const ApplyOptions& options, RunInput& input, Progress& progress,
@@ -57,7 +58,7 @@ ShapeSearch search_shape(const ApplyOptions& options, RunInput& input, Progress&
   result.matches = search.confirm(&progress.confirming, {}, watch);
   result.file_md5 = search.file_md5();
   if (want_rate && search.needs_confirmation() && result.matches.empty()) {
-    found.rate = search.rate({}, UINT64_MAX);
+    found.costs = search.costs({}, UINT64_MAX);
   }
   if (saved.saver) {
     saved.saver->forget();
@@ -112,19 +113,23 @@ ApplySearch search_for_repair(const ApplyOptions& options, RunInput& input, Prog
   const uint32_t syndrome = input.target_crc ^ input.infile.crc;
   // Without pairs' candidates no devices started: the processor's lanes
   // alone, timed for 50 ms.
-  double rate = first.rate;
-  if (rate == 0) {
-    rate = lanes_rate(*SweepKernels{}.wide, default_worker_pool(), LANES_TIMING_SECONDS, UINT64_MAX);
+  std::vector<LaneCost> costs = first.costs;
+  if (costs.empty()) {
+    WorkerPool& pool = default_worker_pool();
+    const Md5LanesKernelEntry& wide = *SweepKernels{}.wide;
+    const unsigned workers = std::max(1u, pool.thread_count());
+    const double rate = lanes_rate(wide, pool, LANES_TIMING_SECONDS, UINT64_MAX);
+    costs.push_back(processor_cost(rate / workers, wide.lanes, workers));
   }
   for (int next = static_cast<int>(search.widest) + 1; next <= static_cast<int>(DamageShape::up_to_4);
        ++next) {
     const auto shape = static_cast<DamageShape>(next);
     const ShapeEstimate estimate =
-        estimate_shape(len, syndrome, {shape, search.widest}, MD5_CHECKPOINT_BYTES, rate);
+        estimate_shape(len, syndrome, {shape, search.widest}, MD5_CHECKPOINT_BYTES, costs);
     if (!search.left.empty() || estimate.seconds >= budget) {
       // What --damage would search: the whole shape.
       search.left.push_back(
-          {shape, estimate_shape(len, syndrome, {shape, std::nullopt}, MD5_CHECKPOINT_BYTES, rate)});
+          {shape, estimate_shape(len, syndrome, {shape, std::nullopt}, MD5_CHECKPOINT_BYTES, costs)});
       continue;
     }
     progress.enter(Stage::scan);

@@ -8,6 +8,7 @@
 
 #include "arch/dispatch.h"
 #include "confirm/lanes_rate.h"
+#include "confirm/participant_costs.h"
 #include "engine/texts.h"
 #include "parallel/worker_pool.h"
 #include "platform/fatal.h"
@@ -177,20 +178,28 @@ void Search::wait_for_devices() {
 }
 
 double Search::rate(const ConfirmShare& share, uint64_t timed) {
-  wait_for_devices();
   double sum = 0;
-  for (const LaneDevice* device : devices_.working) sum += device->rate();
+  for (const LaneCost& cost : costs(share, timed)) sum += cost.throughput;
+  return sum;
+}
+
+std::vector<LaneCost> Search::costs(const ConfirmShare& share, uint64_t timed) {
+  wait_for_devices();
+  std::vector<LaneCost> costs;
+  for (const LaneDevice* device : devices_.working) costs.push_back(device_cost(*device));
   if (devices_.cpu_lanes) {
     const Md5LanesKernelEntry& wide = *SweepKernels{}.wide;
-    const double kernel_rate = lanes_rate(wide, default_worker_pool(), LANES_TIMING_SECONDS,
+    WorkerPool& pool = default_worker_pool();
+    const double kernel_rate = lanes_rate(wide, pool, LANES_TIMING_SECONDS,
                                           timed != 0 ? timed : work_ / 100);
     // Batches planned narrower than the kernel, for another process's
     // narrower one, leave the rest of its lanes idle. (Devices take a
     // lane per candidate, whatever the batches.)
     const unsigned used = share.lanes != 0 ? std::min(share.lanes, wide.lanes) : wide.lanes;
-    sum += kernel_rate * used / wide.lanes;
+    const unsigned workers = std::max(1u, pool.thread_count());
+    costs.push_back(processor_cost(kernel_rate * used / wide.lanes / workers, used, workers));
   }
-  return sum;
+  return costs;
 }
 
 std::vector<Match> Search::confirm(WorkCounter* counter, const ConfirmShare& share,

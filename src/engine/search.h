@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "confirm/batch_plan.h"
+#include "confirm/chunk_split.h"
 #include "confirm/file_pass.h"
 #include "confirm/sweep.h"
 #include "confirm/sweep_state.h"
@@ -107,6 +108,11 @@ class Search {
   // where that is given: an estimate of a wider shape's work wants the
   // whole timing.
   double rate(const ConfirmShare& share, uint64_t timed = 0);
+
+  // The same measurements as the models the sweep starts from
+  // (confirm/participant_costs.h): each device's, then the processor's
+  // workers' where they hash. rate() is their throughputs summed.
+  std::vector<LaneCost> costs(const ConfirmShare& share, uint64_t timed = 0);
 
   // Confirms this process's part of the candidates (with a share of
   // several parts, only that part's batches), counting into `counter`;
