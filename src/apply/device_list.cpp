@@ -1,6 +1,7 @@
 #include "apply/device_list.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -50,14 +51,27 @@ namespace {
 
 // A processor's OpenCL driver runs on the cores that the lanes use: what
 // it is worth is what both hash at once, each timed while the other runs,
-// against the lanes alone. PoCL on 15 Zen 3 cores took about a tenth of
-// their lanes' rate from them and gave back less than a hundredth.
+// against the lanes alone. PoCL beside the lanes on 2 Zen 3 cores: 8.5
+// GB/s of the two together, against 15.5 GB/s of the lanes alone.
 double rate_beside_lanes(LaneDevice& device, const Md5LanesKernelEntry& kernel, WorkerPool& pool) {
+  // The device measures again and again for as long as the lanes are
+  // timed: one measurement lasts 0.05-0.2 s on PoCL, and the lanes' median
+  // slot would otherwise fall where the device had already stopped.
+  std::atomic<bool> timed{false};
   double lanes = 0;
-  std::thread timing([&] { lanes = lanes_rate(kernel, pool, SHARED_TIMING_SECONDS, UINT64_MAX); });
-  const bool measured = measure_rate(device);
+  std::thread timing([&] {
+    lanes = lanes_rate(kernel, pool, SHARED_TIMING_SECONDS, UINT64_MAX);
+    timed = true;
+  });
+  double sum = 0;
+  unsigned measured = 0;
+  while (!timed) {
+    if (!measure_rate(device)) break;
+    sum += device.throughput();
+    ++measured;
+  }
   timing.join();
-  return lanes + (measured ? device.rate() : 0);
+  return lanes + (measured > 0 ? sum / measured : 0);
 }
 
 }  // namespace
