@@ -578,16 +578,25 @@ TEST_P(Confirm, MatchesOfAForgedStateAreConfirmedAgain) {
   EXPECT_EQ(confirmed, wanted);
 }
 
+// The devices found anew into `own`, for a test that changes one (makes
+// it fault, sets its model): the first that passed its self-test, or null.
+LaneDevice* own_device(std::vector<FoundDevice>& own) {
+  own = find_lane_devices({}, false);
+  for (const FoundDevice& f : own) {
+    if (f.device) return f.device.get();
+  }
+  return nullptr;
+}
+
 // A device that faults part way (an error, a lost device, a launch that
 // never ends: all look the same to the sweep) gives its batches back as
 // they were; the processor's lanes finish them and the result is the same.
 // Launches are counted from 1; a fault at the first launch is a device
 // that fails from the start, one at a large number never comes.
 TEST(DeviceFaults, UnfinishedBatchesGoBackToTheProcessor) {
-  std::vector<FoundDevice> own = find_lane_devices({}, false);
-  auto usable = std::find_if(own.begin(), own.end(), [](const FoundDevice& f) { return f.device != nullptr; });
-  if (usable == own.end()) GTEST_SKIP() << "no OpenCL device";
-  LaneDevice* device = usable->device.get();
+  std::vector<FoundDevice> own;
+  LaneDevice* device = own_device(own);
+  if (!device) GTEST_SKIP() << "no OpenCL device";
 
   // Candidates over 12 chunks of 256 bytes, batches of 4 lanes: many
   // groups, and the state of every batch moves between device and
@@ -632,10 +641,8 @@ TEST(DeviceFaults, UnfinishedBatchesGoBackToTheProcessor) {
     // A device that faulted is of no further use: find it anew.
     if (fault_at < 1000) {
       EXPECT_EQ(device->launches() - before, fault_at) << "the fault came, and no launch after it";
-      own = find_lane_devices({}, false);
-      usable = std::find_if(own.begin(), own.end(), [](const FoundDevice& f) { return f.device != nullptr; });
-      ASSERT_NE(usable, own.end());
-      device = usable->device.get();
+      device = own_device(own);
+      ASSERT_NE(device, nullptr);
     }
   }
 }
@@ -646,10 +653,9 @@ TEST(DeviceFaults, UnfinishedBatchesGoBackToTheProcessor) {
 // the device keeps the lanes it has from chunk to chunk and is sent each
 // lane about once, not once a chunk.
 TEST(DeviceShares, BesideTheWorkersAndKeptAcrossChunks) {
-  std::vector<FoundDevice> own = find_lane_devices({}, false);
-  auto usable = std::find_if(own.begin(), own.end(), [](const FoundDevice& f) { return f.device != nullptr; });
-  if (usable == own.end()) GTEST_SKIP() << "no OpenCL device";
-  LaneDevice* device = usable->device.get();
+  std::vector<FoundDevice> own;
+  LaneDevice* device = own_device(own);
+  if (!device) GTEST_SKIP() << "no OpenCL device";
 
   const size_t len = 6000;
   const auto data = random_bytes(len, 47);
