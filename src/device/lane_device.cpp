@@ -794,7 +794,11 @@ bool measure_rate(LaneDevice& device) {
     if (t < 0) return false;
     last = std::min(last, t);
   }
-  const double floor = std::max(0.0, last - fixed) / double(blocks);
+  // A lane alone is never faster than the device full: a run whose fixed
+  // cost, timed apart, hid its hashing (status asked by polling, under
+  // Wine) still leaves a floor.
+  const double floor = std::max(std::max(0.0, last - fixed) / double(blocks),
+                                64.0 / (double(MEASURE_FIRST_LANES) * 64 / last));
   const auto rate_of = [&](size_t lanes, double seconds) {
     return double(lanes) * double(blocks) * 64 / seconds;
   };
