@@ -798,7 +798,7 @@ bool measure_rate(LaneDevice& device) {
   // cost, timed apart, hid its hashing (status asked by polling, under
   // Wine) still leaves a floor.
   const double floor = std::max(std::max(0.0, last - fixed) / double(blocks),
-                                64.0 / (double(MEASURE_FIRST_LANES) * 64 / last));
+                                last / (double(MEASURE_FIRST_LANES) * double(blocks)));
   const auto rate_of = [&](size_t lanes, double seconds) {
     return double(lanes) * double(blocks) * 64 / seconds;
   };
