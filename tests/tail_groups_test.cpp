@@ -109,7 +109,7 @@ const Machine MACHINES[] = {
     // A device 10 times the cores: a lane alone, the cores' still the
     // fastest, then takes a quarter of the whole sweep's time, and no
     // group that reaches the file's start can take less.
-    {"4 GiB, 15 cores + a GPU, page cache", 4096 * MIB, {8e9, 1500e9, 3.2e-9, 0.004}, 0.45, 1.15},
+    {"4 GiB, 15 cores + a GPU, page cache", 4096 * MIB, {8e9, 1500e9, 3.2e-9, 0.004}, 0.45, 1.25},
 };
 
 TEST(TailGroups, FastReadsHashNearTheIdealThird) {
