@@ -57,14 +57,33 @@ SweepState windowed_state() {
   return state;
 }
 
+// A group's state, of a confirmation from the file's end.
+SweepState group_state() {
+  SweepState state = windowed_state();
+  state.found_before.clear();
+  state.group_begin = 0x100040;
+  state.group_end = 0x180002;
+  return state;
+}
+
 TEST(SweepRecord, RoundTripAndSize) {
-  for (const SweepState& state : {sample_state(), windowed_state()}) {
+  for (const SweepState& state : {sample_state(), windowed_state(), group_state()}) {
     const std::vector<uint8_t> record = encode_sweep(sample_key(), state);
-    EXPECT_EQ(record.size(), 8 + 4 + 58 + 8 + 28 * state.points.size() + 8 +
-                                 32 * state.lanes.size() + 8 + 8 +
+    EXPECT_EQ(record.size(), 8 + 4 + 59 + 8 + 28 * state.points.size() + 8 +
+                                 32 * state.lanes.size() + 8 + 16 + 8 +
                                  16 * state.found_before.size() + 16);
     EXPECT_EQ(decode_sweep(record, sample_key()), state);
   }
+  // The order is in the key: a record of groups is none to a search of
+  // every candidate.
+  SweepKey first = sample_key();
+  first.order = SweepKey::FIRST_REPAIR;
+  EXPECT_FALSE(decode_sweep(encode_sweep(first, group_state()), sample_key()));
+  EXPECT_NE(sweep_name(first), sweep_name(sample_key()));
+  // A group that ends where it begins is no group.
+  SweepState empty = group_state();
+  empty.group_end = empty.group_begin;
+  EXPECT_FALSE(decode_sweep(encode_sweep(sample_key(), empty), sample_key()));
 }
 
 TEST(SweepRecord, AnyChangedByteOrCutReadsAsNone) {

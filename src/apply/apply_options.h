@@ -27,6 +27,7 @@ struct ApplyOptions {
   bool list_devices = false;       // --devices: the list, and no search
   bool no_save = false;            // --no-save
   bool forget = false;             // --forget: the saved search removed, and no search
+  bool all = false;                // --all: every candidate confirmed, not the first repair
   std::vector<OsString> operands;  // three, but with --devices
 };
 

@@ -15,12 +15,12 @@ void say_on_terminal(std::string_view text) {
   if (terminal_columns(Stream::err)) print(Stream::err, text);
 }
 
-SavedSearch open_saved_search(const RunInput& input, const BurstQuery& damage) {
+SavedSearch open_saved_search(const RunInput& input, const BurstQuery& damage, uint64_t order) {
   SavedSearch saved;
   // A pipe has no identity to find its state by, nor a second read to
   // continue.
   if (!input.infile.facts.rereadable) return saved;
-  const SweepKey key = sweep_key(input, {}, damage);
+  const SweepKey key = sweep_key(input, {}, damage, order);
   saved.path = user_state_path(key);
   if (!saved.path) {
     say_on_terminal(APPLY_NO_STATE_FOLDER);
@@ -53,7 +53,8 @@ SavedSearch open_saved_search(const RunInput& input, const BurstQuery& damage) {
 
 int forget_saved_search(const RunInput& input) {
   // Every search the same command could have saved: each shape whole, as
-  // --damage asks, and each after a narrower one, as widening goes.
+  // --damage asks, and each after a narrower one, as widening goes; with
+  // --all and without.
   std::vector<BurstQuery> queries;
   for (int shape = 0; shape <= static_cast<int>(DamageShape::up_to_4); ++shape) {
     queries.push_back({static_cast<DamageShape>(shape), std::nullopt});
@@ -62,8 +63,9 @@ int forget_saved_search(const RunInput& input) {
     }
   }
   bool removed = false;
+  for (const uint64_t order : {SweepKey::ALL_CANDIDATES, SweepKey::FIRST_REPAIR})
   for (const BurstQuery& query : queries) {
-    const std::optional<OsString> path = user_state_path(sweep_key(input, {}, query));
+    const std::optional<OsString> path = user_state_path(sweep_key(input, {}, query, order));
     if (!path || !path_exists(*path)) continue;
     const std::string quoted = quote_path(*path);
     if (const std::optional<OsError> error = remove_sweep(*path)) {

@@ -22,7 +22,9 @@ struct SavedSearch {
   std::shared_ptr<SweepSaver> saver;
 };
 
-SavedSearch open_saved_search(const RunInput& input, const BurstQuery& damage);
+// `order` is the confirmation's (SweepKey::ALL_CANDIDATES or FIRST_REPAIR):
+// the two keep states of their own.
+SavedSearch open_saved_search(const RunInput& input, const BurstQuery& damage, uint64_t order);
 
 // --forget: the saved searches of the file and targets go, of every shape
 // of damage; the status to end with.

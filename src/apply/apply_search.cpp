@@ -15,6 +15,13 @@ namespace pairmend {
 
 namespace {
 
+// "1,502".
+std::string thousands(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
 // The saver of the shape being searched, for the interrupt's last words,
 // which are given once in a run.
 struct CurrentSaver {
@@ -32,10 +39,14 @@ ShapeSearch search_shape(const ApplyOptions& options, RunInput& input, Progress&
   // A long search is saved as it goes, and an interrupt saves it before
   // it ends the run; the same command continues it.
   SavedSearch saved;
-  if (current) saved = open_saved_search(input, query);
+  if (current) {
+    saved = open_saved_search(input, query,
+                              options.all ? SweepKey::ALL_CANDIDATES : SweepKey::FIRST_REPAIR);
+  }
   SearchStart start;
   start.devices = options.device;
   start.damage = query;
+  start.first_repair = !options.all;
   if (saved.state) start.resume = &*saved.state;
   SweepWatch watch;
   if (const std::shared_ptr<SweepSaver> saver = saved.saver) {
@@ -54,6 +65,17 @@ ShapeSearch search_shape(const ApplyOptions& options, RunInput& input, Progress&
   result.crc_already_right = search.crc_already_right();
   if (const std::optional<WorkBehind> behind = search.resumed(); behind && behind->total > 0) {
     say_on_terminal(apply_resuming(behind->percent()));
+  }
+  // A long confirmation reads the file whole first: its own MD5, given by
+  // mistake, is told before any wait, and the groups from the end start
+  // from its states. What the wait will be is said before it.
+  if (search.hash_first()) {
+    const ConfirmPlan plan = search.plan_groups(search.tail_rates());
+    if (search.file_md5() != input.target_md5) {
+      say_on_terminal(apply_confirm_estimate(
+          thousands(result.candidates), about_time(plan.most_seconds),
+          plan.groups > 0 ? about_time(plan.likely_seconds) : std::string()));
+    }
   }
   result.matches = search.confirm(&progress.confirming, {}, watch);
   result.file_md5 = search.file_md5();

@@ -216,4 +216,15 @@ inline std::string apply_check_failed(std::string_view quoted_output) {
          " did not read back with both checksums, so it was removed; nothing written\n";
 }
 
+// Before a long confirmation, on a terminal: "1,502 candidates: at most
+// about 24 min here, likely about 8 min", from the end until a repair;
+// "1,502 candidates: about 24 min here" for every one (`likely` empty).
+// The count is grouped by thousands, the times are about_time's.
+inline std::string apply_confirm_estimate(std::string_view count, std::string_view most,
+                                          std::string_view likely) {
+  std::string text = "pairmend-apply: " + std::string(count) + " candidates: ";
+  if (likely.empty()) return text + std::string(most) + " here\n";
+  return text + "at most " + std::string(most) + " here, likely " + std::string(likely) + "\n";
+}
+
 }  // namespace pairmend

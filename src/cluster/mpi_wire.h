@@ -87,7 +87,7 @@ struct SavedJob {
   uint64_t saving = 0;
   uint64_t record = 0;
 };
-static_assert(std::is_trivially_copyable_v<SavedJob> && sizeof(SavedJob) == 80,
+static_assert(std::is_trivially_copyable_v<SavedJob> && sizeof(SavedJob) == 88,
               "sent as bytes: no padding");
 
 // Rank 0 reads the saved state and tells every rank the job's key,

@@ -1,6 +1,7 @@
 #include "confirm/file_pass.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "arch/dispatch.h"
@@ -25,12 +26,14 @@ bool ends_unchanged(const ChunkSource& source) {
 }
 
 FilePass::FilePass(ChunkSource source, uint64_t length, uint32_t crc, const PassLayout& layout,
-                   WorkCounter* progress, const std::optional<SweepPoint>& start)
+                   WorkCounter* progress, const std::optional<SweepPoint>& start,
+                   KnownPoints known)
     : source_(std::move(source)),
       length_(length),
       crc_(crc),
       layout_(layout),
       progress_(progress),
+      known_(std::move(known)),
       md5_{MD5_INITIAL_STATE[0], MD5_INITIAL_STATE[1], MD5_INITIAL_STATE[2],
            MD5_INITIAL_STATE[3]} {
   check(layout.spacing > 0 && layout.spacing % 64 == 0 && layout.chunk_bytes > 0 &&
@@ -104,13 +107,30 @@ bool FilePass::fill(Slot& slot, uint64_t start) {
   chunk.size = std::min(layout_.chunk_bytes, length_ - start);
   chunk.last = start + chunk.size == length_;
   uint8_t* bytes = slot.buffer.get();
+  const auto began = std::chrono::steady_clock::now();
   if (!read_exactly(source_, bytes, chunk.size)) return false;  // shorter than it was
 
   const KernelTable& k = kernels();
   running_crc_ = crc32_update(running_crc_, std::span(bytes, static_cast<size_t>(chunk.size)));
+  read_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const uint64_t end = start + chunk.size;
   const uint64_t whole_end = std::min(end, length_ / 64 * 64);
   chunk.checkpoints.clear();
+  // Past the last lane's start the file's MD5 is known at the chunk's
+  // end: no checkpoint is wanted there.
+  if (known_.points && start >= known_.hash_until && !chunk.last) {
+    const auto& points = *known_.points;
+    const auto at = std::lower_bound(
+        points.begin(), points.end(), end,
+        [](const SweepPoint& p, uint64_t wanted) { return p.position < wanted; });
+    if (at != points.end() && at->position == end) {
+      md5_ = at->file_md5;
+      chunk.md5_after = md5_;
+      chunk.crc_after = running_crc_;
+      count_work(progress_, chunk.size);
+      return source_.unchanged();
+    }
+  }
   for (uint64_t at = start; at < end && at <= whole_end; at += layout_.spacing) {
     chunk.checkpoints.push_back(md5_);
     const uint64_t stop = std::min(at + layout_.spacing, whole_end);
@@ -165,6 +185,18 @@ void FilePass::release(const PassChunk* chunk) {
 bool FilePass::changed() {
   std::lock_guard lock(mutex_);
   return changed_;
+}
+
+std::vector<SweepPoint> FilePass::points() {
+  std::unique_lock lock(mutex_);
+  advanced_.wait(lock, [&] { return ended_; });
+  return passed_;
+}
+
+double FilePass::read_seconds() {
+  std::unique_lock lock(mutex_);
+  advanced_.wait(lock, [&] { return ended_; });
+  return read_seconds_;
 }
 
 Md5Digest FilePass::digest() {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -67,6 +68,17 @@ struct PassLayout {
   unsigned ring_chunks = SWEEP_RING_CHUNKS;                 // at least 1
 };
 
+// What an earlier pass over the whole file found: the file's state at
+// every chunk boundary. A pass whose lanes start only before `hash_until`
+// takes the file's MD5 from them past it, and reads the rest at the speed
+// of the read and the CRC-32: one MD5 stream runs at about 0.7 GB/s, the
+// page cache several times faster, and a group of candidates near the
+// file's end reads the whole rest of it.
+struct KnownPoints {
+  std::shared_ptr<const std::vector<SweepPoint>> points;  // ascending positions
+  uint64_t hash_until = UINT64_MAX;
+};
+
 // One chunk of the file, read and hashed by the pass.
 struct PassChunk {
   uint64_t start = 0;  // its first byte's offset: a multiple of chunk_bytes
@@ -96,7 +108,8 @@ struct PassChunk {
 class FilePass {
  public:
   FilePass(ChunkSource source, uint64_t length, uint32_t crc, const PassLayout& layout = {},
-           WorkCounter* progress = nullptr, const std::optional<SweepPoint>& start = {});
+           WorkCounter* progress = nullptr, const std::optional<SweepPoint>& start = {},
+           KnownPoints known = {});
   ~FilePass();
   FilePass(const FilePass&) = delete;
   FilePass& operator=(const FilePass&) = delete;
@@ -130,6 +143,13 @@ class FilePass {
   const Md5Tail& tail() const { return tail_; }
   Md5Digest digest();
 
+  // Once the last chunk has been given: every chunk boundary passed, as
+  // points (a later pass's KnownPoints), and the seconds the pass spent
+  // reading and taking the CRC-32, that is without the MD5, for the bytes
+  // it read.
+  std::vector<SweepPoint> points();
+  double read_seconds();
+
  private:
   struct Slot {
     PassChunk chunk;
@@ -146,7 +166,9 @@ class FilePass {
   const PassLayout layout_;
   uint64_t start_ = 0;
   WorkCounter* progress_;
+  const KnownPoints known_;
   std::vector<Slot> slots_;
+  double read_seconds_ = 0;  // the pass's thread's alone until it has ended
 
   // The pass's own running state, used only by its thread.
   std::array<uint32_t, 4> md5_;

@@ -2,12 +2,14 @@
 //   "PMSWEEP\n", the version (u32),
 //   the key: length (u64), time of change (i64), file CRC-32 (u32),
 //     target CRC-32 (u32), target MD5 (16 bytes), chunk bytes (u64),
-//     checkpoint spacing (u64),
+//     checkpoint spacing (u64), shape (u8), shape searched before (u8),
+//     order (u8),
 //   the points: their count (u64), then each one's position (u64), file
 //     MD5 words (4 u32) and CRC-32 (u32): 28 bytes,
 //   the lanes: their count (u64), then each one's candidate (u64), point
 //     (u32), words (4 u32) and found bytes (4): 32 bytes,
-//   the window's first offset (u64),
+//   the window's first offset (u64), the group's first and end offsets
+//     (u64 each),
 //   the matches before it: their count (u64), then each one's offset (u64),
 //     corrected bytes (4) and found bytes (4): 16 bytes,
 //   the MD5 of everything before it (16 bytes).
@@ -68,6 +70,7 @@ void put_key(Writer& w, const SweepKey& key) {
   w.put(key.spacing, 8);
   w.put(key.shape, 1);
   w.put(key.searched, 1);
+  w.put(key.order, 1);
 }
 
 SweepKey get_key(Reader& r) {
@@ -81,6 +84,7 @@ SweepKey get_key(Reader& r) {
   key.spacing = r.get(8);
   key.shape = static_cast<uint32_t>(r.get(1));
   key.searched = static_cast<uint32_t>(r.get(1));
+  key.order = r.get(1);
   return key;
 }
 
@@ -112,6 +116,8 @@ std::vector<uint8_t> encode_sweep(const SweepKey& key, const SweepState& state) 
     w.put(lane.found);
   }
   w.put(state.window, 8);
+  w.put(state.group_begin, 8);
+  w.put(state.group_end, 8);
   w.put(state.found_before.size(), 8);
   for (const Match& m : state.found_before) {
     w.put(m.offset, 8);
@@ -153,6 +159,9 @@ std::optional<SweepState> decode_sweep(std::span<const uint8_t> record, const Sw
     lane.found = r.raw<4>();
   }
   state.window = r.get(8);
+  state.group_begin = r.get(8);
+  state.group_end = r.get(8);
+  if (state.group_end != 0 && state.group_end <= state.group_begin) return std::nullopt;
   const uint64_t matches = r.get(8);
   if (!r.good || matches != r.bytes.size() / MATCH_BYTES || r.bytes.size() % MATCH_BYTES != 0) {
     return std::nullopt;

@@ -21,8 +21,9 @@ namespace pairmend {
 
 // Raised whenever the record's layout changes, so that a record of another
 // layout reads as none: 2 holds four found bytes a lane, where 1 held two;
-// 3 the shape of damage, the window and the matches before it.
-inline constexpr uint32_t SWEEP_RECORD_VERSION = 3;
+// 3 the shape of damage, the window and the matches before it; 4 the
+// order of the confirmation and the group under way.
+inline constexpr uint32_t SWEEP_RECORD_VERSION = 4;
 
 // What a saved sweep is for: the file as its first read found it (its
 // length, time of change and CRC-32, not its name, so that a file moved
@@ -42,6 +43,13 @@ struct SweepKey {
   // padding: pairmend-mpi's rank 0 sends it to the others as bytes.
   uint32_t shape = 0;
   uint32_t searched = NO_SHAPE;
+  // The order of the confirmation: every candidate (ALL_CANDIDATES), or
+  // groups from the end until a repair (FIRST_REPAIR), whose states are
+  // of groups. A byte in the record; 64 bits here for the padding.
+  uint64_t order = ALL_CANDIDATES;
+
+  static constexpr uint64_t ALL_CANDIDATES = 0;
+  static constexpr uint64_t FIRST_REPAIR = 1;
 
   static constexpr uint32_t NO_SHAPE = 0xFF;
   friend bool operator==(const SweepKey&, const SweepKey&) = default;

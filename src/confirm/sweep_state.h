@@ -49,11 +49,19 @@ struct SavedLane {
 // (engine/search.h): its state is that of the window that begins at the
 // offset `window`, whose candidates the lanes count from 0, with the
 // matches of the windows before it.
+//
+// A confirmation that goes from the file's end in groups
+// (confirm/tail_groups.h) saves the group under way: the window's
+// candidates at offsets [group_begin, group_end), which its lanes count
+// from 0; those past it, and the windows past its window, are done.
+// group_end is 0 where there are no groups.
 struct SweepState {
   std::vector<SweepPoint> points;  // ascending positions, no two alike; never empty once saved
   std::vector<SavedLane> lanes;    // ascending candidates, each once
   uint64_t window = 0;
   std::vector<Match> found_before;  // ascending offsets
+  uint64_t group_begin = 0;
+  uint64_t group_end = 0;
 
   friend bool operator==(const SweepState&, const SweepState&) = default;
 };

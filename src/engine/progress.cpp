@@ -107,6 +107,9 @@ void report(std::stop_token stop, const Progress& progress) {
       sample.done = counter->done.load(std::memory_order_relaxed);
       sample.total = counter->total.load(std::memory_order_relaxed);
     }
+    if (sample.stage == Stage::confirming) {
+      sample.group_end = progress.group_end.load(std::memory_order_relaxed);
+    }
     if (!seen || sample.stage != seen_stage) {
       seen = true;
       seen_stage = sample.stage;
@@ -145,10 +148,12 @@ std::string status_text(const StatusSample& sample, unsigned columns) {
   }
   if (sample.bytes_per_second && *sample.bytes_per_second > 0) {
     text += ", " + bytes_text(*sample.bytes_per_second) + "/s";
-    if (sample.total > sample.done) {
-      const double left =
-          static_cast<double>(sample.total - sample.done) / *sample.bytes_per_second;
-      text += ", " + duration_text(static_cast<uint64_t>(left + 0.5)) + " left";
+    const bool in_group = sample.group_end > sample.done && sample.group_end < sample.total;
+    const uint64_t until = in_group ? sample.group_end : sample.total;
+    if (until > sample.done) {
+      const double left = static_cast<double>(until - sample.done) / *sample.bytes_per_second;
+      text += ", " + duration_text(static_cast<uint64_t>(left + 0.5)) +
+              (in_group ? " left in this group" : " left");
     }
   }
   // Room is left for the terminal's own "^C" after the text: an echo that

@@ -28,6 +28,10 @@ struct Progress {
   WorkCounter scan;        // bytes of the file whose offsets are scanned
   WorkCounter md5_pass;    // bytes of the file read again and hashed
   WorkCounter confirming;  // bytes hashed for the candidates, summed over them
+  // Where candidates are confirmed in groups from the file's end, the
+  // count of `confirming` at which the group under way ends: the time
+  // left is told to there, since the search may end with it. 0 otherwise.
+  std::atomic<uint64_t> group_end{0};
   // What confirms them, where OpenCL devices take part ("2 cores + RTX
   // 4090"): set once, before the confirmation, and kept by the run.
   std::atomic<const std::string*> workers{nullptr};
@@ -43,6 +47,7 @@ struct StatusSample {
   uint64_t total = 0;                      // 0 while unknown
   std::optional<double> bytes_per_second;  // none until measured
   std::string workers = {};                // shown while confirming, where not empty
+  uint64_t group_end = 0;                  // the group's end, where it ends before total
 };
 
 // A stage's rate over its last few seconds: the time left follows what
@@ -75,8 +80,9 @@ std::string bytes_text(double bytes);
 inline constexpr unsigned STATUS_MARGIN = 3;
 
 // "confirming 840 candidates: 37%, 23.1 GB/s, 0:05 left", or "confirming
-// 840 candidates on 2 cores + RTX 4090: 37%, ...", cut to fit in
-// `columns` less STATUS_MARGIN.
+// 840 candidates on 2 cores + RTX 4090: 37%, ...", or "..., 0:05 left in
+// this group" where a group ends first; cut to fit in `columns` less
+// STATUS_MARGIN.
 std::string status_text(const StatusSample& sample, unsigned columns);
 
 // Draws the line from a thread of its own, from about half a second after

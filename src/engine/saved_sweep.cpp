@@ -7,11 +7,13 @@
 
 namespace pairmend {
 
-SweepKey sweep_key(const RunInput& input, const PassLayout& layout, const BurstQuery& damage) {
+SweepKey sweep_key(const RunInput& input, const PassLayout& layout, const BurstQuery& damage,
+                   uint64_t order) {
   SweepKey key{input.infile.length, input.infile.facts.modified, input.infile.crc, input.target_crc,
                input.target_md5,    layout.chunk_bytes,          layout.spacing};
   key.shape = static_cast<uint32_t>(damage.shape);
   if (damage.searched) key.searched = static_cast<uint32_t>(*damage.searched);
+  key.order = order;
   return key;
 }
 

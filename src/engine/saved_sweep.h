@@ -28,9 +28,10 @@
 namespace pairmend {
 
 // The key of the saved search of `input` for `damage`, swept in chunks of
-// `layout`.
+// `layout`, in the order `order` (SweepKey::ALL_CANDIDATES or
+// FIRST_REPAIR).
 SweepKey sweep_key(const RunInput& input, const PassLayout& layout = {},
-                   const BurstQuery& damage = {});
+                   const BurstQuery& damage = {}, uint64_t order = SweepKey::ALL_CANDIDATES);
 
 #ifndef PAIRMEND_SAVE_SECONDS
 #define PAIRMEND_SAVE_SECONDS 30

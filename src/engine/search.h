@@ -5,6 +5,8 @@
 //   search.count();                          // the scan: the count line
 //   search.resumed();                        // what a saved state left done
 //   search.rate(share);                      // only where rates divide work
+//   search.hash_first(share);                // a long one: the file's MD5 first
+//   search.plan_groups(rates);               // one repair wanted: the groups
 //   search.confirm(counter, share, watch);   // the MD5 sweep
 //   search.file_md5();                       // where it was waited for
 //
@@ -14,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +28,7 @@
 #include "confirm/file_pass.h"
 #include "confirm/sweep.h"
 #include "confirm/sweep_state.h"
+#include "confirm/tail_groups.h"
 #include "engine/devices.h"
 #include "engine/progress.h"
 #include "engine/run_input.h"
@@ -49,6 +53,16 @@ inline constexpr uint64_t WINDOW_CANDIDATES = uint64_t{1} << 19;
 // at nearly every offset, 16 MB.
 inline constexpr uint64_t WINDOW_SCAN_OFFSETS = uint64_t{1} << 20;
 
+// A confirmation that takes less than this here runs as one sweep from
+// the file's start, without the first read of the whole file that
+// hash_first() adds: that read costs about 1.5 s a GB (one MD5 stream),
+// which a short search would not win back.
+inline constexpr double GROUPS_FROM_SECONDS = 3.0;
+// What each group costs besides its reading and hashing: a pass started
+// (its ring of chunks), its batches planned and begun; about a
+// millisecond, doubled for margin.
+inline constexpr double GROUP_SECONDS = 0.002;
+
 // How a search starts.
 struct SearchStart {
   // The OpenCL devices that may take part.
@@ -66,6 +80,40 @@ struct SearchStart {
   // them small, so that a small file has many.
   uint64_t window_candidates = WINDOW_CANDIDATES;
   uint64_t window_scan_offsets = WINDOW_SCAN_OFFSETS;
+  // One repair is all that is wanted (pairmend-apply without --all,
+  // pairmend-mpi --first): the candidates are confirmed in groups from
+  // the file's end (confirm/tail_groups.h), and none after the group in
+  // which one is confirmed. Its saved states are of groups.
+  bool first_repair = false;
+  // A confirmation estimated shorter than this runs as one group.
+  double groups_from_seconds = GROUPS_FROM_SECONDS;
+  // Where not 0, the rate in bytes per second that the groups are planned
+  // to read the file at, in place of the one measured: tests make it a
+  // slow disk's.
+  double read_rate = 0;
+  // Told after each group whether this process confirmed a candidate in
+  // it; returns whether the search ends there. Where not given, it ends
+  // where one was. pairmend-mpi asks every rank.
+  std::function<bool(bool found)> group_ended;
+};
+
+// What the confirmation will cost here, before it starts.
+struct ConfirmPlan {
+  bool hashed_first = false;  // the file's own MD5 is known already
+  size_t groups = 0;          // from the end; 0 for one sweep of every candidate
+  double most_seconds = 0;    // every group: where no candidate is confirmed
+  double likely_seconds = 0;  // on average, for a repair equally likely at any candidate
+  double likely_work = 0;     // lane-bytes hashed, on the same average
+};
+
+// A group swept, for the tests and figures that follow the order: its
+// candidates' offsets, the bytes its pass read, and its seconds.
+struct SweptGroup {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  uint64_t candidates = 0;
+  uint64_t read = 0;
+  double seconds = 0;
 };
 
 class Search {
@@ -114,6 +162,24 @@ class Search {
   // workers' where they hash. rate() is their throughputs summed.
   std::vector<LaneCost> costs(const ConfirmShare& share, uint64_t timed = 0);
 
+  // Once counted, where needs_confirmation(): where the confirmation is
+  // long here (GROUPS_FROM_SECONDS, at the rates costs() measures), or
+  // the groups need it (a saved group's state, a wider shape's windows
+  // from the end), the file is read and hashed whole first: its own MD5
+  // is then known (file_md5()) and its state at every chunk boundary,
+  // which each group's pass starts from; the read's rate is measured.
+  // Whether it was.
+  bool hash_first(const ConfirmShare& share = {});
+  // What hash_first() measured, that the groups are planned from.
+  const TailRates& tail_rates() const { return rates_; }
+  // The groups, planned from `rates` (the ranks' agreed ones, in an MPI
+  // job; else tail_rates()), and what the confirmation will cost. With
+  // first_repair and once hashed first; else the whole confirmation as
+  // one sweep.
+  ConfirmPlan plan_groups(const TailRates& rates);
+  // The groups swept so far, the latest first.
+  const std::vector<SweptGroup>& groups_swept() const { return swept_; }
+
   // Confirms this process's part of the candidates (with a share of
   // several parts, only that part's batches), counting into `counter`;
   // the matches, ascending. Those that a saved state holds from the
@@ -149,6 +215,10 @@ class Search {
   void check_resume_fits(size_t window);
   void wait_for_devices();
   void start_window_pass(const Window& w, std::span<const Match> found, const SweepWatch& watch);
+  std::vector<Match> confirm_first(WorkCounter* counter, const ConfirmShare& share,
+                                   const SweepWatch& watch, const SweepKernels& kernels);
+  std::vector<std::pair<size_t, size_t>> plan_window_groups(size_t end_index) const;
+  std::span<const Burst> resumed_group() const;
   std::vector<Match> confirm_window(const Window& w, WorkCounter* counter,
                                     const ConfirmShare& share, const SweepWatch& watch,
                                     const SweepKernels& kernels,
@@ -173,6 +243,14 @@ class Search {
   RunDevices devices_;
   std::jthread device_start_;
   std::string workers_;  // what the progress line names, once devices work
+  // The first read's, where hash_first() read the file whole.
+  bool asked_first_ = false;
+  std::optional<Md5Digest> first_digest_;
+  std::shared_ptr<const std::vector<SweepPoint>> points_;
+  TailRates rates_;
+  bool planned_ = false;
+  std::vector<SweptGroup> swept_;
+  uint64_t group_behind_ = 0;  // of the saved group's work, what its lanes had done
 };
 
 }  // namespace pairmend

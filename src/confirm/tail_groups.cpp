@@ -1,0 +1,94 @@
+#include "confirm/tail_groups.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace pairmend {
+
+std::vector<TailCell> tail_cells(std::span<const Burst> candidates, uint64_t begin, uint64_t len,
+                                 uint64_t chunk_bytes, uint64_t spacing, size_t most_cells) {
+  std::vector<TailCell> cells;
+  if (candidates.empty() || len == 0) return cells;
+  const uint64_t first_chunk = std::min(begin, candidates.front().offset) / chunk_bytes;
+  const uint64_t last_chunk = candidates.back().offset / spacing * spacing / chunk_bytes;
+  const uint64_t chunks = last_chunk - first_chunk + 1;
+  const uint64_t most = std::max<uint64_t>(1, most_cells);
+  const uint64_t per_cell = (chunks + most - 1) / most;
+  const uint64_t count = (chunks + per_cell - 1) / per_cell;
+  cells.resize(static_cast<size_t>(count));
+  for (uint64_t k = 0; k < count; ++k) {
+    cells[static_cast<size_t>(k)].start = (first_chunk + k * per_cell) * chunk_bytes;
+  }
+  for (const Burst& c : candidates) {
+    const uint64_t checkpoint = c.offset / spacing * spacing;
+    const uint64_t k = (checkpoint / chunk_bytes - first_chunk) / per_cell;
+    TailCell& cell = cells[static_cast<size_t>(k)];
+    ++cell.candidates;
+    cell.work += len - checkpoint;
+  }
+  return cells;
+}
+
+namespace {
+
+// A group that reads `bytes` and hashes `work` lane-bytes.
+double seconds_of(double bytes, double work, const TailRates& rates) {
+  const double read = rates.read > 0 ? bytes / rates.read : 0;
+  const double hash = std::max(rates.hash > 0 ? work / rates.hash : 0, bytes * rates.lane_floor);
+  return std::max(read, hash) + rates.group_seconds;
+}
+
+}  // namespace
+
+double tail_group_seconds(std::span<const TailCell> cells, size_t first, size_t end,
+                          uint64_t len, const TailRates& rates) {
+  uint64_t work = 0;
+  for (size_t k = first; k < end; ++k) work += cells[k].work;
+  return seconds_of(double(len - cells[first].start), double(work), rates);
+}
+
+TailPlan plan_tail_groups(std::span<const TailCell> cells, uint64_t len, const TailRates& rates) {
+  TailPlan plan;
+  const size_t m = cells.size();
+  if (m == 0) return plan;
+  // below[j]: the candidates of cells [0, j), and work[j] their lane-bytes.
+  std::vector<double> below(m + 1, 0), work(m + 1, 0);
+  for (size_t j = 0; j < m; ++j) {
+    below[j + 1] = below[j] + double(cells[j].candidates);
+    work[j + 1] = work[j] + double(cells[j].work);
+  }
+  const double n = below[m];
+  if (n == 0) return plan;
+  const auto seconds = [&](size_t i, size_t j) {
+    return seconds_of(double(len - cells[i].start), work[j] - work[i], rates);
+  };
+  // The groups from the end are reached in turn: [i, j) is swept only
+  // where the repair lies in cells [0, j), with chance below[j] / n. So
+  // the expected time is a sum over the groups, and best[j], the least
+  // for cells [0, j) cut into groups, follows from the best of each
+  // shorter prefix.
+  std::vector<double> best(m + 1, std::numeric_limits<double>::infinity());
+  std::vector<size_t> cut(m + 1, 0);
+  best[0] = 0;
+  for (size_t j = 1; j <= m; ++j) {
+    const double reach = below[j] / n;
+    for (size_t i = 0; i < j; ++i) {
+      const double e = best[i] + reach * seconds(i, j);
+      if (e < best[j]) {
+        best[j] = e;
+        cut[j] = i;
+      }
+    }
+  }
+  for (size_t j = m; j > 0; j = cut[j]) {
+    const size_t i = cut[j];
+    plan.starts.push_back(i);
+    const double t = seconds(i, j);
+    plan.most_seconds += t;
+    plan.likely_seconds += below[j] / n * t;
+    plan.likely_work += below[j] / n * (work[j] - work[i]);
+  }
+  return plan;
+}
+
+}  // namespace pairmend
