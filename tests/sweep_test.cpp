@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -738,6 +739,46 @@ TEST_P(FilePassTest, ChunksCheckpointsAndDigestAgainstIndependentHashes) {
   EXPECT_EQ(expected_start, len);
   EXPECT_FALSE(pass.changed());
   EXPECT_EQ(pass.digest(), reference_md5(data));
+}
+
+TEST_P(FilePassTest, PastItsLanesAPassTakesTheMd5FromAnEarlierRead) {
+  // A pass given the points of an earlier one hashes no checkpoint past
+  // `hash_until`, yet gives every chunk's MD5 and CRC-32 words at its end,
+  // and the file's digest, as a pass that hashed it all; a point that is
+  // missing is hashed for.
+  const size_t len = GetParam().len;
+  const PassLayout layout = GetParam().layout;
+  const auto data = random_bytes(len, len + 9);
+  const uint32_t crc = zlib_crc32(data);
+  FilePass first(memory_source(data, 1000), len, crc, layout);
+  drain(first);
+  auto points = std::make_shared<std::vector<SweepPoint>>(first.points());
+  for (const bool gap : {false, true}) {
+    if (gap && points->size() > 2) points->erase(points->begin() + 1);
+    const uint64_t until = layout.chunk_bytes;
+    FilePass pass(memory_source(data, 1000), len, crc, layout, nullptr, {},
+                  KnownPoints{points, until});
+    while (const PassChunk* chunk = pass.next()) {
+      const uint64_t end = chunk->start + chunk->size;
+      Md5Context prefix;
+      prefix.consume(std::span(data).first(static_cast<size_t>(end / 64 * 64)));
+      if (!chunk->last) {
+        EXPECT_EQ(chunk->md5_after, prefix.state) << end;
+      }
+      EXPECT_EQ(chunk->crc_after, zlib_crc32(std::span(data).first(static_cast<size_t>(end))));
+      const bool known = std::any_of(points->begin(), points->end(),
+                                     [&](const SweepPoint& p) { return p.position == end; });
+      if (chunk->start >= until && !chunk->last && known) {
+        EXPECT_TRUE(chunk->checkpoints.empty()) << chunk->start;
+      } else {
+        EXPECT_FALSE(chunk->checkpoints.empty()) << chunk->start;
+      }
+      pass.release(chunk);
+    }
+    EXPECT_FALSE(pass.changed());
+    EXPECT_EQ(pass.digest(), reference_md5(data));
+    EXPECT_GE(pass.read_seconds(), 0.0);
+  }
 }
 
 TEST_P(FilePassTest, PointsAtTheBoundariesItStartedAtOrWentBy) {
