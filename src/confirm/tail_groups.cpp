@@ -67,9 +67,9 @@ TailPlan plan_tail_groups(std::span<const TailCell> cells, uint64_t len, const T
   // the expected time is a sum over the groups, and best[j], the least
   // for cells [0, j) cut into groups, follows from the best of each
   // shorter prefix.
-  std::vector<double> best(m + 1, std::numeric_limits<double>::infinity());
+  std::vector<double> best{0};
+  best.resize(m + 1, std::numeric_limits<double>::infinity());
   std::vector<size_t> cut(m + 1, 0);
-  best[0] = 0;
   for (size_t j = 1; j <= m; ++j) {
     const double reach = below[j] / n;
     for (size_t i = 0; i < j; ++i) {
