@@ -1,12 +1,15 @@
 // Every fixed text of pairmend-mpi's own: its usage, help and version, the
-// name of a rank in its diagnostics, the diagnostic of ranks that differ,
-// and its notes on a saved job. Tests compare them byte for byte.
-// Everything else it writes is pairmend's, from engine/texts.h.
+// name of a rank in its diagnostics, the form of the job's diagnostic of a
+// mistake and the one of ranks that differ, and its notes on a saved job.
+// Tests compare them byte for byte. Everything else it writes is
+// pairmend's, from engine/texts.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/texts.h"
 
 namespace pairmend {
 
@@ -85,10 +88,26 @@ inline std::string rank_thread_name(int rank, int ranks, std::string_view host) 
   return "main, rank " + std::to_string(rank) + " of " + std::to_string(ranks) + " on " +
          std::string(host);
 }
+// One rank as the job's diagnostics name it: "rank 1 on node7".
+inline std::string rank_text(int rank, std::string_view host) {
+  return "rank " + std::to_string(rank) + " on " + std::string(host);
+}
 // One rank as the mismatch names it: "rank 1 on node7 (length 8192, ...)".
 inline std::string rank_facts_text(int rank, std::string_view host, std::string_view facts) {
-  return "rank " + std::to_string(rank) + " on " + std::string(host) + " (" + std::string(facts) +
-         ")";
+  return rank_text(rank, host) + " (" + std::string(facts) + ")";
+}
+// The job's diagnostic of a mistake (an operand, a file that cannot be
+// read, copies that differ), which rank 0 alone writes: words, not the
+// frame of a crash, since mpirun hands the ranks a pipe, never a terminal;
+// so the hint that pairmend shows on a terminal follows it here always.
+// `ranks` names the ranks that stopped, where not every rank stopped
+// alike (rank_text, joined by ", "), else is empty; `hint` ends with a
+// line feed, or is empty for none.
+inline std::string job_stop_text(std::string_view ranks, std::string_view message,
+                                 std::string_view hint) {
+  return "pairmend-mpi: " + (ranks.empty() ? std::string() : std::string(ranks) + ": ") +
+         std::string(message) + "\n" +
+         (hint.empty() ? std::string() : std::string(HINT_PREFIX) + std::string(hint));
 }
 // The ranks that differ from rank 0, each as rank_facts_text gives it.
 inline std::string ranks_differ_message(std::string_view rank0, std::string_view others) {

@@ -1,18 +1,21 @@
 // What the ranks of pairmend-mpi send each other, and the collectives over
 // it: the job's ranks and hosts, each rank's facts and rate, the ranks'
-// agreement on the file, the operands and --damage, the matches gathered
-// at rank 0, the saved job that rank 0 shares, and the report and the
-// tags of the messages that the ranks send rank 0 while they confirm.
+// stops at the opening and their agreement on the file, the operands and
+// --damage, each told by rank 0 once for the whole job, the matches
+// gathered at rank 0, the saved job that rank 0 shares, and the report and
+// the tags of the messages that the ranks send rank 0 while they confirm.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "confirm/sweep_record.h"
 #include "confirm/sweep_state.h"
+#include "engine/run_input.h"
 #include "records/match.h"
 
 namespace pairmend {
@@ -36,7 +39,7 @@ struct RankFacts {
   uint32_t workers = 0;  // not compared: each rank uses what it may
   uint32_t lanes = 0;    // nor these: the smallest serves every rank
   uint32_t narrow_lanes = 0;
-  uint32_t unused = 0;  // 0, in place of padding
+  uint32_t stopped = 0;  // 1 where a test of the opening failed: the rest is unset
 };
 static_assert(sizeof(RankFacts) == 72, "sent as bytes: no padding");
 
@@ -54,9 +57,22 @@ std::vector<std::string> all_hosts(int ranks);
 // the file's MD5.
 enum class Check { command_line, file, md5 };
 
-// Rank 0 stops the job when any rank differs from it in what `check`
-// compares, naming each such rank and its host; the other ranks wait for
-// the launcher to end them with it.
+// Ends the job, every rank at once, for a mistake that every rank knows
+// of: rank 0 writes `diagnostic` (job_stop_text), the others nothing, and
+// each ends with FATAL_EXIT_STATUS, so that no rank waits in a collective
+// for one that has gone.
+[[noreturn]] void stop_job(const Job& job, std::string_view diagnostic);
+
+// Where any rank's opening failed (`all` says which; `mine` is this
+// rank's stop, if it is one), rank 0 gathers the ranks' stops and the job
+// stops with one diagnostic of them: the message and hint of each kind of
+// stop, naming the ranks and hosts that met it unless every rank met the
+// same. Returns where none failed.
+void stop_if_any_stopped(const Job& job, const std::vector<RankFacts>& all,
+                         const OperandStop* mine);
+
+// The job stops when any rank differs from rank 0 in what `check`
+// compares, rank 0 naming each such rank and its host.
 void agree(const Job& job, const std::vector<RankFacts>& all, Check check);
 
 // Every rank's matches, at rank 0; none on the others.
