@@ -20,6 +20,11 @@
     others (the file missing, a folder, empty or of odd length, by rank):
     status 101, no output, one diagnostic from rank 0 alone, naming the
     ranks and hosts that met each kind of stop, with its hint;
+  - ranks bound to fewer cores than their host's share for each (pinned
+    by a wrapper, by the launcher's default binding, --bind-to none, the
+    options the note gives): rank 0's note once, exactly where some rank's
+    processors, as the wrapper saw them, fall short, with its figures;
+    elsewhere its line is set aside before standard error is compared;
   - --state PATH: its parsing beside the operands, --, --help and
     --version; a job interrupted (SIGTERM to mpirun, every process
     killed, one rank killed) once its state is saved, or (SIGTERM to every
@@ -70,8 +75,22 @@ def run(cmd, cwd=None):
     return p.returncode, p.stdout, p.stderr
 
 
+# Rank 0's note on ranks bound to fewer cores than their hosts have: the
+# first such rank, its processors, its host's, the ranks there, and the
+# share for each that the options it gives would bind.
+BOUND_NOTE = re.compile(
+    rb"pairmend-mpi: the ranks are bound to fewer cores than their hosts have \(rank (\d+) on "
+    rb"(\S+) has (\d+) of (\d+) for (\d+) ranks?\); to give them all, start mpirun with "
+    rb"--bind-to none or with (--map-by slot:PE=(\d+) --use-hwthread-cpus)\n")
+
+
 def mpi(ranks, *operands, cwd=None):
-    return run([MPIEXEC, *PREFLAGS, NP, str(ranks), PAIRMEND_MPI, *operands], cwd=cwd)
+    """A job of `ranks` ranks, its status and streams; its standard error
+    without the note on ranks bound to fewer cores (which the launcher's
+    default binding brings on many machines; binding_note tests it), so
+    that the rest compares whole."""
+    status, out, err = run([MPIEXEC, *PREFLAGS, NP, str(ranks), PAIRMEND_MPI, *operands], cwd=cwd)
+    return status, out, BOUND_NOTE.sub(b"", err, count=1)
 
 
 # A line of a rank's under mpirun --tag-output: "[1,0]<stderr>:text".
@@ -434,6 +453,90 @@ def uneven_stops(work, write):
     shutil.rmtree(folder)
 
 
+def binding_note(work, write):
+    """Ranks bound to fewer cores than their host's share for each: each
+    rank starts through a wrapper that binds it where the row says and
+    records the processors it then has. Rank 0's note comes once, from it
+    alone, exactly where some rank has fewer than the host's processors
+    (those online: no cgroup confines this test) divided by the ranks,
+    rounded down; it names the first such rank with the figures, and the
+    options it gives, run, leave no rank short. The output is pairmend's
+    throughout."""
+    host_processors = os.cpu_count()
+    mine = sorted(os.sched_getaffinity(0))
+    expected_out = run([PAIRMEND, os.path.join(EXAMPLES, EXAMPLE_FILE), *EXAMPLE_OPERANDS])[1]
+    operands = [os.path.join(EXAMPLES, EXAMPLE_FILE), *EXAMPLE_OPERANDS]
+    record = os.path.join(work, "processors")
+    wrapper = write("record-processors", (
+        f"#!{sys.executable}\n"
+        "# Binds this rank to one processor of a list where given, records\n"
+        "# the processors it has, and runs the command.\n"
+        "import os, sys\n"
+        "record, pin, *command = sys.argv[1:]\n"
+        "rank = int(os.environ['OMPI_COMM_WORLD_RANK'])\n"
+        "if pin != '-':\n"
+        "    cpus = [int(c) for c in pin.split(',')]\n"
+        "    os.sched_setaffinity(0, {cpus[rank % len(cpus)]})\n"
+        "with open(os.path.join(record, str(rank)), 'w') as f:\n"
+        "    f.write(str(len(os.sched_getaffinity(0))))\n"
+        "os.execv(command[0], command)\n").encode())
+    os.chmod(wrapper, 0o755)
+
+    def job(ranks, options, pin):
+        shutil.rmtree(record, ignore_errors=True)
+        os.mkdir(record)
+        status, out, err = run([MPIEXEC, *PREFLAGS, "--tag-output", *options, NP, str(ranks),
+                                wrapper, record, pin, PAIRMEND_MPI, *operands])
+        has = {int(r): int(read(os.path.join(record, r))) for r in os.listdir(record)}
+        return status, by_rank(out), by_rank(err), has
+
+    # Enough ranks that the processors this test has, given to each, are
+    # each one's share.
+    spread = -(-host_processors // len(mine))
+    pinned = ",".join(str(c) for c in mine[:2])
+    rows = [
+        ("one rank pinned to one processor", 1, ["--bind-to", "none"], str(mine[0])),
+        ("two ranks pinned to a processor each", 2, ["--bind-to", "none"], pinned),
+        ("two ranks, the launcher's default binding", 2, [], "-"),
+        ("two ranks, --bind-to none", 2, ["--bind-to", "none"], "-"),
+        (f"{spread} rank(s) with this test's {len(mine)} processors each, --bind-to none", spread,
+         ["--bind-to", "none"], "-"),
+    ]
+    outcomes = set()
+    given = None  # the ranks and the options of the first note on several ranks
+    for name, ranks, options, pin in rows:
+        status, out, err, has = job(ranks, options, pin)
+        share = host_processors // ranks
+        short = [r for r in sorted(has) if has[r] < share]
+        note = BOUND_NOTE.fullmatch(err.get(0, b""))
+        if short:
+            r = short[0]
+            ok = note is not None and err == {0: note[0]} and (
+                int(note[1]), note[2].decode(), int(note[3]), int(note[4]), int(note[5]),
+                int(note[7])) == (r, socket.gethostname(), has[r], host_processors, ranks,
+                                  max(share, 1))
+            if ok and ranks > 1 and not given:
+                given = ranks, note[6].decode().split()
+        else:
+            ok = err == {}
+        outcomes.add(bool(short))
+        check(ok and status == 0 and len(has) == ranks and out.get(0) == expected_out and
+              list(out) == [0],
+              f"{name}: {'the note, once, from rank 0' if short else 'no note'}, pairmend's "
+              f"output (processors by rank {has}, a share of {share} of {host_processors})",
+              f"status {status}\nstdout by rank {out!r}\nstderr by rank {err!r}")
+    check(outcomes == {True, False}, "the rows hold ranks short of their share and ranks not",
+          f"{host_processors} processors online, this test's {mine}")
+    if given:
+        ranks, options = given
+        status, out, err, has = job(ranks, options, "-")
+        check(status == 0 and err == {} and out.get(0) == expected_out and len(has) == ranks and
+              min(has.values()) >= host_processors // ranks,
+              f"{ranks} ranks under the note's {' '.join(options)}: no note, processors by rank "
+              f"{has}", f"status {status}\nstderr by rank {err!r}")
+    shutil.rmtree(record)
+
+
 def burst_line(before, after, first, last):
     """The match line of the bytes first to last of `before` corrected to
     `after`'s: "0x1f5: 0x61 0xe7 0x02 => 0x3b 0xe7 0x03"."""
@@ -766,6 +869,7 @@ def main():
           f"output after the count line {rest[:80]!r}")
 
     uneven_stops(work, write)
+    binding_note(work, write)
     damage_shapes(work, write, rng)
     saved_jobs(work, write, small_path, small_crc, small_md5)
     saved_damage_job(work, write)

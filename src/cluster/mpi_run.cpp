@@ -109,6 +109,8 @@ RankFacts facts_of(const RunInput& input, size_t operands, uint32_t damage) {
   facts.workers = default_worker_pool().thread_count();
   facts.lanes = kernels().md5_lanes.lanes;
   facts.narrow_lanes = narrower_lanes_kernel(kernels().md5_lanes).lanes;
+  facts.processors = usable_processor_count();
+  facts.host_processors = host_processor_count();
   return facts;
 }
 
@@ -228,6 +230,10 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
   stop_if_any_stopped(job, all, stop);
   RunInput input = std::move(std::get<RunInput>(opening));
   agree(job, all, Check::file);
+  // Ranks bound to fewer cores than they could have take longer without
+  // a word: two ranks bound to a core each on a 4-core host took 133 s
+  // where pairmend alone took 71 s.
+  if (const std::optional<std::string> note = binding_note(job, all)) print(Stream::err, *note);
 
   // The key of the saved job, rank 0's for every rank; the pass's shape
   // and the damage's are part of it, so the search is given the same.

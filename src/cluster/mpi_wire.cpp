@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "cluster/mpi_texts.h"
@@ -170,6 +171,25 @@ void stop_if_any_stopped(const Job& job, const std::vector<RankFacts>& all,
   }
   const std::vector<std::optional<OperandStop>> stops = gather_stops(job, mine);
   stop_job(job, job.rank == 0 ? stops_text(job, stops) : std::string());
+}
+
+std::optional<std::string> binding_note(const Job& job, const std::vector<RankFacts>& all) {
+  if (job.rank != 0) return std::nullopt;
+  std::map<std::string_view, uint32_t> ranks_on;
+  for (const std::string& host : job.hosts) ++ranks_on[host];
+  std::optional<int> first;
+  uint32_t per_rank = UINT32_MAX;
+  for (int r = 0; r < job.ranks; ++r) {
+    const RankFacts& f = all[static_cast<size_t>(r)];
+    const uint32_t share = f.host_processors / ranks_on[job.hosts[static_cast<size_t>(r)]];
+    if (f.processors < share && !first) first = r;
+    per_rank = std::min(per_rank, std::max(share, 1u));
+  }
+  if (!first) return std::nullopt;
+  const RankFacts& f = all[static_cast<size_t>(*first)];
+  const std::string& host = job.hosts[static_cast<size_t>(*first)];
+  return ranks_bound_note(rank_text(*first, host), f.processors, f.host_processors, ranks_on[host],
+                          per_rank);
 }
 
 void agree(const Job& job, const std::vector<RankFacts>& all, Check check) {

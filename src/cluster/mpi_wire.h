@@ -1,8 +1,9 @@
 // What the ranks of pairmend-mpi send each other, and the collectives over
 // it: the job's ranks and hosts, each rank's facts and rate, the ranks'
 // stops at the opening and their agreement on the file, the operands and
-// --damage, each told by rank 0 once for the whole job, the matches
-// gathered at rank 0, the saved job that rank 0 shares, and the report and
+// --damage, each told by rank 0 once for the whole job, rank 0's note on
+// ranks bound to fewer cores than their hosts have, the matches gathered
+// at rank 0, the saved job that rank 0 shares, and the report and
 // the tags of the messages that the ranks send rank 0 while they confirm.
 #pragma once
 
@@ -40,8 +41,12 @@ struct RankFacts {
   uint32_t lanes = 0;    // nor these: the smallest serves every rank
   uint32_t narrow_lanes = 0;
   uint32_t stopped = 0;  // 1 where a test of the opening failed: the rest is unset
+  // What the launcher's binding left this rank, and what its host has
+  // (platform.h), for rank 0's note on ranks bound to fewer.
+  uint32_t processors = 0;
+  uint32_t host_processors = 0;
 };
-static_assert(sizeof(RankFacts) == 72, "sent as bytes: no padding");
+static_assert(sizeof(RankFacts) == 80, "sent as bytes: no padding");
 
 std::vector<RankFacts> all_facts(const Job& job, const RankFacts& mine);
 
@@ -70,6 +75,12 @@ enum class Check { command_line, file, md5 };
 // same. Returns where none failed.
 void stop_if_any_stopped(const Job& job, const std::vector<RankFacts>& all,
                          const OperandStop* mine);
+
+// Rank 0's note (ranks_bound_note) where some rank may use fewer
+// processors than its host's share for each of the ranks there, rounded
+// down (so that a binding of that share each satisfies it); none where
+// every rank has its share, and on the other ranks.
+std::optional<std::string> binding_note(const Job& job, const std::vector<RankFacts>& all);
 
 // The job stops when any rank differs from rank 0 in what `check`
 // compares, rank 0 naming each such rank and its host.
