@@ -3,8 +3,9 @@
 
   - the same standard output byte for byte and the same status as pairmend
     at 1, 2 and 3 ranks: repairs found, an intact file, no candidate,
-    candidates without a repair, fatal stops (whose diagnostic names the
-    rank and host that stopped);
+    candidates without a repair, mistakes (a missing file, malformed
+    operands), each told once, by rank 0 alone, as pairmend's message and
+    the hint that pairmend shows on a terminal;
   - its own command line at 1, 2 and 3 ranks: its usage line, --help and
     --version, each written once (by rank 0 alone), status 0; --help and
     --version only as the sole argument, so that three operands, a file
@@ -15,6 +16,15 @@
     have the same length and CRC-32 and differ only in MD5;
   - a rank that cannot read its file, and a rank killed while the
     confirmation runs: a nonzero status, the rank named, no match line;
+  - the same command line meeting a mistake on some ranks and not on
+    others (the file missing, a folder, empty or of odd length, by rank):
+    status 101, no output, one diagnostic from rank 0 alone, naming the
+    ranks and hosts that met each kind of stop, with its hint;
+  - ranks bound to fewer cores than their host's share for each (pinned
+    by a wrapper, by the launcher's default binding, --bind-to none, the
+    options the note gives): rank 0's note once, exactly where some rank's
+    processors, as the wrapper saw them, fall short, with its figures;
+    elsewhere its line is set aside before standard error is compared;
   - --state PATH: its parsing beside the operands, --, --help and
     --version; a job interrupted (SIGTERM to mpirun, every process
     killed, one rank killed) once its state is saved, or (SIGTERM to every
@@ -43,6 +53,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -64,8 +75,69 @@ def run(cmd, cwd=None):
     return p.returncode, p.stdout, p.stderr
 
 
+# Rank 0's note on ranks bound to fewer cores than their hosts have: the
+# first such rank, its processors, its host's, the ranks there, and the
+# share for each that the options it gives would bind.
+BOUND_NOTE = re.compile(
+    rb"pairmend-mpi: the ranks are bound to fewer cores than their hosts have \(rank (\d+) on "
+    rb"(\S+) has (\d+) of (\d+) for (\d+) ranks?\); to give them all, start mpirun with "
+    rb"--bind-to none or with (--map-by slot:PE=(\d+) --use-hwthread-cpus)\n")
+
+
 def mpi(ranks, *operands, cwd=None):
-    return run([MPIEXEC, *PREFLAGS, NP, str(ranks), PAIRMEND_MPI, *operands], cwd=cwd)
+    """A job of `ranks` ranks, its status and streams; its standard error
+    without the note on ranks bound to fewer cores (which the launcher's
+    default binding brings on many machines; binding_note tests it), so
+    that the rest compares whole."""
+    status, out, err = run([MPIEXEC, *PREFLAGS, NP, str(ranks), PAIRMEND_MPI, *operands], cwd=cwd)
+    return status, out, BOUND_NOTE.sub(b"", err, count=1)
+
+
+# A line of a rank's under mpirun --tag-output: "[1,0]<stderr>:text".
+TAGGED_LINE = re.compile(rb"\[\d+,(\d+)\]<std(?:out|err)>:(.*)", re.DOTALL)
+
+
+def by_rank(stream):
+    """What each rank wrote to one stream of mpirun --tag-output, by rank
+    (the launcher's own lines are untagged, and left out)."""
+    ranks = {}
+    for line in stream.splitlines(keepends=True):
+        tagged = TAGGED_LINE.fullmatch(line)
+        if tagged:
+            rank = int(tagged[1])
+            ranks[rank] = ranks.get(rank, b"") + tagged[2]
+    return ranks
+
+
+def mpi_tagged(ranks, *operands, launch=()):
+    """mpi() under --tag-output, each rank's program started through
+    `launch` (a wrapper and its arguments) where given: the status, and
+    each stream's text by rank."""
+    status, out, err = run([MPIEXEC, *PREFLAGS, "--tag-output", NP, str(ranks), *launch,
+                            PAIRMEND_MPI, *operands])
+    return status, by_rank(out), by_rank(err)
+
+
+# pairmend's fatal diagnostic: its frame around the message, then on a
+# terminal the hint.
+FRAMED_STOP = re.compile(rb"\nthread '[^']*' \(\d+\) stopped at [^\n]*:\n(.*)\n"
+                         rb"note: for a backtrace, break on pairmend::fatal_stop in a debugger\n"
+                         rb"(.*)", re.DOTALL)
+
+
+def pairmend_stop(operands, cwd=None):
+    """pairmend's stop for operands, its standard error on a terminal: its
+    status, its diagnostic's message and the hint after it (b"" for none),
+    with line feeds as a pipe gets them."""
+    status, _, shown = on_terminal([PAIRMEND, *operands], cwd=cwd)
+    framed = FRAMED_STOP.search(shown.replace(b"\r\n", b"\n"))
+    return (status, framed[1], framed[2]) if framed else (status, None, shown)
+
+
+def job_stop(ranks, message, hint):
+    """pairmend-mpi's one diagnostic of a stop: the ranks that met it
+    (b"" where every rank did), pairmend's message and its hint."""
+    return b"pairmend-mpi: " + (ranks + b": " if ranks else b"") + message + b"\n" + hint
 
 
 def forge_crc(data, target):
@@ -323,6 +395,148 @@ def saved_jobs(work, write, small_path, small_crc, small_md5):
                   f"a state {name}, 3 ranks: ignored, status {got[0]}")
 
 
+def uneven_stops(work, write):
+    """The same command line meeting a mistake on some ranks only: each
+    rank runs in a folder of its own, where the same relative path names
+    what the row gives that rank. Status 101, nothing on standard output,
+    and one diagnostic, from rank 0 alone: for each kind of stop, in the
+    order of the first rank that met it, the ranks and hosts that met it
+    (none named where every rank met the same), then pairmend's message
+    and hint there."""
+    rng = random.Random(46)
+    intact = rng.randbytes(1 << 14)
+    crc, md5 = checksums(intact)
+    contents = {
+        "the file": damaged(intact, 0x2f0, 0x0401),
+        "an empty file": b"",
+        "a file of odd length": intact[:-1],
+    }
+    folder = os.path.join(work, "by-rank")
+    wrapper = write("in-rank-folder", b'#!/bin/sh\n# The command, in the folder of its rank.\n'
+                                      b'cd "$1/$OMPI_COMM_WORLD_RANK" || exit 99\n'
+                                      b'shift\nexec "$@"\n')
+    os.chmod(wrapper, 0o755)
+    host = socket.gethostname().encode()
+    operands = ["infile", crc, md5]
+    for name, given in [
+        ("rank 1 without the file", ["the file", "missing"]),
+        ("rank 0 without the file", ["missing", "the file"]),
+        ("ranks 1 and 2 of 3 without the file", ["the file", "missing", "missing"]),
+        ("a folder on rank 1, nothing on rank 2", ["the file", "a folder", "missing"]),
+        ("rank 2's copy of odd length", ["the file", "the file", "a file of odd length"]),
+        ("rank 1's copy empty", ["the file", "an empty file"]),
+        ("no rank with the file", ["missing"] * 3),
+    ]:
+        shutil.rmtree(folder, ignore_errors=True)
+        kinds = {}  # pairmend's stop in a rank's folder, by kind, and the ranks that meet it
+        for rank, what in enumerate(given):
+            here = os.path.join(folder, str(rank))
+            os.makedirs(here)
+            if what == "a folder":
+                os.mkdir(os.path.join(here, "infile"))
+            elif what in contents:
+                with open(os.path.join(here, "infile"), "wb") as f:
+                    f.write(contents[what])
+            if what != "the file":
+                kinds.setdefault(what, (pairmend_stop(operands, cwd=here), []))[1].append(rank)
+        every_rank = len(kinds) == 1 and len(next(iter(kinds.values()))[1]) == len(given)
+        expected = b"".join(
+            job_stop(b"" if every_rank else b", ".join(b"rank %d on %s" % (r, host) for r in ranks),
+                     message, hint)
+            for (_, message, hint), ranks in kinds.values())
+        stops_hinted = all(status == 101 and message and b"hint: " in hint
+                           for (status, message, hint), _ in kinds.values())
+        status, out, err = mpi_tagged(len(given), *operands, launch=[wrapper, folder])
+        check(stops_hinted and status == 101 and out == {} and err == {0: expected},
+              f"{name}: status {status}, one diagnostic from rank 0 with the hint",
+              f"stdout by rank {out!r}\nstderr by rank {err!r}\nexpected {expected!r}")
+    shutil.rmtree(folder)
+
+
+def binding_note(work, write):
+    """Ranks bound to fewer cores than their host's share for each: each
+    rank starts through a wrapper that binds it where the row says and
+    records the processors it then has. Rank 0's note comes once, from it
+    alone, exactly where some rank has fewer than the host's processors
+    (those online: no cgroup confines this test) divided by the ranks,
+    rounded down; it names the first such rank with the figures, and the
+    options it gives, run, leave no rank short. The output is pairmend's
+    throughout."""
+    host_processors = os.cpu_count()
+    mine = sorted(os.sched_getaffinity(0))
+    expected_out = run([PAIRMEND, os.path.join(EXAMPLES, EXAMPLE_FILE), *EXAMPLE_OPERANDS])[1]
+    operands = [os.path.join(EXAMPLES, EXAMPLE_FILE), *EXAMPLE_OPERANDS]
+    record = os.path.join(work, "processors")
+    wrapper = write("record-processors", (
+        f"#!{sys.executable}\n"
+        "# Binds this rank to one processor of a list where given, records\n"
+        "# the processors it has, and runs the command.\n"
+        "import os, sys\n"
+        "record, pin, *command = sys.argv[1:]\n"
+        "rank = int(os.environ['OMPI_COMM_WORLD_RANK'])\n"
+        "if pin != '-':\n"
+        "    cpus = [int(c) for c in pin.split(',')]\n"
+        "    os.sched_setaffinity(0, {cpus[rank % len(cpus)]})\n"
+        "with open(os.path.join(record, str(rank)), 'w') as f:\n"
+        "    f.write(str(len(os.sched_getaffinity(0))))\n"
+        "os.execv(command[0], command)\n").encode())
+    os.chmod(wrapper, 0o755)
+
+    def job(ranks, options, pin):
+        shutil.rmtree(record, ignore_errors=True)
+        os.mkdir(record)
+        status, out, err = run([MPIEXEC, *PREFLAGS, "--tag-output", *options, NP, str(ranks),
+                                wrapper, record, pin, PAIRMEND_MPI, *operands])
+        has = {int(r): int(read(os.path.join(record, r))) for r in os.listdir(record)}
+        return status, by_rank(out), by_rank(err), has
+
+    # Enough ranks that the processors this test has, given to each, are
+    # each one's share.
+    spread = -(-host_processors // len(mine))
+    pinned = ",".join(str(c) for c in mine[:2])
+    rows = [
+        ("one rank pinned to one processor", 1, ["--bind-to", "none"], str(mine[0])),
+        ("two ranks pinned to a processor each", 2, ["--bind-to", "none"], pinned),
+        ("two ranks, the launcher's default binding", 2, [], "-"),
+        ("two ranks, --bind-to none", 2, ["--bind-to", "none"], "-"),
+        (f"{spread} rank(s) with this test's {len(mine)} processors each, --bind-to none", spread,
+         ["--bind-to", "none"], "-"),
+    ]
+    outcomes = set()
+    given = None  # the ranks and the options of the first note on several ranks
+    for name, ranks, options, pin in rows:
+        status, out, err, has = job(ranks, options, pin)
+        share = host_processors // ranks
+        short = [r for r in sorted(has) if has[r] < share]
+        note = BOUND_NOTE.fullmatch(err.get(0, b""))
+        if short:
+            r = short[0]
+            ok = note is not None and err == {0: note[0]} and (
+                int(note[1]), note[2].decode(), int(note[3]), int(note[4]), int(note[5]),
+                int(note[7])) == (r, socket.gethostname(), has[r], host_processors, ranks,
+                                  max(share, 1))
+            if ok and ranks > 1 and not given:
+                given = ranks, note[6].decode().split()
+        else:
+            ok = err == {}
+        outcomes.add(bool(short))
+        check(ok and status == 0 and len(has) == ranks and out.get(0) == expected_out and
+              list(out) == [0],
+              f"{name}: {'the note, once, from rank 0' if short else 'no note'}, pairmend's "
+              f"output (processors by rank {has}, a share of {share} of {host_processors})",
+              f"status {status}\nstdout by rank {out!r}\nstderr by rank {err!r}")
+    check(outcomes == {True, False}, "the rows hold ranks short of their share and ranks not",
+          f"{host_processors} processors online, this test's {mine}")
+    if given:
+        ranks, options = given
+        status, out, err, has = job(ranks, options, "-")
+        check(status == 0 and err == {} and out.get(0) == expected_out and len(has) == ranks and
+              min(has.values()) >= host_processors // ranks,
+              f"{ranks} ranks under the note's {' '.join(options)}: no note, processors by rank "
+              f"{has}", f"status {status}\nstderr by rank {err!r}")
+    shutil.rmtree(record)
+
+
 def burst_line(before, after, first, last):
     """The match line of the bytes first to last of `before` corrected to
     `after`'s: "0x1f5: 0x61 0xe7 0x02 => 0x3b 0xe7 0x03"."""
@@ -370,13 +584,13 @@ def damage_shapes(work, write, rng):
     # Without --damage, pairmend's search: a file of odd length is its stop.
     odd_operands = [rows[1][2], *checksums(odd)]
     status, out, err = run([PAIRMEND, *odd_operands])
-    diagnostic = err.split(b"\n")[2]
+    _, message, hint = pairmend_stop(odd_operands)
     for ranks in (1, 2):
-        got = mpi(ranks, *odd_operands)
-        check(status == 101 and got[:2] == (status, out) and diagnostic in got[2] and
-              f" of {ranks} on ".encode() in got[2],
-              f"no --damage, a file of odd length, {ranks} rank(s): pairmend's stop, "
-              f"status {got[0]}", f"stderr {got[2][-400:]!r}")
+        got = mpi_tagged(ranks, *odd_operands)
+        check(status == 101 and got[:2] == (status, {}) and
+              got[2] == {0: job_stop(b"", message, hint)} and b"hint: " in hint,
+              f"no --damage, a file of odd length, {ranks} rank(s): pairmend's stop and hint, "
+              f"once, status {got[0]}", f"stderr by rank {got[2]!r}")
 
     # A wrong value, a missing one or a second --damage: the usage line,
     # once (the parse itself is mpi_command_line_test's).
@@ -496,19 +710,22 @@ def main():
     ]
     for name, operands in cases:
         status, out, err = run([PAIRMEND, *operands])
-        diagnostic = err.split(b"\n")[2] if status == 101 else None
+        stop = pairmend_stop(operands) if status == 101 else None
         for ranks in (1, 2, 3):
-            got_status, got_out, got_err = mpi(ranks, *operands)
-            same = got_status == status and got_out == out
-            if diagnostic is not None:
-                # Every rank meets the same fault; whichever stops first
-                # ends the job, so any of them may be the one that tells.
-                same = same and diagnostic in got_err and f" of {ranks} on ".encode() in got_err
-            elif status == 0:
-                same = same and got_err == err
+            if stop is not None:
+                # Every rank meets the same mistake: rank 0 alone tells it,
+                # once, with pairmend's hint, naming no rank.
+                got_status, got_out, got_err = mpi_tagged(ranks, *operands)
+                same = (got_status == status and got_out == {} and stop[0] == 101 and
+                        got_err == {0: job_stop(b"", stop[1], stop[2])} and b"hint: " in stop[2])
+            else:
+                got_status, got_out, got_err = mpi(ranks, *operands)
+                same = got_status == status and got_out == out
+                if status == 0:
+                    same = same and got_err == err
             check(same, f"{name}, {ranks} rank(s): status {got_status}, as pairmend's {status}")
             if not same:
-                print(out[:300], got_out[:300], got_err[-800:], sep="\n")
+                print(out[:300], got_out, got_err, sep="\n")
 
     # Its own command line. The usage line names pairmend-mpi where
     # pairmend's names pairmend: it is read by whoever started
@@ -615,7 +832,7 @@ def main():
     # A rank that cannot read its copy stops the job and says which it is.
     status, out, err = run([MPIEXEC, *PREFLAGS, NP, "1", PAIRMEND_MPI, path, crc, md5, ":",
                             NP, "1", PAIRMEND_MPI, os.path.join(work, "missing"), crc, md5])
-    check(status == 101 and out == b"" and b"main, rank 1 of 2 on " in err and
+    check(status == 101 and out == b"" and b"pairmend-mpi: rank 1 on " in err and
           b"cannot read" in err, f"rank 1 cannot read its file: status {status}, rank 1 named")
 
     # The ranks compare the operands' values, not their texts.
@@ -651,6 +868,8 @@ def main():
           f"a rank killed during the confirmation: status {proc.returncode}, "
           f"output after the count line {rest[:80]!r}")
 
+    uneven_stops(work, write)
+    binding_note(work, write)
     damage_shapes(work, write, rng)
     saved_jobs(work, write, small_path, small_crc, small_md5)
     saved_damage_job(work, write)

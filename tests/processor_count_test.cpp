@@ -52,6 +52,28 @@ TEST(CpuMaxProcessors, Table) {
   for (const auto& c : cases) EXPECT_EQ(cpu_max_processors(c.text), c.expected) << c.why;
 }
 
+TEST(CpuListProcessors, Table) {
+  struct Case {
+    const char* text;
+    std::optional<unsigned> expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"0-3\n", 4u, "a range"},
+      {"5\n", 1u, "one processor"},
+      {"0-3,8,10-11\n", 7u, "ranges and single processors"},
+      {"0-63,128-191", 128u, "no line feed, past 64"},
+      {"\n", std::nullopt, "an empty list: the cgroup has no cpuset of its own"},
+      {"", std::nullopt, "empty"},
+      {"3-1\n", std::nullopt, "a range that ends before it begins"},
+      {"0-3,\n", std::nullopt, "a comma at the end"},
+      {"0-\n", std::nullopt, "a range without its end"},
+      {"0 1\n", std::nullopt, "a space"},
+      {"a-b\n", std::nullopt, "no number"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cpu_list_processors(c.text), c.expected) << c.why;
+}
+
 #ifndef _WIN32
 
 // The processors this test may run on, lowest first.
@@ -79,6 +101,25 @@ TEST(UsableProcessorCount, FollowsTheAffinityMask) {
   ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
   EXPECT_EQ(pinned, 1u);
   EXPECT_LE(usable_processor_count(), cpus.size());
+}
+
+// The host's processors are those a process here could be given: no
+// binding of this one changes them, and none that it has is beyond them.
+TEST(HostProcessorCount, WhateverTheAffinityMask) {
+  const std::vector<int> cpus = allowed_processors();
+  ASSERT_FALSE(cpus.empty());
+  const unsigned host = host_processor_count();
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpus.back(), &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned pinned = host_processor_count();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(pinned, host);
+  EXPECT_GE(host, usable_processor_count());
+  EXPECT_LE(host, static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
 // The system call that thread `tid` of process `pid` sleeps in, and its

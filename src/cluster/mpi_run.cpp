@@ -24,10 +24,15 @@
 // 0 writes the merged state of the job, the only rank that writes PATH
 // (cluster/job_state.h: only states of one window merge).
 //
-// A rank that stops (an unreadable file, a malformed operand) writes its
-// diagnostic, naming its rank and host, and ends with status 101; the MPI
-// launcher then ends the whole job, while rank 0 still waits for the
-// others' results, so no match line is ever printed for an unfinished job.
+// A mistake (a malformed operand, a file that cannot be read or is of the
+// wrong length, copies that differ) is found at a point that every rank
+// reaches together: the ranks tell rank 0, which writes one diagnostic
+// for the job, naming the ranks and hosts where not every rank met it,
+// and every rank ends with status 101. A rank that stops later on its own
+// (a file changed while it was read) writes its diagnostic, naming its
+// rank and host, and ends with status 101; the MPI launcher then ends the
+// whole job, while rank 0 still waits for the others' results, so no match
+// line is ever printed for an unfinished job.
 #include "cluster/mpi_run.h"
 
 #include <mpi.h>
@@ -104,6 +109,8 @@ RankFacts facts_of(const RunInput& input, size_t operands, uint32_t damage) {
   facts.workers = default_worker_pool().thread_count();
   facts.lanes = kernels().md5_lanes.lanes;
   facts.narrow_lanes = narrower_lanes_kernel(kernels().md5_lanes).lanes;
+  facts.processors = usable_processor_count();
+  facts.host_processors = host_processor_count();
   return facts;
 }
 
@@ -208,14 +215,25 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
   if (reader.joinable()) reader.join();
   // Without --damage, pairmend's search, odd-length stop included; with
   // it, pairmend-apply's: any length, the last byte of an odd one mended
-  // alone.
-  RunInput input = check_operands(operands, std::move(read),
-                                  command.damage ? FileLengths::any : FileLengths::even);
+  // alone. A rank whose test fails tells rank 0 rather than stopping
+  // alone, so that the job says it once.
+  std::variant<RunInput, OperandStop> opening = test_operands(
+      operands, std::move(read), command.damage ? FileLengths::any : FileLengths::even);
+  const OperandStop* stop = std::get_if<OperandStop>(&opening);
   // Before anything depends on the file, the ranks compare it and the
   // operands.
-  RankFacts mine = facts_of(input, operands.size(), damage);
+  RankFacts mine = stop ? RankFacts{.operands = static_cast<uint32_t>(operands.size()),
+                                    .damage = damage,
+                                    .stopped = 1}
+                        : facts_of(std::get<RunInput>(opening), operands.size(), damage);
   all = all_facts(job, mine);
+  stop_if_any_stopped(job, all, stop);
+  RunInput input = std::move(std::get<RunInput>(opening));
   agree(job, all, Check::file);
+  // Ranks bound to fewer cores than they could have take longer without
+  // a word: two ranks bound to a core each on a 4-core host took 133 s
+  // where pairmend alone took 71 s.
+  if (const std::optional<std::string> note = binding_note(job, all)) print(Stream::err, *note);
 
   // The key of the saved job, rank 0's for every rank; the pass's shape
   // and the damage's are part of it, so the search is given the same.

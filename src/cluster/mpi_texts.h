@@ -1,12 +1,16 @@
 // Every fixed text of pairmend-mpi's own: its usage, help and version, the
-// name of a rank in its diagnostics, the diagnostic of ranks that differ,
-// and its notes on a saved job. Tests compare them byte for byte.
-// Everything else it writes is pairmend's, from engine/texts.h.
+// name of a rank in its diagnostics, the form of the job's diagnostic of a
+// mistake and the one of ranks that differ, its note on ranks bound to
+// fewer cores than their hosts have, and its notes on a saved job.
+// Tests compare them byte for byte. Everything else it writes is
+// pairmend's, from engine/texts.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/texts.h"
 
 namespace pairmend {
 
@@ -85,10 +89,26 @@ inline std::string rank_thread_name(int rank, int ranks, std::string_view host) 
   return "main, rank " + std::to_string(rank) + " of " + std::to_string(ranks) + " on " +
          std::string(host);
 }
+// One rank as the job's diagnostics name it: "rank 1 on node7".
+inline std::string rank_text(int rank, std::string_view host) {
+  return "rank " + std::to_string(rank) + " on " + std::string(host);
+}
 // One rank as the mismatch names it: "rank 1 on node7 (length 8192, ...)".
 inline std::string rank_facts_text(int rank, std::string_view host, std::string_view facts) {
-  return "rank " + std::to_string(rank) + " on " + std::string(host) + " (" + std::string(facts) +
-         ")";
+  return rank_text(rank, host) + " (" + std::string(facts) + ")";
+}
+// The job's diagnostic of a mistake (an operand, a file that cannot be
+// read, copies that differ), which rank 0 alone writes: words, not the
+// frame of a crash, since mpirun hands the ranks a pipe, never a terminal;
+// so the hint that pairmend shows on a terminal follows it here always.
+// `ranks` names the ranks that stopped, where not every rank stopped
+// alike (rank_text, joined by ", "), else is empty; `hint` ends with a
+// line feed, or is empty for none.
+inline std::string job_stop_text(std::string_view ranks, std::string_view message,
+                                 std::string_view hint) {
+  return "pairmend-mpi: " + (ranks.empty() ? std::string() : std::string(ranks) + ": ") +
+         std::string(message) + "\n" +
+         (hint.empty() ? std::string() : std::string(HINT_PREFIX) + std::string(hint));
 }
 // The ranks that differ from rank 0, each as rank_facts_text gives it.
 inline std::string ranks_differ_message(std::string_view rank0, std::string_view others) {
@@ -97,6 +117,24 @@ inline std::string ranks_differ_message(std::string_view rank0, std::string_view
          std::string(others) + " differ from " + std::string(rank0) +
          "; every rank needs an identical copy of the file and the same operands";
 }
+// Said once, on standard error, by rank 0, where the launcher bound some
+// rank to fewer processors than its host's share for each of the ranks
+// there (Open MPI's mpirun binds each rank of a job of one or two ranks
+// to one core): the first such rank, as rank_text names it, with what it
+// has, what its host has and the ranks there, and Open MPI's options that
+// give the ranks them all: no binding, or `per_rank` each (the smallest
+// share of any host), counted as the program counts them, in hardware
+// threads, where mpirun would count whole cores and find too few on a
+// host with two threads a core.
+inline std::string ranks_bound_note(std::string_view rank, uint32_t has, uint32_t host,
+                                    uint32_t ranks_there, uint32_t per_rank) {
+  return "pairmend-mpi: the ranks are bound to fewer cores than their hosts have (" +
+         std::string(rank) + " has " + std::to_string(has) + " of " + std::to_string(host) +
+         " for " + std::to_string(ranks_there) + (ranks_there == 1 ? " rank" : " ranks") +
+         "); to give them all, start mpirun with --bind-to none or with --map-by slot:PE=" +
+         std::to_string(per_rank) + " --use-hwthread-cpus\n";
+}
+
 // What the ranks compare, as rank_facts_text shows it; the checksums in
 // hexadecimal.
 // `damage` is the option as given ("--damage 3"), empty without one.

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "cluster/mpi_texts.h"
 #include "engine/damage.h"
+#include "platform/console.h"
 #include "platform/fatal.h"
 
 namespace pairmend {
@@ -87,6 +89,63 @@ std::string facts_text(const RankFacts& f, Check check) {
   return {};
 }
 
+// Every rank's stop at rank 0, none for the ranks that went on, as each
+// sends it: its message, a NUL, its hint. Nothing on the other ranks.
+std::vector<std::optional<OperandStop>> gather_stops(const Job& job, const OperandStop* mine) {
+  std::string text;
+  if (mine) text = mine->message + '\0' + mine->hint;
+  const int bytes = static_cast<int>(text.size());
+  std::vector<int> counts(static_cast<size_t>(job.ranks));
+  MPI_Gather(&bytes, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+  std::vector<int> displacements(counts.size());
+  int total = 0;
+  for (size_t r = 0; r < counts.size(); ++r) {
+    displacements[r] = total;
+    total += counts[r];
+  }
+  std::vector<char> all(job.rank == 0 ? static_cast<size_t>(total) : 0);
+  MPI_Gatherv(text.data(), bytes, MPI_CHAR, all.data(), counts.data(), displacements.data(),
+              MPI_CHAR, 0, MPI_COMM_WORLD);
+  std::vector<std::optional<OperandStop>> stops(job.rank == 0 ? counts.size() : 0);
+  for (size_t r = 0; r < stops.size(); ++r) {
+    if (counts[r] == 0) continue;  // a stop always has a message
+    const std::string_view sent(all.data() + displacements[r], static_cast<size_t>(counts[r]));
+    const size_t nul = sent.find('\0');
+    stops[r] = OperandStop{std::string(sent.substr(0, nul)), std::string(sent.substr(nul + 1)), {}};
+  }
+  return stops;
+}
+
+// The job's one diagnostic of the ranks' stops: alike stops told once,
+// each kind in the order of the first rank that met it.
+std::string stops_text(const Job& job, const std::vector<std::optional<OperandStop>>& stops) {
+  struct Kind {
+    const OperandStop* stop;
+    std::string ranks;
+    int count = 0;
+  };
+  std::vector<Kind> kinds;
+  for (int r = 0; r < job.ranks; ++r) {
+    const std::optional<OperandStop>& stop = stops[static_cast<size_t>(r)];
+    if (!stop) continue;
+    auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const Kind& k) {
+      return k.stop->message == stop->message && k.stop->hint == stop->hint;
+    });
+    if (kind == kinds.end()) kind = kinds.insert(kinds.end(), Kind{&*stop, {}, 0});
+    if (kind->count++ > 0) kind->ranks += ", ";
+    kind->ranks += rank_text(r, job.hosts[static_cast<size_t>(r)]);
+  }
+  // A mistake of the job's own (an operand, a file missing everywhere)
+  // names no rank: every rank met it.
+  const bool every_rank_alike = kinds.size() == 1 && kinds[0].count == job.ranks;
+  std::string text;
+  for (const Kind& k : kinds) {
+    text += job_stop_text(every_rank_alike ? std::string_view() : std::string_view(k.ranks),
+                          k.stop->message, k.stop->hint);
+  }
+  return text;
+}
+
 // A match as it travels to rank 0: the offset and both sets of bytes.
 struct MatchRecord {
   uint64_t offset;
@@ -95,6 +154,43 @@ struct MatchRecord {
 static_assert(sizeof(MatchRecord) == 16, "sent as bytes: no padding");
 
 }  // namespace
+
+void stop_job(const Job& job, std::string_view diagnostic) {
+  if (job.rank == 0) write_last_words(diagnostic);
+  // Every rank ends its MPI before it ends, so that the launcher sees the
+  // job end whole, rank 0's words written first, rather than one rank's
+  // death that it would take for a crash.
+  MPI_Finalize();
+  std::_Exit(FATAL_EXIT_STATUS);
+}
+
+void stop_if_any_stopped(const Job& job, const std::vector<RankFacts>& all,
+                         const OperandStop* mine) {
+  if (std::none_of(all.begin(), all.end(), [](const RankFacts& f) { return f.stopped != 0; })) {
+    return;
+  }
+  const std::vector<std::optional<OperandStop>> stops = gather_stops(job, mine);
+  stop_job(job, job.rank == 0 ? stops_text(job, stops) : std::string());
+}
+
+std::optional<std::string> binding_note(const Job& job, const std::vector<RankFacts>& all) {
+  if (job.rank != 0) return std::nullopt;
+  std::map<std::string_view, uint32_t> ranks_on;
+  for (const std::string& host : job.hosts) ++ranks_on[host];
+  std::optional<int> first;
+  uint32_t per_rank = UINT32_MAX;
+  for (int r = 0; r < job.ranks; ++r) {
+    const RankFacts& f = all[static_cast<size_t>(r)];
+    const uint32_t share = f.host_processors / ranks_on[job.hosts[static_cast<size_t>(r)]];
+    if (f.processors < share && !first) first = r;
+    per_rank = std::min(per_rank, std::max(share, 1u));
+  }
+  if (!first) return std::nullopt;
+  const RankFacts& f = all[static_cast<size_t>(*first)];
+  const std::string& host = job.hosts[static_cast<size_t>(*first)];
+  return ranks_bound_note(rank_text(*first, host), f.processors, f.host_processors, ranks_on[host],
+                          per_rank);
+}
 
 void agree(const Job& job, const std::vector<RankFacts>& all, Check check) {
   std::string differing;
@@ -105,12 +201,11 @@ void agree(const Job& job, const std::vector<RankFacts>& all, Check check) {
                                  facts_text(all[static_cast<size_t>(r)], check));
   }
   if (differing.empty()) return;
-  if (job.rank == 0) {
-    fatal_stop(ranks_differ_message(rank_facts_text(0, job.hosts[0], facts_text(all[0], check)),
-                                    differing));
-  }
-  MPI_Barrier(MPI_COMM_WORLD);  // never completes: rank 0 has stopped
-  std::_Exit(FATAL_EXIT_STATUS);
+  stop_job(job, job_stop_text({},
+                              ranks_differ_message(
+                                  rank_facts_text(0, job.hosts[0], facts_text(all[0], check)),
+                                  differing),
+                              {}));
 }
 
 std::vector<Match> gather_matches(const Job& job, const std::vector<Match>& mine) {

@@ -1,18 +1,22 @@
 // What the ranks of pairmend-mpi send each other, and the collectives over
 // it: the job's ranks and hosts, each rank's facts and rate, the ranks'
-// agreement on the file, the operands and --damage, the matches gathered
-// at rank 0, the saved job that rank 0 shares, and the report and the
-// tags of the messages that the ranks send rank 0 while they confirm.
+// stops at the opening and their agreement on the file, the operands and
+// --damage, each told by rank 0 once for the whole job, rank 0's note on
+// ranks bound to fewer cores than their hosts have, the matches gathered
+// at rank 0, the saved job that rank 0 shares, and the report and
+// the tags of the messages that the ranks send rank 0 while they confirm.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "confirm/sweep_record.h"
 #include "confirm/sweep_state.h"
+#include "engine/run_input.h"
 #include "records/match.h"
 
 namespace pairmend {
@@ -36,9 +40,13 @@ struct RankFacts {
   uint32_t workers = 0;  // not compared: each rank uses what it may
   uint32_t lanes = 0;    // nor these: the smallest serves every rank
   uint32_t narrow_lanes = 0;
-  uint32_t unused = 0;  // 0, in place of padding
+  uint32_t stopped = 0;  // 1 where a test of the opening failed: the rest is unset
+  // What the launcher's binding left this rank, and what its host has
+  // (platform.h), for rank 0's note on ranks bound to fewer.
+  uint32_t processors = 0;
+  uint32_t host_processors = 0;
 };
-static_assert(sizeof(RankFacts) == 72, "sent as bytes: no padding");
+static_assert(sizeof(RankFacts) == 80, "sent as bytes: no padding");
 
 std::vector<RankFacts> all_facts(const Job& job, const RankFacts& mine);
 
@@ -54,9 +62,28 @@ std::vector<std::string> all_hosts(int ranks);
 // the file's MD5.
 enum class Check { command_line, file, md5 };
 
-// Rank 0 stops the job when any rank differs from it in what `check`
-// compares, naming each such rank and its host; the other ranks wait for
-// the launcher to end them with it.
+// Ends the job, every rank at once, for a mistake that every rank knows
+// of: rank 0 writes `diagnostic` (job_stop_text), the others nothing, and
+// each ends with FATAL_EXIT_STATUS, so that no rank waits in a collective
+// for one that has gone.
+[[noreturn]] void stop_job(const Job& job, std::string_view diagnostic);
+
+// Where any rank's opening failed (`all` says which; `mine` is this
+// rank's stop, if it is one), rank 0 gathers the ranks' stops and the job
+// stops with one diagnostic of them: the message and hint of each kind of
+// stop, naming the ranks and hosts that met it unless every rank met the
+// same. Returns where none failed.
+void stop_if_any_stopped(const Job& job, const std::vector<RankFacts>& all,
+                         const OperandStop* mine);
+
+// Rank 0's note (ranks_bound_note) where some rank may use fewer
+// processors than its host's share for each of the ranks there, rounded
+// down (so that a binding of that share each satisfies it); none where
+// every rank has its share, and on the other ranks.
+std::optional<std::string> binding_note(const Job& job, const std::vector<RankFacts>& all);
+
+// The job stops when any rank differs from rank 0 in what `check`
+// compares, rank 0 naming each such rank and its host.
 void agree(const Job& job, const std::vector<RankFacts>& all, Check check);
 
 // Every rank's matches, at rank 0; none on the others.

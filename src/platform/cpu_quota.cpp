@@ -1,5 +1,6 @@
-// The cgroup v2 CPU quota as a number of processors. Plain text parsing,
-// so it is built and tested on every system, though only Linux has it.
+// The cgroup v2 CPU quota and cpuset as numbers of processors. Plain text
+// parsing, so it is built and tested on every system, though only Linux
+// has them.
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -31,6 +32,32 @@ std::optional<unsigned> cpu_max_processors(std::string_view cpu_max) {
   // and one worker too few leaves a share of the quota unused.
   const uint64_t processors = *quota / *period + (*quota % *period != 0 ? 1 : 0);
   return static_cast<unsigned>(std::clamp<uint64_t>(processors, 1, UINT32_MAX));
+}
+
+std::optional<unsigned> cpu_list_processors(std::string_view list) {
+  // Ranges and single processors, ascending, separated by commas.
+  if (list.ends_with('\n')) list.remove_suffix(1);
+  uint64_t processors = 0;
+  while (!list.empty()) {
+    const auto first = take_number(list);
+    if (!first) return std::nullopt;
+    uint64_t last = *first;
+    if (list.starts_with('-')) {
+      list.remove_prefix(1);
+      const auto end = take_number(list);
+      if (!end || *end < *first) return std::nullopt;
+      last = *end;
+    }
+    processors += last - *first + 1;
+    if (list.starts_with(',')) {
+      list.remove_prefix(1);
+      if (list.empty()) return std::nullopt;
+    } else if (!list.empty()) {
+      return std::nullopt;
+    }
+  }
+  if (processors == 0) return std::nullopt;
+  return static_cast<unsigned>(std::min<uint64_t>(processors, UINT32_MAX));
 }
 
 }  // namespace pairmend

@@ -5,8 +5,8 @@
 // string below are the only code that tests which system it is built for.
 // What is the same on every system is written once, in a file of its own
 // beside them: os_error.cpp (an error put in words), cpu_quota.cpp (a
-// cgroup's CPU quota read from its text, built and tested everywhere though
-// only Linux has one) and input_file.cpp (a file read to its end). Code
+// cgroup's CPU quota and cpuset read from their texts, built and tested
+// everywhere though only Linux has them) and input_file.cpp (a file read to its end). Code
 // above that must act on a difference between systems asks a function
 // here (backslash_is_separator, path_folder, path_in_folder) rather than the
 // compiler. The console, fatal stops and the out-of-memory abort beside
@@ -339,6 +339,16 @@ unsigned usable_processor_count();
 // quota of 200 ms per 100 ms, 2 processors), rounded up, at least 1; none
 // for "max" (no quota) or text it cannot read.
 std::optional<unsigned> cpu_max_processors(std::string_view cpu_max);
+
+// How many processors of this host a process here could be given,
+// whatever its affinity mask, at least 1: those online, on Linux within
+// its cgroup's cpuset and CPU quota (cgroup v2), which no binding undoes.
+// Set against usable_processor_count, it shows a process bound to fewer.
+unsigned host_processor_count();
+
+// The processors of a cgroup v2 cpuset list ("0-3,8,10-11\n": 7); none
+// for text it cannot read or an empty list.
+std::optional<unsigned> cpu_list_processors(std::string_view list);
 
 // A shared library of the system's, loaded for the rest of the run, or
 // null where there is none: on Linux `posix_name` through the dynamic

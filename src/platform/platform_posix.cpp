@@ -16,6 +16,7 @@
 #include <new>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -730,26 +731,48 @@ std::optional<std::string> cgroup2_mount() {
   return std::nullopt;
 }
 
-// The tightest CPU quota of the process's cgroup v2 and the cgroups above
-// it, which all apply; none where there is no quota or no cgroup v2.
-std::optional<unsigned> cgroup_processors() {
+// The folders of the process's cgroup v2 and of the cgroups above it,
+// nearest first; none where there is no cgroup v2.
+std::vector<std::string> cgroup2_folders() {
   const auto root = cgroup2_mount();
   const auto membership = read_text("/proc/self/cgroup");
-  if (!root || !membership) return std::nullopt;
+  if (!root || !membership) return {};
   // cgroup v2 is the line "0::/path".
   const size_t at = membership->starts_with("0::") ? 0 : membership->find("\n0::");
-  if (at == std::string::npos) return std::nullopt;
+  if (at == std::string::npos) return {};
   const size_t start = membership->find("::", at) + 2;
   std::string path = membership->substr(start, membership->find('\n', start) - start);
-  std::optional<unsigned> limit;
+  std::vector<std::string> folders;
   for (;;) {
-    if (const auto cpu_max = read_text(*root + path + "/cpu.max")) {
-      if (const auto n = cpu_max_processors(*cpu_max); n && (!limit || *n < *limit)) limit = n;
-    }
+    folders.push_back(*root + path);
     if (path.empty() || path == "/") break;
     path.erase(path.find_last_of('/'));
   }
+  return folders;
+}
+
+// The tightest CPU quota of the process's cgroup v2 and the cgroups above
+// it, which all apply; none where there is no quota or no cgroup v2.
+std::optional<unsigned> cgroup_processors() {
+  std::optional<unsigned> limit;
+  for (const std::string& folder : cgroup2_folders()) {
+    if (const auto cpu_max = read_text(folder + "/cpu.max")) {
+      if (const auto n = cpu_max_processors(*cpu_max); n && (!limit || *n < *limit)) limit = n;
+    }
+  }
   return limit;
+}
+
+// The processors of the process's cgroup v2 cpuset: the nearest cgroup's
+// that has the cpuset controller, whose effective list already holds
+// those above it to theirs; none where no cgroup has one.
+std::optional<unsigned> cgroup_cpuset_processors() {
+  for (const std::string& folder : cgroup2_folders()) {
+    if (const auto list = read_text(folder + "/cpuset.cpus.effective")) {
+      if (const auto n = cpu_list_processors(*list)) return n;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -757,6 +780,14 @@ std::optional<unsigned> cgroup_processors() {
 unsigned usable_processor_count() {
   const unsigned online = std::max(1u, std::thread::hardware_concurrency());
   unsigned n = affinity_processors().value_or(online);
+  if (const auto quota = cgroup_processors()) n = std::min(n, *quota);
+  return std::max(1u, n);
+}
+
+unsigned host_processor_count() {
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  unsigned n = online > 0 ? static_cast<unsigned>(online) : usable_processor_count();
+  if (const auto cpuset = cgroup_cpuset_processors()) n = std::min(n, *cpuset);
   if (const auto quota = cgroup_processors()) n = std::min(n, *quota);
   return std::max(1u, n);
 }

@@ -734,6 +734,11 @@ unsigned usable_processor_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+unsigned host_processor_count() {
+  const DWORD n = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  return n > 0 ? static_cast<unsigned>(n) : std::max(1u, std::thread::hardware_concurrency());
+}
+
 void* load_system_library(const char*, const wchar_t* windows_name) {
   // A library that is there but does not load (a damaged driver, a missing
   // dependency) is one the program does without; the loader would
