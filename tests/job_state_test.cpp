@@ -54,6 +54,18 @@ TEST(JobState, StatesOfOneWindowMergeAndOfTwoGiveNone) {
   both.lanes = {{3, 0, {9, 8, 7, 6}, {1, 2, 0, 0}}, {5, 1, {9, 8, 7, 6}, {1, 2, 0, 0}}};
   both.window = 0x4000;
   both.found_before = {early, later};
+  // Groups of a confirmation from the end: ranks in one group merge with
+  // it, ranks in two give none.
+  const auto in_group = [](SweepState s, uint64_t begin, uint64_t end) {
+    s.found_before.clear();
+    s.group_begin = begin;
+    s.group_end = end;
+    return s;
+  };
+  const SweepState ga = in_group(a, 0x4000, 0x9000);
+  const SweepState gb = in_group(b, 0x4000, 0x9000);
+  SweepState gboth = in_group(both, 0x4000, 0x9000);
+  const SweepState next_group = in_group(b, 0x2000, 0x4000);
   const struct {
     const char* why;
     std::vector<SweepState> parts;
@@ -69,6 +81,8 @@ TEST(JobState, StatesOfOneWindowMergeAndOfTwoGiveNone) {
       {"the same, the rank first: its window 0 is no window", {none, a, b}, both},
       {"no rank with a state", {none, none}, std::nullopt},
       {"no ranks", {}, std::nullopt},
+      {"two ranks in one group", {ga, gb}, gboth},
+      {"a rank in the next group from the end", {ga, next_group}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

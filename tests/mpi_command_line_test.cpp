@@ -152,5 +152,29 @@ TEST(ParseMpiCommandLine, DamageShapes) {
   }
 }
 
+TEST(ParseMpiCommandLine, First) {
+  const struct {
+    std::vector<OsString> args;
+    CommandLine::Request request;
+    bool first;
+    const char* why;
+  } cases[] = {
+      {os_args({"--first", "a", "b", "c"}), CommandLine::search, true, "alone"},
+      {os_args({"--damage", "3", "--first", "--state=s", "a", "b", "c"}), CommandLine::search, true,
+       "among the others"},
+      {os_args({"a", "b", "c"}), CommandLine::search, false, "without it, every candidate"},
+      {os_args({"--first", "--first", "a", "b", "c"}), CommandLine::usage, true, "twice"},
+      {os_args({"--", "--first", "b", "c"}), CommandLine::search, false, "after --, an operand"},
+      {os_args({"--first", "a", "b"}), CommandLine::usage, true, "two operands"},
+  };
+  for (const auto& c : cases) {
+    const CommandLine got = parse_command_line(c.args);
+    EXPECT_EQ(got.request, c.request) << c.why;
+    if (got.request == CommandLine::search) {
+      EXPECT_EQ(got.first, c.first) << c.why;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pairmend

@@ -13,7 +13,8 @@ std::optional<SweepState> job_state(std::span<const SweepState> parts) {
   for (const SweepState& part : parts) {
     if (!has_points(part)) {
       all_have_points = false;
-    } else if (part.window != first->window) {
+    } else if (part.window != first->window || part.group_begin != first->group_begin ||
+               part.group_end != first->group_end) {
       return std::nullopt;
     }
   }

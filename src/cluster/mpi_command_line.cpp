@@ -28,12 +28,19 @@ CommandLine parse_command_line(std::span<const OsString> args) {
   const CommandLine wrong{CommandLine::usage, {}, {}, {}};
   std::optional<OsString> state;
   std::optional<DamageShape> damage;
+  bool first = false;
   std::span<const OsString> rest = args;
   while (!rest.empty()) {
     const OsString& arg = rest[0];
     if (to_unicode(arg) == "--") {
       rest = rest.subspan(1);
       break;
+    }
+    if (to_unicode(arg) == "--first") {
+      if (first) return wrong;
+      first = true;
+      rest = rest.subspan(1);
+      continue;
     }
     // The option's name, and its value: the next argument, or joined to it.
     std::string_view option;
@@ -68,7 +75,7 @@ CommandLine parse_command_line(std::span<const OsString> args) {
     }
   }
   return {rest.size() == 3 ? CommandLine::search : CommandLine::usage, rest, std::move(state),
-          damage};
+          damage, first};
 }
 
 }  // namespace pairmend

@@ -25,6 +25,10 @@ struct CommandLine {
   // --damage SHAPE; without it, aligned pairs in a file of even length, as
   // pairmend searches.
   std::optional<DamageShape> damage;
+  // --first: the candidates confirmed from the file's end in groups, and
+  // the job ends after the group that confirms one, as pairmend-apply
+  // confirms them.
+  bool first = false;
 };
 
 CommandLine parse_command_line(std::span<const OsString> args);

@@ -10,10 +10,43 @@
 
 namespace pairmend {
 
+bool GroupVotes::vote(bool found) {
+  if (main_thread_) {
+    int mine = found ? 1 : 0;
+    int any = 0;
+    MPI_Allreduce(&mine, &any, 1, MPI_INT, MPI_LOR, MPI_COMM_WORLD);
+    return any != 0;
+  }
+  std::unique_lock lock(mutex_);
+  cast_ = found;
+  answered_.wait(lock, [&] { return answer_.has_value(); });
+  const bool any = *answer_;
+  answer_.reset();
+  return any;
+}
+
+bool GroupVotes::serve() {
+  std::lock_guard lock(mutex_);
+  if (cast_ && !reducing_) {
+    mine_ = *cast_ ? 1 : 0;
+    MPI_Iallreduce(&mine_, &any_, 1, MPI_INT, MPI_LOR, MPI_COMM_WORLD, &request_);
+    reducing_ = true;
+  }
+  if (!reducing_) return false;
+  int done = 0;
+  MPI_Test(&request_, &done, MPI_STATUS_IGNORE);
+  if (!done) return true;
+  reducing_ = false;
+  cast_.reset();
+  answer_ = any_ != 0;
+  answered_.notify_all();
+  return false;
+}
+
 std::vector<Match> confirm_reporting(
     const Job& job, WorkCounter& shown,
     const std::function<std::vector<Match>(WorkCounter*)>& confirm,
-    std::optional<RankSaving> saving) {
+    std::optional<RankSaving> saving, GroupVotes* votes) {
   WorkCounter own;
   std::vector<Match> found;
   std::atomic<bool> finished{false};
@@ -24,6 +57,7 @@ std::vector<Match> confirm_reporting(
       finished = true;
     });
   } catch (const std::system_error&) {
+    if (votes) votes->on_main_thread();
     found = confirm(&own);
     finished = true;
   }
@@ -84,7 +118,10 @@ std::vector<Match> confirm_reporting(
         next_send = now + send_every;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A vote under way holds every rank's sweep: it is looked at again
+    // soon.
+    const bool voting = votes && votes->serve();
+    std::this_thread::sleep_for(std::chrono::milliseconds(voting ? 1 : 20));
   }
   if (worker.joinable()) worker.join();
   return found;

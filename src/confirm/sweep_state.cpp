@@ -64,9 +64,15 @@ SweepState merge_states(std::span<const SweepState> parts) {
   }
   std::sort(merged.lanes.begin(), merged.lanes.end(),
             [](const SavedLane& a, const SavedLane& b) { return a.candidate < b.candidate; });
-  if (!parts.empty()) merged.window = parts.front().window;
+  if (!parts.empty()) {
+    merged.window = parts.front().window;
+    merged.group_begin = parts.front().group_begin;
+    merged.group_end = parts.front().group_end;
+  }
   for (const SweepState& part : parts) {
-    check(part.window == merged.window, STATES_OF_TWO_WINDOWS_MESSAGE);
+    check(part.window == merged.window && part.group_begin == merged.group_begin &&
+              part.group_end == merged.group_end,
+          STATES_OF_TWO_WINDOWS_MESSAGE);
     merged.found_before.insert(merged.found_before.end(), part.found_before.begin(),
                                part.found_before.end());
   }

@@ -81,8 +81,8 @@ bool state_fits(const SweepState& state, std::span<const Burst> candidates, uint
                 uint64_t chunk_bytes, uint64_t spacing);
 
 // The states of processes that shared a confirmation, each for its own
-// candidates, as one: all in the same window, each with the matches of
-// its own share of the windows before.
+// candidates, as one: all in the same window and group, each with the
+// matches of its own share of the windows before.
 SweepState merge_states(std::span<const SweepState> parts);
 
 // The share of the work behind a state: the lane-bytes its saved lanes

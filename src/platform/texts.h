@@ -84,7 +84,7 @@ inline constexpr std::string_view CHECKPOINT_SPACING_MESSAGE =
 inline constexpr std::string_view PASS_START_MESSAGE =
     "a continued pass starts off a chunk boundary or past the file's end";
 inline constexpr std::string_view STATES_OF_TWO_WINDOWS_MESSAGE =
-    "the states merged belong to different windows of candidates";
+    "the states merged belong to different windows or groups of candidates";
 inline constexpr std::string_view WINDOW_COUNT_MESSAGE =
     "a window of candidates scanned again differs from its count";
 inline constexpr std::string_view RESUME_POINT_MESSAGE =
