@@ -594,7 +594,7 @@ def damage_shapes(work, write, rng):
 
     # A wrong value, a missing one or a second --damage: the usage line,
     # once (the parse itself is mpi_command_line_test's).
-    usage = b"usage: pairmend-mpi [--state PATH] [--damage SHAPE] infile crc32 md5\n"
+    usage = b"usage: pairmend-mpi [--state PATH] [--damage SHAPE] [--first] infile crc32 md5\n"
     operands = rows[0][2:5]
     for name, arguments in [
         ("a shape that does not exist", ["--damage", "5", *operands]),
@@ -681,6 +681,68 @@ def saved_damage_job(work, write):
               f"removed", f"stdout {out[:300]!r}\nstderr {shown[-600:]!r}")
 
 
+def first_repair_jobs(work, write):
+    """--first: the job confirms from the file's end and ends after the
+    group that gives the repair, at any number of ranks, printing what
+    pairmend prints; all of them where none does; a job interrupted once
+    saved continues to the same output at another number of ranks, and its
+    state is no state to a job without --first."""
+    rng = random.Random(41)
+    intact = rng.randbytes(12 << 20)
+    crc, md5 = checksums(intact)
+    for at, why in (((11 << 20) + 6, "near the end"), ((1 << 20) + 6, "near the start")):
+        broken = bytearray(intact)
+        broken[at] ^= 0x11
+        broken[at + 1] ^= 0x22
+        path = write("first-repair", bytes(broken))
+        operands = [path, crc, md5]
+        expected = run([PAIRMEND, *operands])[:2]
+        check(expected[0] == 0 and f"\n{at:#x}: ".encode() in expected[1],
+              f"--first, damage {why}: pairmend finds it")
+        for ranks in (1, 2, 3):
+            status, out, err = mpi(ranks, "--first", *operands)
+            check((status, out) == expected,
+                  f"--first, damage {why}, {ranks} rank(s): pairmend's output, status {status}",
+                  f"stdout {out[:300]!r}\nstderr {err[-600:]!r}")
+    # Another MD5: no repair, every group swept, pairmend's output.
+    other = [path, crc, "0" * 32]
+    expected = run([PAIRMEND, *other])[:2]
+    status, out, err = mpi(2, "--first", *other)
+    check((status, out) == expected, f"--first, no repair, 2 ranks: pairmend's output, status {status}",
+          f"stdout {out[:300]!r}\nstderr {err[-600:]!r}")
+    # Interrupted once saved, on one processor so that it is still at work.
+    expected = run([PAIRMEND, *operands])[:2]
+    one_processor = ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
+    state = os.path.join(work, "first.state")
+    held = os.path.join(work, "first.held")
+    proc = subprocess.Popen([MPIEXEC, *PREFLAGS, NP, "2", *one_processor, PAIRMEND_MPI, "--state",
+                             state, "--first", *operands], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE,
+                            env=dict(ENV, PAIRMEND_TEST_HOLD=hold("sweep", 4 << 20, held)))
+    saved = wait_for_file(state, proc)
+    if saved:
+        proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=600)
+    if os.path.exists(held):
+        os.remove(held)
+    stopped = saved and proc.returncode != 0 and b"\n0x" not in out and os.path.exists(state)
+    check(stopped, f"--first, SIGTERM to mpirun once saved: status {proc.returncode}, no match "
+          f"line, the state left", f"stderr {err[-600:]!r}")
+    if not stopped:
+        return
+    saved_state = read(state)
+    status, out, shown = on_terminal([PAIRMEND_MPI, "--state", state, *operands])
+    check((status, out) == expected and not CONTINUING.search(shown),
+          f"without --first, from the state of --first: not continued, pairmend's output, "
+          f"status {status}", f"stdout {out[:300]!r}\nterminal {shown[-600:]!r}")
+    with open(state, "wb") as f:
+        f.write(saved_state)
+    status, out, shown = on_terminal([PAIRMEND_MPI, "--state", state, "--first", *operands])
+    check((status, out) == expected and CONTINUING.search(shown) and not os.path.exists(state),
+          f"--first continued at 1 rank: the uninterrupted output, status {status}, said on the "
+          f"terminal, the state removed", f"stdout {out[:300]!r}\nterminal {shown[-600:]!r}")
+
+
 def main():
     rng = random.Random(16)
     work = tempfile.mkdtemp()
@@ -733,9 +795,10 @@ def main():
     # and it shows pairmend-mpi's options. Only its text differs: stderr,
     # status 0, no search, as with pairmend.
     # Each text comes once however many ranks run: rank 0 alone writes.
-    usage = b"usage: pairmend-mpi [--state PATH] [--damage SHAPE] infile crc32 md5\n"
+    usage = b"usage: pairmend-mpi [--state PATH] [--damage SHAPE] [--first] infile crc32 md5\n"
     help_pieces = [usage,
-                   b"\n  mpirun -np N pairmend-mpi [--state PATH] [--damage SHAPE] infile crc32 md5\n",
+                   b"\n  mpirun -np N pairmend-mpi [--state PATH] [--damage SHAPE] [--first] infile crc32 md5\n",
+                   b"\n  --first ",
                    b"\n  --damage SHAPE ", b"\nExit status: 0 ", b" 101 "]
     own_texts = [
         # name, arguments, standard output (the whole of it, or pieces that
@@ -752,7 +815,7 @@ def main():
         if expected_err == usage:
             status, out, err = run([PAIRMEND, *arguments])
             check((status, out,
-                   err.replace(b"pairmend ", b"pairmend-mpi [--state PATH] [--damage SHAPE] ", 1)) ==
+                   err.replace(b"pairmend ", b"pairmend-mpi [--state PATH] [--damage SHAPE] [--first] ", 1)) ==
                   (0, b"", usage),
                   f"{name}: pairmend's usage line but for the name and options, status {status}")
         for ranks in (1, 2, 3):
@@ -873,6 +936,7 @@ def main():
     damage_shapes(work, write, rng)
     saved_jobs(work, write, small_path, small_crc, small_md5)
     saved_damage_job(work, write)
+    first_repair_jobs(work, write)
 
     shutil.rmtree(work)
     return exit_status()

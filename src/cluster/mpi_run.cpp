@@ -3,7 +3,11 @@
 // rank of an MPI job, with the confirmation's batches divided among the
 // ranks. A wider shape than aligned pairs is confirmed window by window:
 // every rank goes through the same windows in the same order, and divides
-// each window's batches as the ranks divide a pair search's.
+// each window's batches as the ranks divide a pair search's. With --first
+// the candidates go in groups from the file's end (confirm/tail_groups.h),
+// planned alike on every rank from the rates the ranks agree on, each
+// group divided as a window is, and after each group the ranks vote on
+// whether any confirmed a candidate: the job ends with that group.
 //
 // Every rank reads the file, computes its CRC-32 and scans the offsets
 // itself: that is cheap and deterministic, so only facts for the ranks to
@@ -193,7 +197,8 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
   job.hosts = all_hosts(job.ranks);
   set_thread_name(rank_thread_name(job.rank, job.ranks, job.hosts[static_cast<size_t>(job.rank)]));
 
-  const uint32_t damage = command.damage ? static_cast<uint32_t>(*command.damage) + 1 : 0;
+  const uint32_t damage = (command.damage ? static_cast<uint32_t>(*command.damage) + 1 : 0) |
+                         (command.first ? FIRST_FACT : 0);
   std::vector<RankFacts> all = all_facts(
       job, RankFacts{.operands = static_cast<uint32_t>(operands.size()), .damage = damage});
   // Rank 0's command line decides, so that every rank ends alike; MPI has
@@ -240,8 +245,18 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
   const PassLayout layout;
   SearchStart start;
   if (command.damage) start.damage = {*command.damage, std::nullopt};
+  // With --first every rank reads the file first and plans the same
+  // groups, from the rates the ranks agree on, whatever its own estimate;
+  // after each group the ranks vote on whether any confirmed a candidate.
+  GroupVotes votes;
+  if (command.first) {
+    start.first_repair = true;
+    start.groups_from_seconds = 0;
+    start.group_ended = [&votes](bool found) { return votes.vote(found); };
+  }
   SavedJob saved;
-  saved.key = sweep_key(input, layout, start.damage);
+  saved.key = sweep_key(input, layout, start.damage,
+                        command.first ? SweepKey::FIRST_REPAIR : SweepKey::ALL_CANDIDATES);
   // Rank 0 alone reads and writes the saved state: one writer needs no
   // agreement on who writes, and the other ranks need not reach PATH.
   std::shared_ptr<SweepSaver> saver;
@@ -291,12 +306,17 @@ int run_mpi(std::span<const OsString> args, std::string_view version, int* argc,
       MPI_Barrier(MPI_COMM_WORLD);
       share.weights = alike_rates(all_rates(job, search.rate(share)));
     }
+    if (command.first) {
+      search.hash_first(share);
+      search.plan_groups(agreed_rates(search.tail_rates()));
+    }
     SweepWatch watch;
     // On one of the sweep's threads, with its lock held: a copy, no more.
     if (rank_saving) watch.show = [&latest](const SweepState& state) { latest.keep(state); };
     result.matches = confirm_reporting(
         job, progress.confirming,
-        [&](WorkCounter* own) { return search.confirm(own, share, watch); }, rank_saving);
+        [&](WorkCounter* own) { return search.confirm(own, share, watch); }, rank_saving,
+        command.first ? &votes : nullptr);
   }
   // Copies of the file that differ can never produce a repair: before
   // the matches are combined, the ranks compare the file's own MD5.

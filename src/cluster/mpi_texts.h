@@ -17,7 +17,7 @@ namespace pairmend {
 // Its own name, not pairmend's: the line is what the user reads after
 // starting pairmend-mpi with the wrong operands.
 inline constexpr std::string_view MPI_USAGE =
-    "usage: pairmend-mpi [--state PATH] [--damage SHAPE] infile crc32 md5\n";
+    "usage: pairmend-mpi [--state PATH] [--damage SHAPE] [--first] infile crc32 md5\n";
 // After MPI_USAGE, for --help.
 inline constexpr std::string_view MPI_HELP =
     "Finds every two-byte correction at an even offset of infile that gives it the\n"
@@ -26,7 +26,7 @@ inline constexpr std::string_view MPI_HELP =
     "the corrections of that shape. No file is changed. Start it with the MPI\n"
     "launcher:\n"
     "\n"
-    "  mpirun -np N pairmend-mpi [--state PATH] [--damage SHAPE] infile crc32 md5\n"
+    "  mpirun -np N pairmend-mpi [--state PATH] [--damage SHAPE] [--first] infile crc32 md5\n"
     "\n"
     "Every rank reads the file and finds the CRC-32 candidates itself; their MD5\n"
     "confirmation is divided among the ranks by cost, each taking a part in\n"
@@ -48,6 +48,12 @@ inline constexpr std::string_view MPI_HELP =
     "                      as pairmend), adjacent (two adjacent bytes anywhere),\n"
     "                      3 or 4 (any run of up to 3 or 4 bytes); the wider, the\n"
     "                      longer (see below). Also --damage=SHAPE.\n"
+    "  --first             stop at the first repair, as pairmend-apply does: every\n"
+    "                      rank reads the file whole first, the candidates are\n"
+    "                      confirmed in groups from the end of the file, where\n"
+    "                      they cost least, each group shared among the ranks,\n"
+    "                      and the job ends after the group in which any rank\n"
+    "                      confirms one. Saved apart from a search of them all.\n"
     "  --help, --version   only as the sole argument: after the options (and a\n"
     "                      first --, which is dropped), three operands are always\n"
     "                      infile crc32 md5\n"

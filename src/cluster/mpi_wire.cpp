@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -27,6 +28,21 @@ std::vector<uint64_t> all_rates(const Job& job, double rate) {
   std::vector<uint64_t> all(static_cast<size_t>(job.ranks));
   MPI_Allgather(&mine, 1, MPI_UINT64_T, all.data(), 1, MPI_UINT64_T, MPI_COMM_WORLD);
   return all;
+}
+
+TailRates agreed_rates(const TailRates& mine) {
+  constexpr double NONE = std::numeric_limits<double>::infinity();
+  double sum = mine.hash;
+  double least[2] = {mine.read > 0 ? mine.read : NONE, mine.lane_floor > 0 ? mine.lane_floor : NONE};
+  double most = mine.group_seconds;
+  MPI_Allreduce(MPI_IN_PLACE, &sum, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+  MPI_Allreduce(MPI_IN_PLACE, least, 2, MPI_DOUBLE, MPI_MIN, MPI_COMM_WORLD);
+  MPI_Allreduce(MPI_IN_PLACE, &most, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+  // A sum's rounding may follow the order in which a rank met the others'
+  // figures: rank 0's are every rank's.
+  double agreed[4] = {least[0] == NONE ? 0 : least[0], sum, least[1] == NONE ? 0 : least[1], most};
+  MPI_Bcast(agreed, 4, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+  return {agreed[0], agreed[1], agreed[2], agreed[3]};
 }
 
 std::vector<std::string> all_hosts(int ranks) {
@@ -78,9 +94,13 @@ bool same(const RankFacts& a, const RankFacts& b, Check check) {
 std::string facts_text(const RankFacts& f, Check check) {
   switch (check) {
     case Check::command_line:
-      return command_line_facts(f.operands, f.damage == 0 ? std::string()
-                                                          : damage_option(static_cast<DamageShape>(
-                                                                f.damage - 1)));
+    {
+      const uint32_t shape = f.damage & ~FIRST_FACT;
+      std::string options =
+          shape == 0 ? std::string() : damage_option(static_cast<DamageShape>(shape - 1));
+      if (f.damage & FIRST_FACT) options += options.empty() ? "--first" : " --first";
+      return command_line_facts(f.operands, options);
+    }
     case Check::file:
       return file_facts(f.length, hex32(f.file_crc), hex32(f.target_crc), hex(f.target_md5, 16));
     case Check::md5:

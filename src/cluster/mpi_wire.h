@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "confirm/sweep_record.h"
+#include "confirm/tail_groups.h"
 #include "confirm/sweep_state.h"
 #include "engine/run_input.h"
 #include "records/match.h"
@@ -36,7 +37,8 @@ struct RankFacts {
   uint8_t target_md5[16] = {};
   uint8_t file_md5[16] = {};  // once the pass has it
   uint32_t operands = 0;
-  uint32_t damage = 0;  // --damage's shape plus 1; 0 without it
+  // --damage's shape plus 1, 0 without it; FIRST_FACT added with --first.
+  uint32_t damage = 0;
   uint32_t workers = 0;  // not compared: each rank uses what it may
   uint32_t lanes = 0;    // nor these: the smallest serves every rank
   uint32_t narrow_lanes = 0;
@@ -47,6 +49,7 @@ struct RankFacts {
   uint32_t host_processors = 0;
 };
 static_assert(sizeof(RankFacts) == 80, "sent as bytes: no padding");
+inline constexpr uint32_t FIRST_FACT = 0x100;
 
 std::vector<RankFacts> all_facts(const Job& job, const RankFacts& mine);
 
@@ -56,6 +59,12 @@ std::vector<RankFacts> all_facts(const Job& job, const RankFacts& mine);
 std::vector<uint64_t> all_rates(const Job& job, double rate);
 
 std::vector<std::string> all_hosts(int ranks);
+
+// The rates every rank plans the groups of a confirmation from the end
+// with (pairmend-mpi --first), so that all plan the same groups: the
+// ranks' hashing summed, the slowest read, the fastest lane alone and the
+// largest cost of a group; rank 0's figures, bit for bit, on every rank.
+TailRates agreed_rates(const TailRates& mine);
 
 // What the ranks compare at each point of the run: the command line (the
 // operands' count and --damage), the file and the operands' values, and
