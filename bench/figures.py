@@ -70,16 +70,34 @@ only ratios are worth quoting):
     they printed after the table. Medians of --runs; the load average
     beside them.
 
---ab, --memory, --devices and --shapes run only what they name, alone or
+  - with --first-repair, pairmend-apply (confirmation from the file's end,
+    stopped after the group that confirms the repair) against
+    pairmend-apply --all, on random files of 1 GiB (--first-sizes, in GiB;
+    --all costs about L^2/262144 lane-bytes, so 4 GiB takes 16 times as
+    long) with one aligned pair damaged at 5%, 25%, 50%, 75% and 95% of the
+    length: the lane-bytes hashed (bench/first_runs: its counter against
+    what --all's sweep counts on the same candidates; ideal (1-p)^2, plus
+    the groups' overshoot); whole runs of the two alternating (--no-save,
+    the copy into a folder of its own, removed after each), with the fixed
+    costs beside them (first_runs's stages: the first read, the scan, the
+    file's MD5 states, the copy written and read back) and the bytes each
+    read (rchar) against the length; the plan's estimate (every group,
+    likely) against the confirmation first_runs measured; and the mean over
+    uniformly placed damage, by the trapezoid rule over 0..1 on the 5
+    points and the ends (0: ratio 1, 1: ratio 0). --first-all-once runs
+    --all on the 50% file alone, the baseline of every point's whole run.
+    A markdown table, after the others.
+
+--ab, --memory, --devices, --shapes and --first-repair run only what they name, alone or
 together (and with --mpi if that is named too); without them, --skip-micro
 and --skip-whole leave out the first figures or the whole runs.
 
 Usage: bench/figures.py [--runs N] [--files N] [--sizes 64,256] [--skip-micro] [--skip-whole] [--mpi]
                         [--ab BINARY [--ab-gib]] [--memory [--memory-sizes 1,4]] [--devices]
-                        [--shapes]
+                        [--shapes] [--first-repair [--first-sizes 1,4] [--first-all-once]]
 It builds the release preset first, and the no-avx512 and bench presets
 for the whole runs and first figures (mpi with --mpi, opencl and bench with
---devices, bench with --shapes for their harnesses).
+--devices, bench with --shapes and --first-repair for their harnesses).
 """
 import argparse
 import hashlib
@@ -876,6 +894,152 @@ def shape_figures(runs):
     return rows, commands
 
 
+# Where --first-repair damages its files: fractions of the length.
+FIRST_POINTS = (0.05, 0.25, 0.50, 0.75, 0.95)
+
+
+def first_runs(path, crc, md5, mode, copy=None):
+    """bench/first_runs's JSON for one search of the file; its copy, where
+    one is asked for, removed."""
+    cmd = [os.path.join(ROOT, "build/bench/bench/first_runs"), path, crc, md5, mode]
+    out = subprocess.run(cmd + ([copy] if copy else []), check=True, capture_output=True,
+                         text=True).stdout
+    if copy and os.path.exists(copy):
+        os.remove(copy)
+    # The copy's own line comes first.
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def apply_watched(path, crc, md5, options):
+    """One pairmend-apply --no-save run, its copy into a folder of its own
+    removed after it: its wall seconds and the bytes it read (rchar)."""
+    folder = tempfile.mkdtemp(dir="/tmp", prefix="pairmend-first-out-")
+    try:
+        cmd = [os.path.join(ROOT, "build/release/pairmend-apply"), "--no-save", *options,
+               "-o", os.path.join(folder, "repaired"), path, crc, md5]
+        _, _, _, rchar, final, wall = watch(cmd, count=False)
+    finally:
+        shutil.rmtree(folder)
+    return wall, rchar, final
+
+
+def trapezoid(ratios):
+    """The mean over damage placed uniformly in the file of a quantity
+    given at FIRST_POINTS as a fraction of --all's: the trapezoid rule
+    over 0..1, with the ends 0 (damage at the start: every candidate, 1)
+    and 1 (at the end: none, 0) added."""
+    xs = [0.0, *FIRST_POINTS, 1.0]
+    ys = [1.0, *ratios, 0.0]
+    return sum((xs[i + 1] - xs[i]) * (ys[i] + ys[i + 1]) / 2 for i in range(len(xs) - 1))
+
+
+def first_figures(gib_sizes, all_once):
+    """pairmend-apply's confirmation from the file's end, stopped after the
+    group that confirms the repair, against --all's every candidate, on
+    random files with one aligned pair damaged at FIRST_POINTS of their
+    length: the lane-bytes hashed (bench/first_runs: the first's counter
+    against what --all's sweep counts on the same candidates), whole runs
+    of the two alternating with their bytes read, the fixed costs beside
+    them, the plan's estimate against the confirmation measured, and the
+    mean over uniformly placed damage."""
+    rows = []
+    with tempfile.TemporaryDirectory(dir="/tmp", prefix="pairmend-first-") as work:
+        for gib in gib_sizes:
+            length = gib * GIB
+            lane_ratios, wall_ratios, likely_ratios = [], [], []
+            all_wall = all_read = None
+            for k, point in enumerate(FIRST_POINTS):
+                label = f"first repair, {gib} GiB, damage at {point:.0%}"
+                print(f"first: {label} ...", file=sys.stderr, flush=True)
+                need_space(work, 2 * length)
+                path = os.path.join(work, f"first-{gib}")
+                offset = int(length * point) & ~1
+                rng = random.Random(gib * 17000 + k)
+                pattern = rng.randrange(1, 1 << 16)
+                crc, md5 = write_damaged(path, length, {offset: pattern & 0xFF,
+                                                        offset + 1: pattern >> 8})
+                subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)  # into the page cache
+                harness = first_runs(path, crc, md5, "first", os.path.join(work, "copy"))
+                if harness["matches"] != [offset] or harness["copy_status"] != 0:
+                    sys.exit(f"first_runs on {path}: matches {harness['matches']}, copy status "
+                             f"{harness['copy_status']}, not mended at {offset}")
+                # Alternating, the order swapped from one file to the next;
+                # with all_once, --all on the middle file alone.
+                runs = [("first", [])]
+                if not all_once or point == 0.5:
+                    runs.append(("all", ["--all"]))
+                if k % 2:
+                    runs.reverse()
+                whole = {}
+                for name, options in runs:
+                    whole[name] = apply_watched(path, crc, md5, options)
+                os.remove(path)
+                if "all" in whole:
+                    all_wall, all_read = whole["all"][0], whole["all"][1] / length
+                    all_words = f"--all on this file, {all_wall:.2f} s"
+                else:
+                    all_words = "--all on the 50% file"
+
+                all_bytes = harness["all_lane_bytes"]
+                lanes = harness["lane_bytes"] / all_bytes
+                ideal = (1 - point) ** 2
+                lane_ratios.append(lanes)
+                likely_ratios.append(harness["plan"]["likely_work"] / harness["work"])
+                swept = harness["groups"]
+                rows.append((f"{label}: lane-bytes", f"{lanes:.3f}x --all",
+                             f"of --all's {all_bytes / 1e12:.2f} T lane-bytes; ideal "
+                             f"{ideal:.3f}, overshoot {lanes - ideal:+.3f}; "
+                             f"{len(swept)} of {harness['plan']['groups']} groups swept, the "
+                             f"last from {swept[-1]['begin'] / length:.1%} "
+                             f"({swept[-1]['candidates']} candidates); "
+                             f"{harness['candidates']} candidates in all"))
+                s = harness["seconds"]
+                fixed = (f"fixed: first read {s['open']:.2f} s, scan {s['count']:.2f} s, "
+                         f"MD5 states {s['hash_first']:.2f} s, copy written and read back "
+                         f"{s['copy']:.2f} s")
+                first_wall, first_read, _ = whole["first"]
+                wall_ratios.append((first_wall, point))
+                rows.append((f"{label}: pairmend-apply, whole run", f"{first_wall:.2f} s",
+                             f"({all_words}); {fixed}"))
+                read_words = f"rchar {first_read / length:.2f}x its length"
+                if "all" in whole:
+                    read_words += f"; --all's {all_read:.2f}x"
+                rows.append((f"{label}: bytes read", f"{first_read / length:.2f}x", read_words))
+                plan, confirm = harness["plan"], s["confirm"]
+                rows.append((f"{label}: estimate, every group / likely",
+                             f"{plan['most_seconds']:.1f} / {plan['likely_seconds']:.1f} s",
+                             f"against the confirmation measured {confirm:.2f} s in the same run: "
+                             f"{plan['most_seconds'] / confirm:.2f}x / "
+                             f"{plan['likely_seconds'] / confirm:.2f}x"))
+            # The whole runs' ratios, once --all's time is known.
+            times = [wall / all_wall for wall, _ in wall_ratios]
+            for (wall, point), ratio in zip(wall_ratios, times):
+                at = next(i for i, row in enumerate(rows)
+                          if row[0] == f"first repair, {gib} GiB, damage at {point:.0%}: "
+                                       "pairmend-apply, whole run")
+                name, value, words = rows[at]
+                rows[at] = (name, value, f"{ratio:.3f}x pairmend-apply --all {words}")
+            ideal = trapezoid([(1 - p) ** 2 for p in FIRST_POINTS])
+            rows.append((f"first repair, {gib} GiB, uniform damage: lane-bytes",
+                         f"{trapezoid(lane_ratios):.3f}x --all",
+                         f"trapezoid over 0..1 of the 5 points and the ends (0: 1, 1: 0); the "
+                         f"rule on the ideal (1-p)^2 gives {ideal:.3f} (exact 1/3); the plan's "
+                         f"likely work {statistics.mean(likely_ratios):.3f}x"))
+            rows.append((f"first repair, {gib} GiB, uniform damage: whole run",
+                         f"{trapezoid(times):.3f}x --all",
+                         f"the same rule over the whole runs' ratios, against --all's "
+                         f"{all_wall:.2f} s"))
+    return rows
+
+
+def print_markdown(rows):
+    """The rows as a markdown table, for a report to quote as it is."""
+    print("| figure | measured | against its baseline, same run |")
+    print("|---|---:|---|")
+    for row in rows:
+        print("| " + " | ".join(cell.replace("|", "\\|") for cell in row) + " |")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
@@ -893,16 +1057,21 @@ def main():
                         help="OpenCL devices' rates against the processor's lanes")
     parser.add_argument("--shapes", action="store_true",
                         help="pairmend-apply --damage SHAPE runs, their estimates, odd-length files")
+    parser.add_argument("--first-repair", action="store_true",
+                        help="the confirmation from the file's end against --all's")
+    parser.add_argument("--first-sizes", default="1", help="GiB of the files of --first-repair")
+    parser.add_argument("--first-all-once", action="store_true",
+                        help="with --first-repair, pairmend-apply --all on the 50%% file alone")
     args = parser.parse_args()
     if args.ab_gib and not args.ab:
         parser.error("--ab-gib goes with --ab")
     if args.ab and not os.access(args.ab, os.X_OK):
         parser.error(f"--ab: not an executable: {args.ab}")
     # A mode named on its own is run on its own.
-    alone = bool(args.ab) or args.memory or args.devices or args.shapes
+    alone = bool(args.ab) or args.memory or args.devices or args.shapes or args.first_repair
     micro = not (args.skip_micro or alone)
     whole = not (args.skip_whole or alone)
-    build(["release"] + ["no-avx512"] * whole + ["bench"] * (micro or args.shapes) +
+    build(["release"] + ["no-avx512"] * whole + ["bench"] * (micro or args.shapes or args.first_repair) +
           ["mpi"] * args.mpi + ["opencl", "bench"] * args.devices)
     rows = []
     commands = []
@@ -923,6 +1092,8 @@ def main():
     if args.shapes:
         shape_rows, commands = shape_figures(args.runs)
         rows += shape_rows
+    if args.first_repair:
+        print_markdown(first_figures(sizes(args.first_sizes), args.first_all_once))
     if not rows:
         return
     width = max(len(r[0]) for r in rows)

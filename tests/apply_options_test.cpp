@@ -213,6 +213,7 @@ TEST(ParseApplyOptions, SavedSearchFlags) {
     bool no_save = false;
     bool forget = false;
     const char* why;
+    bool all = false;
   };
   const Case cases[] = {
       {{"a", "b", "c"}, true, false, false, "saving, by default"},
@@ -221,6 +222,10 @@ TEST(ParseApplyOptions, SavedSearchFlags) {
       {{"--forget"}, false, false, false, "--forget needs the search's operands"},
       {{"--no-save=1", "a", "b", "c"}, false, false, false, "--no-save takes no value"},
       {{"--", "--forget", "b", "c"}, true, false, false, "after --, an operand"},
+      {{"--all", "a", "b", "c"}, true, false, false, "--all: every candidate", true},
+      {{"a", "b", "c", "--all", "--no-save"}, true, true, false, "--all after the operands", true},
+      {{"--all=1", "a", "b", "c"}, false, false, false, "--all takes no value"},
+      {{"--", "--all", "b", "c"}, true, false, false, "after --, --all is an operand"},
   };
   for (const Case& c : cases) {
     std::vector<OsString> args;
@@ -234,6 +239,7 @@ TEST(ParseApplyOptions, SavedSearchFlags) {
     }
     EXPECT_EQ(o->no_save, c.no_save) << c.why;
     EXPECT_EQ(o->forget, c.forget) << c.why;
+    EXPECT_EQ(o->all, c.all) << c.why;
     EXPECT_EQ(o->operands.size(), 3u) << c.why;
   }
 }

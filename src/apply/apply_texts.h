@@ -14,7 +14,7 @@ namespace pairmend {
 
 inline constexpr std::string_view APPLY_USAGE =
     "usage: pairmend-apply [-o|--output OUTPUT] [--offset 0xOFFSET] [--device cpu|all|N]\n"
-    "                      [--damage pair|adjacent|3|4] [--no-save] infile crc32 md5\n"
+    "                      [--damage pair|adjacent|3|4] [--all] [--no-save] infile crc32 md5\n"
     "       pairmend-apply --forget infile crc32 md5\n"
     "       pairmend-apply --devices\n";
 inline constexpr std::string_view APPLY_HELP =
@@ -38,6 +38,8 @@ inline constexpr std::string_view APPLY_HELP =
     "                       enough to repay starting one)\n"
     "  --devices            list the processor's lanes and every OpenCL device,\n"
     "                       each self-tested, with its rate, and stop\n"
+    "  --all                confirm every candidate, as pairmend does, not only up\n"
+    "                       to the first repair found from the file's end\n"
     "  --no-save            neither continue a saved search nor save this one\n"
     "  --forget             remove the saved search of infile and these\n"
     "                       checksums, and stop\n"
