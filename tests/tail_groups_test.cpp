@@ -74,6 +74,10 @@ TEST(TailGroups, LeastExpectedTimeAgainstEveryCut) {
     rates.hash = std::ldexp(1.0, 30 + int(random() % 8));
     rates.lane_floor = (random() % 2) ? 1e-9 * double(random() % 5) : 0;
     rates.group_seconds = 0.001 * double(random() % 4);
+    if (random() % 2) {
+      rates.workers = 1 + unsigned(random() % 8);
+      rates.batch_lanes = 1 + unsigned(random() % 16);
+    }
     const TailPlan plan = plan_tail_groups(cells, len, rates);
     ASSERT_FALSE(plan.starts.empty());
     EXPECT_EQ(plan.starts.back(), 0u) << "the groups reach the first cell";
@@ -103,9 +107,10 @@ struct Machine {
 // 1 and 4 GiB files at a candidate per 128 KiB, on 2 and 15 cores of 10
 // GB/s lane-bytes each (a batch of 32 lanes on one core: 3.2 ns a byte).
 const Machine MACHINES[] = {
-    {"1 GiB, 15 cores, page cache", 1024 * MIB, {8e9, 150e9, 3.2e-9, 0.002}},
-    {"1 GiB, 2 cores, page cache", 1024 * MIB, {8e9, 20e9, 3.2e-9, 0.002}},
-    {"4 GiB, 15 cores, page cache", 4096 * MIB, {8e9, 150e9, 3.2e-9, 0.002}},
+    {"1 GiB, 15 cores, page cache", 1024 * MIB, {8e9, 150e9, 3.2e-9, 0.002, 15, 32}},
+    {"1 GiB, 2 cores, page cache", 1024 * MIB, {8e9, 20e9, 3.2e-9, 0.002, 2, 32}},
+    {"4 GiB, 15 cores, page cache", 4096 * MIB, {8e9, 150e9, 3.2e-9, 0.002, 15, 32}},
+    {"1 GiB, 5 cores, page cache", 1024 * MIB, {8e9, 50e9, 3.2e-9, 0.002, 5, 32}},
     // A device 10 times the cores: a lane alone, the cores' still the
     // fastest, then takes a quarter of the whole sweep's time, and no
     // group that reaches the file's start can take less.
@@ -134,7 +139,7 @@ TEST(TailGroups, ASlowDiskGetsFewerLargerGroupsAndReadsLittle) {
   const uint64_t len = 4096 * MIB;
   const std::vector<Burst> candidates = spread(len, 128 * 1024, 999);
   const std::vector<TailCell> cells = tail_cells(candidates, 0, len, 4 * MIB, 16384);
-  TailRates fast{8e9, 150e9, 3.2e-9, 0.002};
+  TailRates fast{8e9, 150e9, 3.2e-9, 0.002, 15, 32};
   TailRates slow = fast;
   slow.read = 150e6;
   const TailPlan quick = plan_tail_groups(cells, len, fast);
@@ -157,6 +162,28 @@ TEST(TailGroups, ASlowDiskGetsFewerLargerGroupsAndReadsLittle) {
   // And the groups still pay: on average well under the one sweep.
   const double one_sweep = tail_group_seconds(cells, 0, cells.size(), len, slow);
   EXPECT_LT(disk.likely_seconds, 0.6 * one_sweep);
+}
+
+TEST(TailGroups, BatchesBeyondTheWorkersCostAWholeRound) {
+  // One cell from the start of a 1 GiB file, on 5 workers of batches of
+  // 32: a lane alone there takes 1 s. Up to 5 batches, a round; 6 take a
+  // round and a half (two chunks' 12 batches in 3 rounds); 10, two.
+  const uint64_t len = 1024 * MIB;
+  const TailRates rates{0, 1e15, 1.0 / double(len), 0, 5, 32};
+  const struct {
+    uint64_t candidates;
+    double seconds;
+  } cases[] = {{1, 1.0}, {160, 1.0}, {161, 1.5}, {192, 1.5}, {320, 2.0}, {321, 2.5}};
+  for (const auto& c : cases) {
+    const TailCell cell{0, c.candidates, c.candidates * len};
+    EXPECT_DOUBLE_EQ(tail_group_seconds(std::span(&cell, 1), 0, 1, len, rates), c.seconds)
+        << c.candidates << " candidates";
+  }
+  // Without workers counted (devices take part), a lane alone.
+  TailRates devices = rates;
+  devices.workers = 0;
+  const TailCell cell{0, 321, 321 * len};
+  EXPECT_DOUBLE_EQ(tail_group_seconds(std::span(&cell, 1), 0, 1, len, devices), 1.0);
 }
 
 TEST(TailGroups, CellsCountEachCandidateOnceInItsCheckpointsChunk) {

@@ -42,7 +42,19 @@ TailRates agreed_rates(const TailRates& mine) {
   // figures: rank 0's are every rank's.
   double agreed[4] = {least[0] == NONE ? 0 : least[0], sum, least[1] == NONE ? 0 : least[1], most};
   MPI_Bcast(agreed, 4, MPI_DOUBLE, 0, MPI_COMM_WORLD);
-  return {agreed[0], agreed[1], agreed[2], agreed[3]};
+  // A group's batches are shared among every rank's workers; where any
+  // rank has devices, no rounds of workers are counted.
+  unsigned workers[2] = {mine.workers, mine.workers};  // sum, least
+  unsigned lanes = mine.batch_lanes;
+  MPI_Allreduce(MPI_IN_PLACE, &workers[0], 1, MPI_UNSIGNED, MPI_SUM, MPI_COMM_WORLD);
+  MPI_Allreduce(MPI_IN_PLACE, &workers[1], 1, MPI_UNSIGNED, MPI_MIN, MPI_COMM_WORLD);
+  MPI_Allreduce(MPI_IN_PLACE, &lanes, 1, MPI_UNSIGNED, MPI_MIN, MPI_COMM_WORLD);
+  TailRates rates{agreed[0], agreed[1], agreed[2], agreed[3]};
+  if (workers[1] > 0) {
+    rates.workers = workers[0];
+    rates.batch_lanes = lanes;
+  }
+  return rates;
 }
 
 std::vector<std::string> all_hosts(int ranks) {

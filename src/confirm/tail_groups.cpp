@@ -1,6 +1,7 @@
 #include "confirm/tail_groups.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace pairmend {
@@ -31,10 +32,18 @@ std::vector<TailCell> tail_cells(std::span<const Burst> candidates, uint64_t beg
 
 namespace {
 
-// A group that reads `bytes` and hashes `work` lane-bytes.
-double seconds_of(double bytes, double work, const TailRates& rates) {
+// A group of `candidates` that reads `bytes` and hashes `work` lane-bytes.
+double seconds_of(double bytes, double work, double candidates, const TailRates& rates) {
   const double read = rates.read > 0 ? bytes / rates.read : 0;
-  const double hash = std::max(rates.hash > 0 ? work / rates.hash : 0, bytes * rates.lane_floor);
+  double rounds = 1;
+  if (rates.workers > 0 && rates.batch_lanes > 0) {
+    // Two chunks' batches share out among the workers: a batch may run a
+    // chunk ahead of the slowest.
+    const double batches = std::ceil(candidates / rates.batch_lanes);
+    rounds = std::max(1.0, std::ceil(2 * batches / rates.workers) / 2);
+  }
+  const double hash =
+      std::max(rates.hash > 0 ? work / rates.hash : 0, rounds * bytes * rates.lane_floor);
   return std::max(read, hash) + rates.group_seconds;
 }
 
@@ -43,8 +52,12 @@ double seconds_of(double bytes, double work, const TailRates& rates) {
 double tail_group_seconds(std::span<const TailCell> cells, size_t first, size_t end,
                           uint64_t len, const TailRates& rates) {
   uint64_t work = 0;
-  for (size_t k = first; k < end; ++k) work += cells[k].work;
-  return seconds_of(double(len - cells[first].start), double(work), rates);
+  uint64_t candidates = 0;
+  for (size_t k = first; k < end; ++k) {
+    work += cells[k].work;
+    candidates += cells[k].candidates;
+  }
+  return seconds_of(double(len - cells[first].start), double(work), double(candidates), rates);
 }
 
 TailPlan plan_tail_groups(std::span<const TailCell> cells, uint64_t len, const TailRates& rates) {
@@ -60,7 +73,7 @@ TailPlan plan_tail_groups(std::span<const TailCell> cells, uint64_t len, const T
   const double n = below[m];
   if (n == 0) return plan;
   const auto seconds = [&](size_t i, size_t j) {
-    return seconds_of(double(len - cells[i].start), work[j] - work[i], rates);
+    return seconds_of(double(len - cells[i].start), work[j] - work[i], below[j] - below[i], rates);
   };
   // The groups from the end are reached in turn: [i, j) is swept only
   // where the repair lies in cells [0, j), with chance below[j] / n. So

@@ -316,6 +316,10 @@ bool Search::hash_first(const ConfirmShare& share) {
   }
   rates_.lane_floor = floor;
   rates_.group_seconds += GROUP_SECONDS;
+  if (devices_.working.empty()) {
+    rates_.workers = std::max(1u, default_worker_pool().thread_count());
+    rates_.batch_lanes = SweepKernels{}.wide->lanes;
+  }
   const uint64_t left = work_ - (behind_ ? behind_->done : 0);
   const bool long_one = rates_.hash > 0 && double(left) / rates_.hash >= start_.groups_from_seconds;
   // A saved group, and a wider shape's windows from the end, start where
