@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <vector>
@@ -36,9 +37,16 @@ double expected_seconds(std::span<const TailCell> cells, std::span<const size_t>
 }
 
 // Every cut of `cells` into groups, by the bits of `mask` (bit k: a group
-// starts at cell k + 1): the least expected time.
-double brute_force(std::span<const TailCell> cells, uint64_t len, const TailRates& rates) {
-  double best = std::numeric_limits<double>::infinity();
+// starts at cell k + 1): the least expected time, and the least among the
+// cuts whose groups take at most `most` in all.
+struct Best {
+  double any = std::numeric_limits<double>::infinity();
+  double within = std::numeric_limits<double>::infinity();
+  double any_most = 0;  // the time in all of the cut of the least `any`
+};
+Best brute_force(std::span<const TailCell> cells, uint64_t len, const TailRates& rates,
+                 double most) {
+  Best best;
   const size_t m = cells.size();
   for (uint64_t mask = 0; mask < (uint64_t{1} << (m - 1)); ++mask) {
     std::vector<size_t> starts;
@@ -46,7 +54,18 @@ double brute_force(std::span<const TailCell> cells, uint64_t len, const TailRate
       if (mask >> (k - 1) & 1) starts.push_back(k);
     }
     starts.push_back(0);
-    best = std::min(best, expected_seconds(cells, starts, len, rates));
+    const double e = expected_seconds(cells, starts, len, rates);
+    double all = 0;
+    size_t end = m;
+    for (const size_t start : starts) {
+      all += tail_group_seconds(cells, start, end, len, rates);
+      end = start;
+    }
+    if (e < best.any) {
+      best.any = e;
+      best.any_most = all;
+    }
+    if (all <= most) best.within = std::min(best.within, e);
   }
   return best;
 }
@@ -82,10 +101,18 @@ TEST(TailGroups, LeastExpectedTimeAgainstEveryCut) {
     ASSERT_FALSE(plan.starts.empty());
     EXPECT_EQ(plan.starts.back(), 0u) << "the groups reach the first cell";
     for (size_t g = 1; g < plan.starts.size(); ++g) EXPECT_LT(plan.starts[g], plan.starts[g - 1]);
-    const double best = brute_force(cells, len, rates);
-    EXPECT_NEAR(plan.likely_seconds, best, 1e-9 * best) << "trial " << trial;
+    const double bound = TAIL_MOST_OVER_ONE * tail_group_seconds(cells, 0, m, len, rates);
+    const Best best = brute_force(cells, len, rates, bound);
+    EXPECT_LE(plan.most_seconds, bound * (1 + 1e-12)) << "trial " << trial;
+    if (best.any_most <= bound) {
+      EXPECT_NEAR(plan.likely_seconds, best.any, 1e-9 * best.any) << "trial " << trial;
+    } else {
+      // Weighing the whole time finds a cut within the bound, at most a
+      // little slower on average than the best such.
+      EXPECT_LE(plan.likely_seconds, 1.05 * best.within) << "trial " << trial;
+    }
     EXPECT_NEAR(expected_seconds(cells, plan.starts, len, rates), plan.likely_seconds,
-                1e-9 * best);
+                1e-9 * plan.likely_seconds);
     double most = 0;
     size_t end = m;
     for (const size_t start : plan.starts) {

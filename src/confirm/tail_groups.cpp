@@ -79,29 +79,61 @@ TailPlan plan_tail_groups(std::span<const TailCell> cells, uint64_t len, const T
   // where the repair lies in cells [0, j), with chance below[j] / n. So
   // the expected time is a sum over the groups, and best[j], the least
   // for cells [0, j) cut into groups, follows from the best of each
-  // shorter prefix.
-  std::vector<double> best{0};
-  best.resize(m + 1, std::numeric_limits<double>::infinity());
-  std::vector<size_t> cut(m + 1, 0);
-  for (size_t j = 1; j <= m; ++j) {
-    const double reach = below[j] / n;
-    for (size_t i = 0; i < j; ++i) {
-      const double e = best[i] + reach * seconds(i, j);
-      if (e < best[j]) {
-        best[j] = e;
-        cut[j] = i;
+  // shorter prefix. Each group also weighs `every` more, the weight of
+  // the time of them all, which a repair near the start (or none) takes.
+  const auto cut_with = [&](double every) {
+    std::vector<double> best{0};
+    best.resize(m + 1, std::numeric_limits<double>::infinity());
+    std::vector<size_t> cut(m + 1, 0);
+    for (size_t j = 1; j <= m; ++j) {
+      const double weight = below[j] / n + every;
+      for (size_t i = 0; i < j; ++i) {
+        const double e = best[i] + weight * seconds(i, j);
+        if (e < best[j]) {
+          best[j] = e;
+          cut[j] = i;
+        }
       }
     }
+    TailPlan p;
+    for (size_t j = m; j > 0; j = cut[j]) {
+      const size_t i = cut[j];
+      p.starts.push_back(i);
+      const double t = seconds(i, j);
+      p.most_seconds += t;
+      p.likely_seconds += below[j] / n * t;
+      p.likely_work += below[j] / n * (work[j] - work[i]);
+    }
+    return p;
+  };
+  // The least expected time whose groups all together take at most
+  // TAIL_MOST_OVER_ONE times one sweep of every candidate: the weight of
+  // the whole grows until they do.
+  const double bound = TAIL_MOST_OVER_ONE * seconds(0, m);
+  plan = cut_with(0);
+  if (plan.most_seconds <= bound) return plan;
+  // The least weight that keeps within the bound, between one that does
+  // not and one that does; the time in all falls as the weight grows.
+  double low = 0;
+  double high = 1.0 / 64;
+  TailPlan within = cut_with(high);
+  while (within.most_seconds > bound && high < 64) {
+    low = high;
+    high *= 2;
+    within = cut_with(high);
   }
-  for (size_t j = m; j > 0; j = cut[j]) {
-    const size_t i = cut[j];
-    plan.starts.push_back(i);
-    const double t = seconds(i, j);
-    plan.most_seconds += t;
-    plan.likely_seconds += below[j] / n * t;
-    plan.likely_work += below[j] / n * (work[j] - work[i]);
+  if (within.most_seconds > bound) return cut_with(std::numeric_limits<double>::infinity());
+  for (int step = 0; step < 10; ++step) {
+    const double middle = (low + high) / 2;
+    TailPlan tried = cut_with(middle);
+    if (tried.most_seconds <= bound) {
+      high = middle;
+      if (tried.likely_seconds < within.likely_seconds) within = std::move(tried);
+    } else {
+      low = middle;
+    }
   }
-  return plan;
+  return within;
 }
 
 }  // namespace pairmend

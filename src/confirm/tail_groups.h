@@ -30,10 +30,11 @@ struct TailCell {
   uint64_t work = 0;        // lane-bytes: each candidate's lane from its checkpoint to the end
 };
 
-// At most this many cells, so that planning costs milliseconds (it is
-// quadratic in them): a 25 GB image's cells are then 6 chunks, within
-// which a repair costs about 1/1000 of the whole work more.
-inline constexpr size_t TAIL_CELLS_MOST = 4096;
+// At most this many cells, so that planning costs tens of milliseconds
+// (it is quadratic in them, and may be done a dozen times over): a 25 GB
+// image's cells are then 3 chunks, within which a repair costs about
+// 1/2000 of the whole work more.
+inline constexpr size_t TAIL_CELLS_MOST = 2048;
 
 // The cells of `candidates` (ascending) in a file of `len` bytes, each of
 // whole chunks of `chunk_bytes` from the chunk that holds `begin`, the
@@ -69,11 +70,19 @@ struct TailRates {
 double tail_group_seconds(std::span<const TailCell> cells, size_t first, size_t end,
                           uint64_t len, const TailRates& rates);
 
+// Every group together takes at most this much longer than one sweep of
+// all the candidates, so that damage near the file's start, or none,
+// costs little more than --all: at 1 GiB on 5 cores, damage at 5% took
+// 1.15 times --all's time with the groups of the least expected time
+// alone.
+inline constexpr double TAIL_MOST_OVER_ONE = 1.04;
+
 // The groups, the latest first: group k is the cells [starts[k],
 // starts[k - 1]), the first ending at the last cell. Chosen for the least
-// expected time, with the repair equally likely to be any candidate; and
-// that time, the time of every group (no repair at all), and the
-// expected lane-bytes hashed.
+// expected time, with the repair equally likely to be any candidate,
+// among those whose time in all is at most TAIL_MOST_OVER_ONE times one
+// group of every cell; and that time, the time of every group (no repair
+// at all), and the expected lane-bytes hashed.
 struct TailPlan {
   std::vector<size_t> starts;
   double most_seconds = 0;
