@@ -95,7 +95,9 @@ TEST(TailGroups, LeastExpectedTimeAgainstEveryCut) {
     rates.group_seconds = 0.001 * double(random() % 4);
     if (random() % 2) {
       rates.workers = 1 + unsigned(random() % 8);
-      rates.batch_lanes = 1 + unsigned(random() % 16);
+      rates.batch_lanes = 2 + unsigned(random() % 16);
+      rates.narrow_lanes = rates.batch_lanes / 2;
+      rates.narrow_floor = rates.lane_floor * 0.7;
     }
     const TailPlan plan = plan_tail_groups(cells, len, rates);
     ASSERT_FALSE(plan.starts.empty());
@@ -134,10 +136,14 @@ struct Machine {
 // 1 and 4 GiB files at a candidate per 128 KiB, on 2 and 15 cores of 10
 // GB/s lane-bytes each (a batch of 32 lanes on one core: 3.2 ns a byte).
 const Machine MACHINES[] = {
-    {"1 GiB, 15 cores, page cache", 1024 * MIB, {8e9, 150e9, 3.2e-9, 0.002, 15, 32}},
-    {"1 GiB, 2 cores, page cache", 1024 * MIB, {8e9, 20e9, 3.2e-9, 0.002, 2, 32}},
-    {"4 GiB, 15 cores, page cache", 4096 * MIB, {8e9, 150e9, 3.2e-9, 0.002, 15, 32}},
-    {"1 GiB, 5 cores, page cache", 1024 * MIB, {8e9, 50e9, 3.2e-9, 0.002, 5, 32}},
+    // 15 workers fill their wide lanes only with groups of 480 candidates,
+    // a seventeenth of this file's: finer groups would hash less on
+    // average and take longer.
+    {"1 GiB, 15 cores, page cache", 1024 * MIB, {8e9, 150e9, 3.2e-9, 0.002, 15, 32, 16, 2.2e-9},
+     1.125 / 3},
+    {"1 GiB, 2 cores, page cache", 1024 * MIB, {8e9, 20e9, 3.2e-9, 0.002, 2, 32, 16, 2.2e-9}},
+    {"4 GiB, 15 cores, page cache", 4096 * MIB, {8e9, 150e9, 3.2e-9, 0.002, 15, 32, 16, 2.2e-9}},
+    {"1 GiB, 5 cores, page cache", 1024 * MIB, {8e9, 50e9, 3.2e-9, 0.002, 5, 32, 16, 2.2e-9}},
     // A device 10 times the cores: a lane alone, the cores' still the
     // fastest, then takes a quarter of the whole sweep's time, and no
     // group that reaches the file's start can take less.
@@ -166,7 +172,7 @@ TEST(TailGroups, ASlowDiskGetsFewerLargerGroupsAndReadsLittle) {
   const uint64_t len = 4096 * MIB;
   const std::vector<Burst> candidates = spread(len, 128 * 1024, 999);
   const std::vector<TailCell> cells = tail_cells(candidates, 0, len, 4 * MIB, 16384);
-  TailRates fast{8e9, 150e9, 3.2e-9, 0.002, 15, 32};
+  TailRates fast{8e9, 150e9, 3.2e-9, 0.002, 15, 32, 16, 2.2e-9};
   TailRates slow = fast;
   slow.read = 150e6;
   const TailPlan quick = plan_tail_groups(cells, len, fast);
@@ -191,22 +197,34 @@ TEST(TailGroups, ASlowDiskGetsFewerLargerGroupsAndReadsLittle) {
   EXPECT_LT(disk.likely_seconds, 0.6 * one_sweep);
 }
 
-TEST(TailGroups, BatchesBeyondTheWorkersCostAWholeRound) {
+TEST(TailGroups, BatchesAsPlannedOnTheWorkers) {
   // One cell from the start of a 1 GiB file, on 5 workers of batches of
-  // 32: a lane alone there takes 1 s. Up to 5 batches, a round; 6 take a
-  // round and a half (two chunks' 12 batches in 3 rounds); 10, two.
+  // 32, or 16 where the candidates are fewer than the workers' 160 wide
+  // lanes: a wide lane alone there takes 1 s, a narrow one 0.7 s. Two
+  // chunks' batches share out among the workers, and a round part idle
+  // costs whole.
   const uint64_t len = 1024 * MIB;
-  const TailRates rates{0, 1e15, 1.0 / double(len), 0, 5, 32};
+  const TailRates rates{0, 1e15, 1.0 / double(len), 0, 5, 32, 16, 0.7 / double(len)};
   const struct {
     uint64_t candidates;
     double seconds;
-  } cases[] = {{1, 1.0}, {160, 1.0}, {161, 1.5}, {192, 1.5}, {320, 2.0}, {321, 2.5}};
+    const char* why;
+  } cases[] = {
+      {1, 0.7, "one narrow lane alone"},
+      {100, (3 / 2.8) * 100 * 0.7 / 80, "7 narrow batches: 14 in 3 rounds of 5"},
+      {159, (4 / 4.0) * 159 * 0.7 / 80, "10 narrow batches, two rounds"},
+      {160, 1.0, "5 wide batches, one round"},
+      {161, (3 / 2.4) * 161 / 160.0, "6 wide batches: 12 in 3 rounds"},
+      {320, 2.0, "10 wide batches, two rounds"},
+  };
   for (const auto& c : cases) {
     const TailCell cell{0, c.candidates, c.candidates * len};
-    EXPECT_DOUBLE_EQ(tail_group_seconds(std::span(&cell, 1), 0, 1, len, rates), c.seconds)
-        << c.candidates << " candidates";
+    EXPECT_NEAR(tail_group_seconds(std::span(&cell, 1), 0, 1, len, rates), c.seconds,
+                1e-9 * c.seconds)
+        << c.why;
   }
-  // Without workers counted (devices take part), a lane alone.
+  // Without workers counted (devices take part), the whole rate, and a
+  // wide lane alone.
   TailRates devices = rates;
   devices.workers = 0;
   const TailCell cell{0, 321, 321 * len};

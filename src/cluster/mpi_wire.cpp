@@ -45,14 +45,20 @@ TailRates agreed_rates(const TailRates& mine) {
   // A group's batches are shared among every rank's workers; where any
   // rank has devices, no rounds of workers are counted.
   unsigned workers[2] = {mine.workers, mine.workers};  // sum, least
-  unsigned lanes = mine.batch_lanes;
+  unsigned lanes[2] = {mine.batch_lanes, mine.narrow_lanes};
+  // The slowest narrow lane alone, rank 0's figure on every rank.
+  double narrow = mine.narrow_floor;
   MPI_Allreduce(MPI_IN_PLACE, &workers[0], 1, MPI_UNSIGNED, MPI_SUM, MPI_COMM_WORLD);
   MPI_Allreduce(MPI_IN_PLACE, &workers[1], 1, MPI_UNSIGNED, MPI_MIN, MPI_COMM_WORLD);
-  MPI_Allreduce(MPI_IN_PLACE, &lanes, 1, MPI_UNSIGNED, MPI_MIN, MPI_COMM_WORLD);
+  MPI_Allreduce(MPI_IN_PLACE, lanes, 2, MPI_UNSIGNED, MPI_MIN, MPI_COMM_WORLD);
+  MPI_Allreduce(MPI_IN_PLACE, &narrow, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+  MPI_Bcast(&narrow, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
   TailRates rates{agreed[0], agreed[1], agreed[2], agreed[3]};
   if (workers[1] > 0) {
     rates.workers = workers[0];
-    rates.batch_lanes = lanes;
+    rates.batch_lanes = lanes[0];
+    rates.narrow_lanes = lanes[1];
+    rates.narrow_floor = narrow;
   }
   return rates;
 }

@@ -35,15 +35,20 @@ namespace {
 // A group of `candidates` that reads `bytes` and hashes `work` lane-bytes.
 double seconds_of(double bytes, double work, double candidates, const TailRates& rates) {
   const double read = rates.read > 0 ? bytes / rates.read : 0;
-  double rounds = 1;
+  double hash = std::max(rates.hash > 0 ? work / rates.hash : 0, bytes * rates.lane_floor);
   if (rates.workers > 0 && rates.batch_lanes > 0) {
-    // Two chunks' batches share out among the workers: a batch may run a
-    // chunk ahead of the slowest.
-    const double batches = std::ceil(candidates / rates.batch_lanes);
-    rounds = std::max(1.0, std::ceil(2 * batches / rates.workers) / 2);
+    // As the batches are planned: narrow where the candidates are fewer
+    // than the workers' wide lanes.
+    const bool narrow = rates.narrow_lanes > 0 && rates.narrow_floor > 0 &&
+                        candidates < double(rates.batch_lanes) * rates.workers;
+    const double lanes = narrow ? rates.narrow_lanes : rates.batch_lanes;
+    const double floor = narrow ? rates.narrow_floor : rates.lane_floor;
+    const double batches = std::ceil(candidates / lanes);
+    const double share = 2 * batches / rates.workers;  // two chunks' batches a worker
+    const double idle = std::ceil(share) / share;      // the rounds part idle
+    const double rate = rates.workers * lanes / floor;
+    hash = std::max(idle * work / rate, bytes * floor);
   }
-  const double hash =
-      std::max(rates.hash > 0 ? work / rates.hash : 0, rounds * bytes * rates.lane_floor);
   return std::max(read, hash) + rates.group_seconds;
 }
 

@@ -51,22 +51,28 @@ struct TailRates {
   double lane_floor = 0;     // seconds per byte of the file of one lane alone, the fastest's
                              // (a core hashes a batch's lanes as slowly as one)
   double group_seconds = 0;  // each group's own cost besides: a pass started, lanes set up
-  // Where the processor's workers hash alone: how many, and the lanes of
-  // a batch. A batch is hashed by one worker at a time, chunk by chunk,
-  // at most a chunk ahead of the others, so a group of a few batches more
-  // than the workers keeps some of them idle: 6 batches on 5 workers take
-  // as long as 10 (measured at 1 GiB on 5 cores: groups of about 170
-  // candidates ran at 0.8 of the sweep of all). 0 where devices take part.
+  // Where the processor's workers hash alone: how many, the lanes of a
+  // batch, and the narrower kernel's lanes and lane alone (seconds per
+  // byte). A batch is hashed by one worker at a time, chunk by chunk, at
+  // most a chunk ahead of the others, so a group of a few batches more
+  // than the workers keeps some of them idle; and a group of fewer
+  // candidates than the workers' wide lanes is planned in narrow batches
+  // (confirm/batch_plan.h), whose lanes are cheaper alone but dearer in
+  // all (at 1 GiB on 5 Zen 3 cores, groups of 150 candidates ran at 0.77
+  // of the wide lanes' rate). 0 where devices take part.
   unsigned workers = 0;
   unsigned batch_lanes = 0;
+  unsigned narrow_lanes = 0;
+  double narrow_floor = 0;
 };
 
 // The time of the group of cells [first, end): its pass reads from the
 // first cell's start to the end of the file while the lanes hash, and
 // the slower of the two sets the time, with the group's own cost. The
-// hashing takes at least its work at the whole rate, and at least the
-// rounds its batches make on the workers, each as long as one lane alone
-// from the group's start, two chunks' worth of batches to a round.
+// hashing takes at least one lane alone from the group's start; on the
+// workers, its work at the rate of the batches it is planned in, made
+// longer by the rounds they leave part idle (two chunks' worth of
+// batches to a round).
 double tail_group_seconds(std::span<const TailCell> cells, size_t first, size_t end,
                           uint64_t len, const TailRates& rates);
 

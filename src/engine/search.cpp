@@ -317,8 +317,16 @@ bool Search::hash_first(const ConfirmShare& share) {
   rates_.lane_floor = floor;
   rates_.group_seconds += GROUP_SECONDS;
   if (devices_.working.empty()) {
-    rates_.workers = std::max(1u, default_worker_pool().thread_count());
+    // The narrower kernel is timed too: small groups are planned in it.
+    WorkerPool& pool = default_worker_pool();
+    const Md5LanesKernelEntry& narrow = *SweepKernels{}.narrow;
+    rates_.workers = std::max(1u, pool.thread_count());
     rates_.batch_lanes = SweepKernels{}.wide->lanes;
+    const double narrow_rate = lanes_rate(narrow, pool, LANES_TIMING_SECONDS, work_ / 100);
+    if (narrow_rate > 0) {
+      rates_.narrow_lanes = narrow.lanes;
+      rates_.narrow_floor = double(narrow.lanes) * rates_.workers / narrow_rate;
+    }
   }
   const uint64_t left = work_ - (behind_ ? behind_->done : 0);
   const bool long_one = rates_.hash > 0 && double(left) / rates_.hash >= start_.groups_from_seconds;
