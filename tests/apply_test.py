@@ -16,8 +16,10 @@ stay as they were, and its folder holds no file the case did not expect
     with the system's error named once, and before the search: the file
     given is of odd length, which would stop the search with 101, and no
     match line is printed;
-  - a full disk (where a small tmpfs can be mounted): status 3, nothing
-    left on it, and the repair's match line printed all the same;
+  - a disk too full for the copy (where a small tmpfs can be mounted):
+    status 3 before the search, the room and the size named; one filled
+    while the search is held: status 3, nothing left on it, and the
+    repair's match line printed all the same;
   - the copy keeps the file's permission bits (0600, 0750; set-user-ID
     and set-group-ID dropped) through the umask (022, 077); under Wine,
     its read-only and hidden attributes (and gets neither from a file
@@ -57,6 +59,10 @@ if args[0] == "--runner":
     RUNNER, args = [args[1]], args[2:]
 APPLY, VERSION = args
 ENV = dict(os.environ, WINEDEBUG="-all")
+# Saved searches go to a scratch folder, never the user's own (under Wine,
+# the prefix's local application data).
+STATE_HOME = tempfile.mkdtemp()
+ENV["XDG_STATE_HOME"] = STATE_HOME
 # Sanitized builds: the rows that load the OpenCL library are left out
 # (tests/CMakeLists.txt says why).
 LOADS_OPENCL = os.environ.get("PAIRMEND_TEST_NO_OPENCL_LOAD") != "1"
@@ -454,16 +460,56 @@ def a_read_only_file_system(root):
 
 
 def a_full_disk(root):
+    # 16 KiB free for a copy of 64 KiB: known from the file system before
+    # the search, which on this file of odd length would end with 1.
     point = mounted_tmpfs(root, "full", "size=16k")
     if point is None:
         return
     try:
-        c = Case(root, "disk", DATA, BROKEN)
+        c = Case(root, "disk", DATA, ODD)
+        room = os.statvfs(point)
         status, out, err = apply(c.folder, "-o", os.path.join(point, "x.img"), "disc.img", c.crc, c.md5)
+        expected = (f"cannot write '{point}/x.img': '{point}' has 16.4 kB free, and the copy takes "
+                    f"65.5 kB; nothing written\n")
+        check(room.f_bavail * room.f_frsize == 16384 and status == 3 and os.listdir(point) == [] and
+              out == "" and err == expected,
+              f"a disk too full for the copy: status {status} before the search, the room and the "
+              f"size named", f"{out}{err}{os.listdir(point)}")
+    finally:
+        subprocess.run(["umount", point])
+
+
+def fill(folder):
+    """Fills the file system of `folder` with one file, up to its last byte."""
+    with open(os.path.join(folder, "filler"), "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+        except OSError:
+            pass
+
+
+def a_disk_filled_during_the_search(root):
+    # Room for the copy when the run starts, none left once it is held at
+    # its sweep: the reservation before any byte is written finds it.
+    point = mounted_tmpfs(root, "filled-fs", "size=128k")
+    if point is None:
+        return
+    try:
+        c = Case(root, "filled", DATA, BROKEN)
+        marker = os.path.join(root, "filled.held")
+        proc = subprocess.Popen([APPLY, "-o", os.path.join(point, "x.img"), "disc.img", c.crc, c.md5],
+                                cwd=c.folder, env=dict(ENV, PAIRMEND_TEST_HOLD=hold("sweep", 1, marker)),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        held = wait_for_file(marker, proc)
+        fill(point)
+        os.remove(marker)
+        out, err = proc.communicate(timeout=300)
         expected = f"cannot write '{point}/x.img': No space left on device (os error 28); nothing written\n"
-        check(status == 3 and os.listdir(point) == [] and out == MATCH_LINE and err == expected,
-              f"a full disk: status {status}, nothing left on it, the repair printed to apply by hand",
-              f"{out}{err}{os.listdir(point)}")
+        check(held and proc.returncode == 3 and os.listdir(point) == ["filler"] and out == MATCH_LINE and
+              err == expected,
+              f"a disk filled during the search: status {proc.returncode}, nothing left on it, the "
+              f"repair printed to apply by hand", f"{out}{err}{os.listdir(point)}")
     finally:
         subprocess.run(["umount", point])
 
@@ -591,7 +637,7 @@ def a_kernel_that_does_not_build(root):
 
 
 LINUX_ONLY = [each_listed_device, a_kernel_that_does_not_build, the_readme_example, a_folder_that_cannot_be_written, a_read_only_file_system, an_interrupt_while_writing,
-              a_full_disk, permissions_kept]
+              a_full_disk, a_disk_filled_during_the_search, permissions_kept]
 
 
 def attributes(folder, name):
@@ -634,6 +680,7 @@ def main():
             continue
         case(root)
     shutil.rmtree(root)
+    shutil.rmtree(STATE_HOME)
     return exit_status()
 
 

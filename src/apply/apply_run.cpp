@@ -68,6 +68,8 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
   ProgressLine progress_line(progress);
   RunInput input = open_operands(operands, progress, FileLengths::any);
   const uint64_t len = input.infile.length;
+  // Nor would a folder too full for the copy, once the file's size is known.
+  if (const std::optional<int> status = check_room_for_copy(output, len)) return *status;
   const std::string quoted_infile = quote_path(operands[0]);
   const ApplySearch search = search_for_repair(options, input, progress);
   progress_line.finish();

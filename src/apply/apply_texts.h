@@ -54,14 +54,15 @@ inline constexpr std::string_view APPLY_HELP =
     "(0x1f5: 0x61 0xe7 0x02 => 0x3b 0xe7 0x03).\n"
     "\n"
     "First a file is created in OUTPUT's folder and removed, so that a folder that\n"
-    "cannot be written stops the run before the search. The repair found is then\n"
-    "printed as pairmend prints it (0xd2: 0x20 0x37 => 0x20 0x32), and only then\n"
-    "is the copy written: under a temporary name in OUTPUT's folder, its whole size\n"
-    "reserved first, flushed to the disk, renamed to OUTPUT, then read back and\n"
-    "checked against both checksums. If it cannot be written, nothing is left\n"
-    "behind and the printed repair can be applied by hand. The copy keeps infile's\n"
-    "permission bits, narrowed by the umask (not set-user-ID, set-group-ID or\n"
-    "sticky); on Windows, its read-only and hidden attributes.\n"
+    "cannot be written stops the run before the search, as does one with less room\n"
+    "than infile's size. The repair found is then printed as pairmend prints it\n"
+    "(0xd2: 0x20 0x37 => 0x20 0x32), and only then is the copy written: under a\n"
+    "temporary name in OUTPUT's folder, its whole size reserved first, flushed to\n"
+    "the disk, renamed to OUTPUT, then read back and checked against both\n"
+    "checksums. If it cannot be written, nothing is left behind and the printed\n"
+    "repair can be applied by hand. The copy keeps infile's permission bits,\n"
+    "narrowed by the umask (not set-user-ID, set-group-ID or sticky); on Windows,\n"
+    "its read-only and hidden attributes.\n"
     "\n"
     "A long search is saved every 30 seconds once it has run 30 seconds, and when\n"
     "interrupted (Ctrl-C, SIGTERM, SIGHUP, the terminal closing), in the user's\n"
@@ -205,6 +206,14 @@ inline std::string apply_several_repairs(uint64_t count) {
 // `error` is the OS's error in words (os_error_text).
 inline std::string apply_cannot_write(std::string_view quoted_output, std::string_view error) {
   return "cannot write " + std::string(quoted_output) + ": " + std::string(error) +
+         "; nothing written\n";
+}
+// Before the search: the folder the copy goes to has less room than the
+// copy takes. `free` and `needed` as the progress line gives sizes.
+inline std::string apply_no_room(std::string_view quoted_output, std::string_view quoted_folder,
+                                 std::string_view free, std::string_view needed) {
+  return "cannot write " + std::string(quoted_output) + ": " + std::string(quoted_folder) +
+         " has " + std::string(free) + " free, and the copy takes " + std::string(needed) +
          "; nothing written\n";
 }
 inline std::string apply_output_exists(std::string_view quoted_output) {

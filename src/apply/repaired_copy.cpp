@@ -11,6 +11,7 @@
 #include "confirm/sweep.h"
 #include "crc/crc32.h"
 #include "engine/infile.h"
+#include "engine/progress.h"
 #include "engine/quote.h"
 #include "md5/md5.h"
 #include "platform/console.h"
@@ -27,6 +28,28 @@ OsString output_path(const ApplyOptions& options) {
   if (!options.output) return path_with_suffix(infile, ".repaired");
   if (is_folder(*options.output)) return path_in_folder(*options.output, infile, ".repaired");
   return *options.output;
+}
+
+std::optional<int> check_room_for_copy(const OsString& output, uint64_t size) {
+  const auto room = free_space_for_new_file(output);
+  const uint64_t* free = std::get_if<uint64_t>(&room);
+  if (!free || *free >= size) return std::nullopt;
+  // The folder as the user would name it: "." for a bare name, "/" for
+  // one at the root.
+  OsString folder = path_folder(output).value_or(OsString());
+  if (folder.empty()) {
+    const bool at_root = !output.empty() && (output[0] == '/' || (backslash_is_separator() && output[0] == '\\'));
+    folder = at_root ? output.substr(0, 1) : OsString(1, '.');
+  }
+  std::string free_text = bytes_text(static_cast<double>(*free));
+  std::string needed_text = bytes_text(static_cast<double>(size));
+  // Three digits may not tell them apart: then in bytes.
+  if (free_text == needed_text) {
+    free_text = std::to_string(*free) + " bytes";
+    needed_text = std::to_string(size) + " bytes";
+  }
+  print(Stream::err, apply_no_room(quote_path(output), quote_path(folder), free_text, needed_text));
+  return NOT_WRITTEN;
 }
 
 namespace {

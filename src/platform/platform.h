@@ -218,6 +218,13 @@ std::optional<OsError> write_new_file(const OsString& path, uint64_t size,
 // work. `path` itself is not looked at.
 std::optional<OsError> probe_new_file_in_folder(const OsString& path);
 
+// The bytes a new file in the folder of `path` may take there: the room
+// its file system leaves this user (statvfs's f_bavail blocks of f_frsize
+// bytes; on Windows GetDiskFreeSpaceExW's bytes available to the caller,
+// which a disk quota narrows). As with probe_new_file_in_folder, `path`
+// itself is not looked at.
+std::variant<uint64_t, OsError> free_space_for_new_file(const OsString& path);
+
 // Whether anything (a file, a folder, a link) has the name `path`.
 bool path_exists(const OsString& path);
 

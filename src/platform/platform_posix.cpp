@@ -27,6 +27,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -285,12 +286,17 @@ int create_new(const std::string& name, mode_t mode, const HeldInterrupts* held)
   return fd;
 }
 
+// The folder that holds `path`, as a path to open: "." for a bare name.
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Flushes the folder of `path` to the disk, so that a name just given
 // there survives a power cut. Some file systems refuse to; the file's own
 // bytes are on the disk all the same.
 void flush_folder_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = folder_of(path);
   const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd >= 0) {
     (void)::fsync(folder_fd);
@@ -360,6 +366,18 @@ std::optional<OsError> probe_new_file_in_folder(const OsString& path) {
   ::close(fd);
   if (::unlink(temporary.c_str()) != 0) return os_error(errno);
   return std::nullopt;
+}
+
+std::variant<uint64_t, OsError> free_space_for_new_file(const OsString& path) {
+  struct statvfs st{};
+  int result;
+  do {
+    result = ::statvfs(folder_of(path).c_str(), &st);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return os_error(errno);
+  // f_bavail, not f_bfree: the blocks that ext4 keeps for root are no
+  // room for another user's copy.
+  return uint64_t{st.f_bavail} * uint64_t{st.f_frsize};
 }
 
 bool path_exists(const OsString& path) {

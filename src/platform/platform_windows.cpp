@@ -431,6 +431,20 @@ std::optional<OsError> probe_new_file_in_folder(const OsString& path) {
   return std::nullopt;
 }
 
+std::variant<uint64_t, OsError> free_space_for_new_file(const OsString& path) {
+  // The folder with its separator, or a drive's colon ("C:a.iso"): what
+  // GetDiskFreeSpaceExW takes; null, the current one's disk.
+  const size_t end_of_folder = path.find_last_of(L"\\/:");
+  const std::wstring folder =
+      end_of_folder == std::wstring::npos ? std::wstring() : path.substr(0, end_of_folder + 1);
+  ULARGE_INTEGER available{};
+  if (!::GetDiskFreeSpaceExW(folder.empty() ? nullptr : folder.c_str(), &available, nullptr,
+                             nullptr)) {
+    return os_error(::GetLastError());
+  }
+  return uint64_t{available.QuadPart};
+}
+
 bool path_exists(const OsString& path) {
   return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
