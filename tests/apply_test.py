@@ -51,7 +51,8 @@ import tempfile
 import time
 import zlib
 
-from script_checks import EXAMPLE_OPERANDS, check, checksums, damaged, exit_status, hold, wait_for_file
+from script_checks import (EXAMPLE_OPERANDS, check, checksums, damaged, exit_status, hold,
+                           signal_pending, wait_for_file)
 
 args = sys.argv[1:]
 RUNNER = []
@@ -529,15 +530,6 @@ def permissions_kept(root):
         check(p.returncode == 0 and got == want,
               f"a {mode:04o} file under umask {umask:03o}: the copy is {got and format(got, '04o')}, "
               f"{want:04o} expected", p.stdout + p.stderr)
-
-
-def signal_pending(pid, sig):
-    """Whether `sig` waits to be taken by process `pid` (Linux's /proc)."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(("ShdPnd:", "SigPnd:")) and int(line.split()[1], 16) >> (sig - 1) & 1:
-                return True
-    return False
 
 
 def an_interrupt_while_writing(root):

@@ -25,6 +25,10 @@ needs it, so that no case depends on the machine's speed:
     nothing where standard error is no terminal;
   - two runs of one search at once, the second run whole while the first
     holds the lock: both print the same, one saves;
+  - a run whose copy was not written (its folder removed during the
+    search; an interrupt while it is written): its search stays saved,
+    over, with the repair, and the same command with another -o writes the
+    copy without confirming the candidates again;
   - --no-save leaves no state; --forget removes one, and says there is
     none the second time.
 
@@ -52,7 +56,7 @@ import tempfile
 import time
 import zlib
 
-from script_checks import check, damaged, exit_status, hold, wait_for_file
+from script_checks import check, damaged, exit_status, hold, signal_pending, wait_for_file
 
 args = sys.argv[1:]
 BRIEF = args[0] == "--brief"
@@ -85,9 +89,11 @@ BROKEN = damaged(DATA, OFFSET, 0x0404)
 CRC, MD5 = f"{zlib.crc32(DATA):08x}", hashlib.md5(DATA).hexdigest()
 LATE = LENGTH - CHUNK  # the last boundary before the end
 
-# Where a record's first point (its position, 8 bytes) sits: after the
-# magic (8), the version (4), the key (56) and the count of points (8).
-FIRST_POINT = 76
+# Where a record's key ends: after the magic (8), the version (4) and the
+# key (58, its shapes of damage two bytes); its first point (its position,
+# 8 bytes) follows the count of points (8).
+KEY_END = 8 + 4 + 58
+FIRST_POINT = KEY_END + 8
 
 
 def as_seen(path):
@@ -164,6 +170,22 @@ def whole(data):
 
 def position(data):
     return struct.unpack_from("<Q", data, FIRST_POINT)[0] if data and whole(data) else 0
+
+
+def over(data):
+    """Of a whole record: whether its search is over, with the offsets of
+    its matches; None where it is not whole."""
+    if not whole(data):
+        return None
+    at = KEY_END
+    points = struct.unpack_from("<Q", data, at)[0]
+    at += 8 + 28 * points
+    lanes = struct.unpack_from("<Q", data, at)[0]
+    at += 8 + 32 * lanes + 8  # the lanes and the window
+    complete = data[at]
+    matches = struct.unpack_from("<Q", data, at + 1)[0]
+    offsets = [struct.unpack_from("<Q", data, at + 9 + 16 * i)[0] for i in range(matches)]
+    return complete == 1, offsets
 
 
 def wait_for_position(proc, at_least):
@@ -300,7 +322,10 @@ def killed_at_any_moment():
         finish(proc)
         check_after_kill(folder)
     # And once where a save has certainly been made: held half-way, once
-    # the state of that boundary is on the disk.
+    # the state of that boundary is on the disk. A kill that came once the
+    # search was over left its repair saved, from which no run sweeps.
+    if (over(record()) or (False,))[0]:
+        clear_states()
     proc = start(folder, held=("sweep", LENGTH // 2))
     reached = wait_for_file(marker(folder), proc) and wait_for_position(proc, LENGTH // 2)
     proc.kill()
@@ -417,6 +442,65 @@ def two_runs_at_once():
           "nothing left at the end", f"{a}\n{b}\n{left_by_second} {states()}")
 
 
+def copies_that_failed():
+    """The first run finds the repair but does not write its copy: the
+    folder of its -o is removed while the run is held at its last chunk
+    boundary, past the checks before the search; or (on Linux) it is
+    interrupted while the copy is written. Its search stays saved, over,
+    with the repair. The same command with another -o then writes the copy
+    at once: held before the saver's first write, which a run that
+    confirms the candidates makes at its first chunk boundary (a test
+    build saves at every one), it never gets there."""
+    def folder_removed(folder):
+        out = os.path.join(folder, "out")
+        os.mkdir(out)
+        proc = start(folder, "-o", "out/x.img", held=("sweep", LATE))
+        reached = wait_for_file(marker(folder), proc)
+        shutil.rmtree(out)
+        os.remove(marker(folder))
+        status, stdout, err = finish(proc)
+        return (reached and status == 3 and stdout == REFERENCE[1].splitlines(True)[0] and
+                err.startswith("cannot write 'out/x.img': ") and err.endswith("; nothing written\n"),
+                f"status {status}, held {reached}\n{stdout}{err}")
+
+    def interrupted(folder):
+        proc = start(folder, held=("copy", CHUNK))
+        reached = wait_for_file(marker(folder), proc)
+        proc.send_signal(signal.SIGINT)
+        while signal_pending(proc.pid, signal.SIGINT):
+            time.sleep(0.01)
+        os.remove(marker(folder))
+        status, stdout, err = finish(proc)
+        return (reached and status == -signal.SIGINT and
+                sorted(os.listdir(folder)) == ["disc.img"] and
+                stdout == REFERENCE[1].splitlines(True)[0],
+                f"status {status}, held {reached}\n{stdout}{err}{os.listdir(folder)}")
+
+    cases = [("the copy's folder removed", folder_removed)]
+    if not RUNNER:
+        cases.append(("interrupted while the copy is written", interrupted))
+    for what, first_run in cases:
+        clear_states()
+        folder = make_case(what.replace(" ", "-").replace("'", ""))
+        failed, detail = first_run(folder)
+        left = over(record())
+        check(failed and left == (True, [OFFSET]),
+              f"{what}: no copy, and the search saved as over, with its repair", f"{detail}\n{left}")
+        proc = start(folder, "-o", "second.img", held=("save", 1))
+        while proc.poll() is None and not os.path.exists(marker(folder)):
+            time.sleep(0.01)
+        swept = os.path.exists(marker(folder))
+        if swept:
+            os.remove(marker(folder))
+        got = finish(proc)
+        with open(os.path.join(folder, "second.img"), "rb") as f:
+            same = f.read() == DATA
+        check(not swept and got == (0, REFERENCE[1].replace("disc.img.repaired", "second.img"), "") and
+              same and states() == [],
+              f"{what}: the same command with another -o writes the copy without confirming the "
+              f"candidates again, and the state goes", f"swept {swept}\n{got}\n{states()}")
+
+
 def no_save_and_forget():
     clear_states()
     folder, reached, status, out = stopped_at("no-save", CHUNK, extra=("--no-save",))
@@ -447,6 +531,7 @@ def main():
     if not RUNNER:
         a_folder_that_cannot_be_made()
     two_runs_at_once()
+    copies_that_failed()
     no_save_and_forget()
     shutil.rmtree(ROOT)
     return exit_status()

@@ -1,11 +1,16 @@
 #include "apply/apply_saved_search.h"
 
 #include <chrono>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "apply/apply_status.h"
 #include "apply/apply_texts.h"
+#include "arch/md5_constants.h"
+#include "confirm/file_pass.h"
+#include "confirm/sweep.h"
+#include "engine/infile.h"
 #include "engine/quote.h"
 #include "platform/console.h"
 
@@ -49,6 +54,44 @@ SavedSearch open_saved_search(const RunInput& input, const BurstQuery& damage) {
       break;
   }
   return saved;
+}
+
+bool save_for_interrupt(RunSaves& saves) {
+  std::lock_guard lock(saves.mutex);
+  bool saved = saves.current && saves.current->save_now();
+  // Those over are on the disk already, where they could be written.
+  for (const std::shared_ptr<SweepSaver>& saver : saves.over) saved = saver->save_now() || saved;
+  return saved;
+}
+
+SweepState complete_state(std::vector<Match> matches) {
+  SweepState state;
+  state.points = {{0, {MD5_INITIAL_STATE[0], MD5_INITIAL_STATE[1], MD5_INITIAL_STATE[2],
+                       MD5_INITIAL_STATE[3]}, 0}};
+  state.found_before = std::move(matches);
+  state.complete = true;
+  return state;
+}
+
+void settle_saved_searches(RunSaves& saves, bool keep) {
+  std::vector<std::shared_ptr<SweepSaver>> over;
+  {
+    std::lock_guard lock(saves.mutex);
+    over.swap(saves.over);
+  }
+  if (keep) return;
+  for (const std::shared_ptr<SweepSaver>& saver : over) saver->forget();
+}
+
+std::vector<Match> saved_matches_again(RunInput& input, Progress& progress,
+                                       std::span<const Match> matches) {
+  progress.enter(Stage::hashing);
+  FilePass pass(read_again(input.infile), input.infile.length, input.infile.crc, PassLayout{},
+                &progress.md5_pass);
+  std::vector<Match> again =
+      confirm_matches_again(pass, matches, input.target_md5, default_worker_pool(), SweepKernels{});
+  if (pass.changed()) stop_file_changed(input.infile);
+  return again;
 }
 
 int forget_saved_search(const RunInput& input) {

@@ -70,8 +70,12 @@ inline constexpr std::string_view APPLY_HELP =
     "(%LOCALAPPDATA%\\pairmend on Windows). The same command continues it, for the\n"
     "same file (by its length, time of change and CRC-32, wherever it is) and the\n"
     "same checksums, on any number of cores or devices, and prints what a run\n"
-    "that was never interrupted prints. A saved search is removed when its run\n"
-    "ends, and after 30 days unused. pairmend itself never saves.\n"
+    "that was never interrupted prints. A search that found its repair stays\n"
+    "saved until the copy is written and checked, so that after a copy that failed\n"
+    "the same command (with another -o too) checks the saved repair again and\n"
+    "writes the copy at once. A saved search is removed when its run ends with\n"
+    "the copy or without a repair, and after 30 days unused. pairmend itself never\n"
+    "saves.\n"
     "\n"
     "Exit status: 0 the copy was written and checked, or infile already has both\n"
     "checksums; 1 no repair gives both checksums; 2 several do (choose one with\n"
@@ -137,6 +141,8 @@ inline std::string apply_resuming(uint64_t percent) {
   return "pairmend-apply: continuing the saved search: " + std::to_string(percent) +
          "% of the work was done\n";
 }
+inline constexpr std::string_view APPLY_SAVED_REPAIRS =
+    "pairmend-apply: the saved search was over; its repairs are checked again from the file\n";
 inline constexpr std::string_view APPLY_SAVE_LOCKED =
     "pairmend-apply: another run of this search is saving it; this one does not save\n";
 inline constexpr std::string_view APPLY_NO_STATE_FOLDER =

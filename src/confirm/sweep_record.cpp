@@ -7,7 +7,8 @@
 //     MD5 words (4 u32) and CRC-32 (u32): 28 bytes,
 //   the lanes: their count (u64), then each one's candidate (u64), point
 //     (u32), words (4 u32) and found bytes (4): 32 bytes,
-//   the window's first offset (u64),
+//   the window's first offset (u64), whether the search is over (u8: 0
+//     or 1),
 //   the matches before it: their count (u64), then each one's offset (u64),
 //     corrected bytes (4) and found bytes (4): 16 bytes,
 //   the MD5 of everything before it (16 bytes).
@@ -112,6 +113,7 @@ std::vector<uint8_t> encode_sweep(const SweepKey& key, const SweepState& state) 
     w.put(lane.found);
   }
   w.put(state.window, 8);
+  w.put(state.complete ? 1 : 0, 1);
   w.put(state.found_before.size(), 8);
   for (const Match& m : state.found_before) {
     w.put(m.offset, 8);
@@ -153,6 +155,9 @@ std::optional<SweepState> decode_sweep(std::span<const uint8_t> record, const Sw
     lane.found = r.raw<4>();
   }
   state.window = r.get(8);
+  const uint64_t complete = r.get(1);
+  if (complete > 1) return std::nullopt;
+  state.complete = complete == 1;
   const uint64_t matches = r.get(8);
   if (!r.good || matches != r.bytes.size() / MATCH_BYTES || r.bytes.size() % MATCH_BYTES != 0) {
     return std::nullopt;

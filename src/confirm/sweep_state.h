@@ -49,11 +49,16 @@ struct SavedLane {
 // (engine/search.h): its state is that of the window that begins at the
 // offset `window`, whose candidates the lanes count from 0, with the
 // matches of the windows before it.
+//
+// A search that is over keeps its state, `complete`, until its result is
+// used (pairmend-apply's copy written and checked): `found_before` then
+// holds all its matches, and the points and lanes nothing to go on from.
 struct SweepState {
   std::vector<SweepPoint> points;  // ascending positions, no two alike; never empty once saved
   std::vector<SavedLane> lanes;    // ascending candidates, each once
   uint64_t window = 0;
   std::vector<Match> found_before;  // ascending offsets
+  bool complete = false;            // the search is over and found_before holds all its matches
 
   friend bool operator==(const SweepState&, const SweepState&) = default;
 };

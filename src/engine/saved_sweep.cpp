@@ -44,6 +44,7 @@ SweepSaver::SweepSaver(OsString path, const SweepKey& key, SaveSchedule schedule
     standing_ = SaveStanding::locked;
     return;
   }
+  on_disk_ = load_sweep(path_, key_).has_value();
   thread_ = std::thread([this, schedule] { run(schedule); });
 }
 
@@ -60,6 +61,7 @@ void SweepSaver::keep(const SweepState& state) {
   if (standing_ != SaveStanding::saving) return;
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;
     latest_ = state;
     written_ = false;
   }
@@ -78,7 +80,10 @@ void SweepSaver::write_locked(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   writing_ = false;
   wake_.notify_all();
-  if (!error) return;
+  if (!error) {
+    on_disk_ = true;
+    return;
+  }
   // Said once; later writes may find room again.
   written_ = false;
   if (!said_ && failed_) {
@@ -89,13 +94,14 @@ void SweepSaver::write_locked(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void SweepSaver::save_now() {
-  if (standing_ != SaveStanding::saving) return;
+bool SweepSaver::save_now() {
+  if (standing_ != SaveStanding::saving) return false;
   std::unique_lock lock(mutex_);
   write_locked(lock);
+  return on_disk_;
 }
 
-void SweepSaver::forget() {
+void SweepSaver::stop() {
   {
     std::unique_lock lock(mutex_);
     wake_.wait(lock, [&] { return !writing_; });
@@ -105,7 +111,27 @@ void SweepSaver::forget() {
   // Joined here rather than when the saver goes: an interrupt's last words
   // hold it for the rest of the process.
   if (thread_.joinable()) thread_.join();
+}
+
+void SweepSaver::finish(const SweepState& last) {
   if (standing_ != SaveStanding::saving) return;
+  {
+    std::unique_lock lock(mutex_);
+    if (stopping_) return;
+    latest_ = last;
+    written_ = false;
+    write_locked(lock);
+  }
+  stop();
+}
+
+void SweepSaver::forget() {
+  stop();
+  if (standing_ != SaveStanding::saving) return;
+  {
+    std::lock_guard lock(mutex_);
+    on_disk_ = false;
+  }
   (void)remove_file(path_);
   // The lock goes too, once let go (Windows removes no open file). A run
   // that opened it meanwhile and takes it after all only saves the same

@@ -6,8 +6,10 @@
 // The sweep hands over its state at each chunk boundary (keep); a thread
 // of the saver's writes the latest one when it is due, and an interrupt
 // writes it at once (save_now), so no save waits for the next boundary.
-// Each write replaces the file whole (platform.h: replace_file), so a
-// crash during a save leaves the previous one.
+// A search that is over writes its complete state at once (finish), which
+// stays until the run has used its result (forget). Each write replaces
+// the file whole (platform.h: replace_file), so a crash during a save
+// leaves the previous one.
 #pragma once
 
 #include <condition_variable>
@@ -81,13 +83,21 @@ class SweepSaver {
   // The sweep's latest state, kept in memory until a save writes it.
   void keep(const SweepState& state);
   // Writes the latest state kept now, where it has not been written yet:
-  // an interrupt's last words.
-  void save_now();
+  // an interrupt's last words. Whether a whole state of the job is on the
+  // disk after it: this one, one written before, or one a run before left.
+  bool save_now();
+  // The search is over: `last` (a complete state) is written at once, and
+  // nothing after it. It stays until forget(), so that a run that ends
+  // before it uses the result (a copy that fails, an interrupt) leaves the
+  // result to the next run of the command.
+  void finish(const SweepState& last);
   // The run has its result: no more saves, and the state is removed.
   void forget();
 
  private:
   void run(SaveSchedule schedule);
+  // No more writes: the one under way ends, and the thread with it.
+  void stop();
   void write_locked(std::unique_lock<std::mutex>& lock);
 
   const OsString path_;
@@ -101,6 +111,7 @@ class SweepSaver {
   std::condition_variable wake_;
   std::optional<SweepState> latest_;
   bool written_ = true;   // the latest state is on the disk
+  bool on_disk_ = false;  // a whole state of the job is
   bool writing_ = false;  // a write is under way, outside the lock
   bool said_ = false;     // a failed write was told
   bool stopping_ = false;
