@@ -250,8 +250,8 @@ def continued(folder, what):
 
 def stopped_at(name, at, sig=signal.SIGINT, extra=(), save_held=False):
     """A case whose run was held at the first chunk boundary at or past
-    `at` and sent `sig` there: its folder, whether it was held, its status
-    and output. With `save_held`, the saver's thread was held before its
+    `at` and sent `sig` there: its folder, whether it was held, its status,
+    output and standard error. With `save_held`, the saver's thread was held before its
     first write, and no state was on the disk when the signal came."""
     folder = make_case(name)
     proc = start(folder, *extra, held=("sweep", at), save_held=save_held)
@@ -260,8 +260,8 @@ def stopped_at(name, at, sig=signal.SIGINT, extra=(), save_held=False):
         reached = reached and wait_for_file(os.path.join(folder, "save-held"), proc) and \
             states() == []
     proc.send_signal(sig)
-    status, out, _ = finish(proc)
-    return folder, reached, status, out
+    status, out, err = finish(proc)
+    return folder, reached, status, out, err
 
 
 def interrupted_at_points():
@@ -270,14 +270,14 @@ def interrupted_at_points():
         # write is held back.
         for when, at in (("early", 1), ("late", LATE)):
             clear_states()
-            folder, reached, status, out = stopped_at(f"{sig.name}-{when}", at, sig,
-                                                      save_held=when == "early")
+            folder, reached, status, out, err = stopped_at(f"{sig.name}-{when}", at, sig,
+                                                           save_held=when == "early")
             after = record()
-            check(reached and ended_by(status, sig) and out == "" and whole(after) and
+            check(reached and ended_by(status, sig) and out == "" and err == "" and whole(after) and
                   position(after) >= at,
-                  f"{sig.name} {when} in the sweep: ends by it, its state saved at "
-                  f"{position(after)} of {LENGTH}, at or past {at}",
-                  f"status {status}, held {reached}")
+                  f"{sig.name} {when} in the sweep: ends by it, saying nothing off a terminal, its "
+                  f"state saved at {position(after)} of {LENGTH}, at or past {at}",
+                  f"status {status}, held {reached}\n{err}")
             continued(folder, f"{sig.name} {when}")
     if RUNNER:
         return
@@ -343,7 +343,7 @@ def another_shape():
         print("skip  another number of processors: taskset or a second processor missing")
         return
     clear_states()
-    folder, reached, status, _ = stopped_at("shape", LENGTH // 3)
+    folder, reached, status, _, _ = stopped_at("shape", LENGTH // 3)
     check(reached and whole(record()), "saved on two processors", f"status {status}")
     got = run(folder, prefix=("taskset", "-c", "0"))
     check(got == REFERENCE and repaired(folder) and states() == [],
@@ -354,7 +354,7 @@ def a_state_stopped_early(name):
     """A case stopped once its state passed a quarter of the file, and its
     state's path."""
     clear_states()
-    folder, _, _, _ = stopped_at(name, LENGTH // 4)
+    folder, _, _, _, _ = stopped_at(name, LENGTH // 4)
     names = [n for n in states() if n.endswith(".sweep")]
     return folder, os.path.join(STATES, names[0]) if names else None
 
@@ -503,10 +503,10 @@ def copies_that_failed():
 
 def no_save_and_forget():
     clear_states()
-    folder, reached, status, out = stopped_at("no-save", CHUNK, extra=("--no-save",))
-    check(reached and ended_by(status, signal.SIGINT) and states() == [],
-          "--no-save: interrupted past its first boundaries, nothing saved",
-          f"status {status}, held {reached}, {states()}")
+    folder, reached, status, out, err = stopped_at("no-save", CHUNK, extra=("--no-save",))
+    check(reached and ended_by(status, signal.SIGINT) and states() == [] and out == err == "",
+          "--no-save: interrupted past its first boundaries, nothing saved, nothing said off a "
+          "terminal", f"status {status}, held {reached}, {states()}\n{out}{err}")
 
     folder, path = a_state_stopped_early("forget")
     got = subprocess.run([*RUNNER, APPLY, "--forget", "disc.img", CRC, MD5], cwd=folder, env=ENV,

@@ -28,6 +28,7 @@
 #include "support/os_text.h"
 #include "support/reference.h"
 #include "support/run_program.h"
+#include "support/scoped_variable.h"
 
 namespace pairmend::test {
 namespace {
@@ -47,10 +48,12 @@ size_t draws(const std::string& terminal);
 
 // How a run is interrupted once a status line is seen: not at all, by a
 // signal sent to the program, or by Ctrl-C typed at the terminal, which
-// the terminal echoes as "^C" before it signals the program.
+// the terminal echoes as "^C" before it signals the program; where `when`
+// is given, once it says yes too (asked at each read from the terminal).
 struct Interrupt {
   int signal = 0;
   bool typed = false;
+  std::function<bool()> when = {};
 };
 
 // Runs pairmend with standard error on a pseudo-terminal of `columns`
@@ -117,7 +120,8 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on
           run.first_draw = std::chrono::duration<double>(Clock::now() - start).count();
         }
         if (i == 0 && seen) seen(run.terminal);
-        if ((interrupt.signal != 0 || interrupt.typed) && i == 0 && draws(run.terminal) > 0) {
+        if ((interrupt.signal != 0 || interrupt.typed) && i == 0 && draws(run.terminal) > 0 &&
+            (!interrupt.when || interrupt.when())) {
           if (interrupt.typed) {
             (void)!::write(master, "\x03", 1);
           } else {
@@ -383,6 +387,59 @@ TEST(Summary, SaysWhatTheOutputMeansOnATerminalOnly) {
   const TerminalRun both = run_on_terminal({intact, small_crc, small_md5}, /*stdout_on_terminal=*/true);
   EXPECT_EQ(screen(both.terminal).rfind("checking md5 for 32 crc matches\nthe file already has both", 0), 0u)
       << both.terminal;
+}
+
+// pairmend-apply interrupted by SIGINT where a test build holds it
+// (platform/test_hold.h), once the hold is reached and a status line
+// shows, with its saved searches in a scratch state folder: on the
+// terminal the line goes, and one line says whether the search is saved,
+// as it is or is not. Off a terminal it says nothing (resume_test).
+TEST(Interrupted, PairmendApplySaysWhetherTheSearchIsSaved) {
+  // Three chunks of the sweep: its first boundary lies inside the file,
+  // where a state is kept.
+  std::vector<uint8_t> bytes(size_t{12} << 20);
+  std::mt19937_64 rng(12);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  const DamagedFile d = damage_pair(std::move(bytes), size_t{10} << 20, 0x5A);
+  const std::string path = write_temp_file("interrupted.bin", d.damaged);
+  const std::string states = new_folder("interrupted-states");
+  const ScopedVariable state_home("XDG_STATE_HOME", states.c_str());
+  const std::string saved =
+      "pairmend-apply: interrupted; the search is saved, and the same command continues it\n";
+  const std::string not_saved = "pairmend-apply: interrupted; nothing was saved\n";
+  struct Case {
+    const char* why;
+    std::string hold;  // the point and its count
+    std::vector<std::string> options;
+    const std::string& said;
+  };
+  const Case cases[] = {
+      {"at the sweep's first chunk boundary", "sweep 4194304", {}, saved},
+      {"there, with --no-save", "sweep 4194304", {"--no-save"}, not_saved},
+      {"while the file is read for its CRC-32, before any state", "read 1", {}, not_saved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove_all(states + "/pairmend");
+    const std::string marker = temp_path("interrupted-held");
+    const ScopedVariable hold("PAIRMEND_TEST_HOLD", (c.hold + " " + marker).c_str());
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {path, d.crc, d.md5});
+    const auto held = [&] { return std::filesystem::exists(marker); };
+    const TerminalRun run = run_on_terminal(args, /*stdout_on_terminal=*/false, {SIGINT, false, held},
+                                            120, PAIRMEND_APPLY_BINARY);
+    std::filesystem::remove(marker);
+    EXPECT_EQ(run.signal, SIGINT) << "ended by the interrupt, as before";
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(screen(run.terminal, 120), c.said) << run.terminal;
+    bool state = false;
+    if (std::filesystem::is_directory(states + "/pairmend")) {
+      for (const auto& entry : std::filesystem::directory_iterator(states + "/pairmend")) {
+        state = state || entry.path().extension() == ".sweep";
+      }
+    }
+    EXPECT_EQ(state, &c.said == &saved) << "saved as said";
+  }
 }
 
 // The diagnostic with its thread id left out: the id differs from run to

@@ -117,20 +117,20 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
     return NOT_WRITTEN;
   }
 
+  // The search's states, saved as it goes and kept once it is over, stay
+  // until the copy is written and checked: a run that fails to write it
+  // leaves its repairs to the next, which writes the copy at once. An
+  // interrupt saves the one under way, and says so on a terminal.
+  std::shared_ptr<RunSaves> saves;
+  if (!options.no_save) saves = std::make_shared<RunSaves>();
+  run_before_interrupt_ends([saves] { save_and_say_interrupted(saves.get()); });
+
   Progress progress;
   ProgressLine progress_line(progress);
   RunInput input = open_operands(operands, progress, FileLengths::any);
   // Nor would a folder too full for the copy, once the file's size is known.
   if (const std::optional<int> status = check_room_for_copy(output, input.infile.length)) {
     return *status;
-  }
-  // The search's states, saved as it goes and kept once it is over, stay
-  // until the copy is written and checked: a run that fails to write it
-  // leaves its repairs to the next, which writes the copy at once.
-  std::shared_ptr<RunSaves> saves;
-  if (!options.no_save) {
-    saves = std::make_shared<RunSaves>();
-    run_before_interrupt_ends([saves] { (void)save_for_interrupt(*saves); });
   }
   const ApplySearch search =
       search_for_repair(options, input, progress, WIDENING_BUDGET_SECONDS, saves.get());

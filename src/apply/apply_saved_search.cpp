@@ -56,12 +56,18 @@ SavedSearch open_saved_search(const RunInput& input, const BurstQuery& damage) {
   return saved;
 }
 
-bool save_for_interrupt(RunSaves& saves) {
-  std::lock_guard lock(saves.mutex);
-  bool saved = saves.current && saves.current->save_now();
-  // Those over are on the disk already, where they could be written.
-  for (const std::shared_ptr<SweepSaver>& saver : saves.over) saved = saver->save_now() || saved;
-  return saved;
+void save_and_say_interrupted(RunSaves* saves) {
+  bool saved = false;
+  if (saves) {
+    std::lock_guard lock(saves->mutex);
+    saved = saves->current && saves->current->save_now();
+    // Those over are on the disk already, where they could be written.
+    for (const std::shared_ptr<SweepSaver>& saver : saves->over) saved = saver->save_now() || saved;
+  }
+  // A script reads the status the interrupt ends the run with.
+  if (terminal_columns(Stream::err)) {
+    write_last_words(saved ? APPLY_INTERRUPTED_SAVED : APPLY_INTERRUPTED_NOT_SAVED);
+  }
 }
 
 SweepState complete_state(std::vector<Match> matches) {

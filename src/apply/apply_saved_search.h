@@ -39,8 +39,10 @@ struct RunSaves {
 };
 
 // An interrupt's last words: the state of the shape being searched
-// written now. Whether any of the run's searches is saved.
-bool save_for_interrupt(RunSaves& saves);
+// written now (none with --no-save, where `saves` is null), then, on a
+// terminal only, whether the search is saved. Said as the process's last
+// words (platform/console.h): no progress line is drawn after them.
+void save_and_say_interrupted(RunSaves* saves);
 
 // The state of a search that is over, with all its matches: a record needs
 // a point, and the file's start is one that any sweep can start from.

@@ -67,15 +67,15 @@ inline constexpr std::string_view APPLY_HELP =
     "A long search is saved every 30 seconds once it has run 30 seconds, and when\n"
     "interrupted (Ctrl-C, SIGTERM, SIGHUP, the terminal closing), in the user's\n"
     "state folder: $XDG_STATE_HOME/pairmend, else ~/.local/state/pairmend\n"
-    "(%LOCALAPPDATA%\\pairmend on Windows). The same command continues it, for the\n"
-    "same file (by its length, time of change and CRC-32, wherever it is) and the\n"
-    "same checksums, on any number of cores or devices, and prints what a run\n"
-    "that was never interrupted prints. A search that found its repair stays\n"
-    "saved until the copy is written and checked, so that after a copy that failed\n"
-    "the same command (with another -o too) checks the saved repair again and\n"
-    "writes the copy at once. A saved search is removed when its run ends with\n"
-    "the copy or without a repair, and after 30 days unused. pairmend itself never\n"
-    "saves.\n"
+    "(%LOCALAPPDATA%\\pairmend on Windows); on a terminal, an interrupted run says\n"
+    "whether it saved. The same command continues it, for the same file (by its\n"
+    "length, time of change and CRC-32, wherever it is) and the same checksums, on\n"
+    "any number of cores or devices, and prints what a run that was never\n"
+    "interrupted prints. A search that found its repair stays saved until the copy\n"
+    "is written and checked, so that after a copy that failed the same command\n"
+    "(with another -o too) checks the saved repair again and writes the copy at\n"
+    "once. A saved search is removed when its run ends with the copy or without a\n"
+    "repair, and after 30 days unused. pairmend itself never saves.\n"
     "\n"
     "Exit status: 0 the copy was written and checked, or infile already has both\n"
     "checksums; 1 no repair gives both checksums; 2 several do (choose one with\n"
@@ -143,6 +143,12 @@ inline std::string apply_resuming(uint64_t percent) {
 }
 inline constexpr std::string_view APPLY_SAVED_REPAIRS =
     "pairmend-apply: the saved search was over; its repairs are checked again from the file\n";
+// An interrupt's last words, on a terminal only: whether the search is
+// saved for the same command to continue.
+inline constexpr std::string_view APPLY_INTERRUPTED_SAVED =
+    "pairmend-apply: interrupted; the search is saved, and the same command continues it\n";
+inline constexpr std::string_view APPLY_INTERRUPTED_NOT_SAVED =
+    "pairmend-apply: interrupted; nothing was saved\n";
 inline constexpr std::string_view APPLY_SAVE_LOCKED =
     "pairmend-apply: another run of this search is saving it; this one does not save\n";
 inline constexpr std::string_view APPLY_NO_STATE_FOLDER =
