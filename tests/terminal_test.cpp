@@ -442,6 +442,73 @@ TEST(Interrupted, PairmendApplySaysWhetherTheSearchIsSaved) {
   }
 }
 
+// The whole percents of the status lines of the confirming stage, in the
+// order drawn: "confirming 256 candidates: 56%, ...".
+std::vector<unsigned> confirming_percents(const std::string& terminal) {
+  std::vector<unsigned> percents;
+  for (size_t at = terminal.find("\rconfirming "); at != std::string::npos;
+       at = terminal.find("\rconfirming ", at + 1)) {
+    const size_t colon = terminal.find("candidates: ", at);
+    const size_t end = terminal.find_first_of("\r\n", at + 1);
+    if (colon == std::string::npos || colon > end) continue;
+    const size_t digits = colon + std::strlen("candidates: ");
+    const size_t sign = terminal.find('%', digits);
+    if (sign == std::string::npos || sign > end) continue;
+    percents.push_back(static_cast<unsigned>(std::stoul(terminal.substr(digits, sign - digits))));
+  }
+  return percents;
+}
+
+TEST(ProgressLine, AContinuedSearchCountsOnFromTheShareDone) {
+  // Eight chunks, the first run interrupted at the sixth boundary: about
+  // (24/32)^2 = 56% of the lanes' work is behind it. The second run, held
+  // at the seventh, stands at about (28/32)^2 = 77%; counted from nothing
+  // it would show what it hashed of the rest, about 46%.
+  std::vector<uint8_t> bytes(size_t{32} << 20);
+  std::mt19937_64 rng(13);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  const DamagedFile d = damage_pair(std::move(bytes), size_t{30} << 20, 0x5A);
+  const std::string path = write_temp_file("continued.bin", d.damaged);
+  const std::string states = new_folder("continued-states");
+  const ScopedVariable state_home("XDG_STATE_HOME", states.c_str());
+  const std::string marker = temp_path("continued-held");
+  const std::vector<std::string> args = {path, d.crc, d.md5};
+  {
+    const ScopedVariable hold("PAIRMEND_TEST_HOLD", ("sweep " + std::to_string(24 << 20) + " " + marker).c_str());
+    const auto held = [&] { return std::filesystem::exists(marker); };
+    const TerminalRun first =
+        run_on_terminal(args, /*stdout_on_terminal=*/false, {SIGINT, false, held}, 120, PAIRMEND_APPLY_BINARY);
+    std::filesystem::remove(marker);
+    ASSERT_EQ(first.signal, SIGINT) << first.terminal;
+  }
+  const ScopedVariable hold("PAIRMEND_TEST_HOLD", ("sweep " + std::to_string(28 << 20) + " " + marker).c_str());
+  size_t draws_held = 0;
+  unsigned while_held = 0;  // what the line showed while the run was held
+  const TerminalRun second = run_on_terminal(
+      args, /*stdout_on_terminal=*/false, {}, 120, PAIRMEND_APPLY_BINARY, false, [&](const std::string& terminal) {
+        // Let go once two confirming lines are drawn while it is held.
+        if (!std::filesystem::exists(marker)) return;
+        const std::vector<unsigned> shown = confirming_percents(terminal);
+        if (draws_held == 0) draws_held = shown.size() + 2;
+        if (shown.size() < draws_held) return;
+        while_held = shown.back();
+        std::filesystem::remove(marker);
+      });
+  EXPECT_EQ(second.exit_status, 0) << second.terminal;
+  EXPECT_EQ(second.out.rfind("0x1e00000: ", 0), 0u) << second.out;
+  const std::string said = "continuing the saved search: ";
+  const size_t at = second.terminal.find(said);
+  ASSERT_NE(at, std::string::npos) << second.terminal;
+  const unsigned behind = static_cast<unsigned>(std::stoul(second.terminal.substr(at + said.size())));
+  EXPECT_GE(behind, 40u);
+  EXPECT_LE(behind, 70u);
+  const std::vector<unsigned> percents = confirming_percents(second.terminal);
+  ASSERT_GE(percents.size(), 2u) << second.terminal;
+  for (const unsigned percent : percents) EXPECT_GE(percent, behind) << second.terminal;
+  EXPECT_GT(while_held, behind) << "held a chunk past the state";
+  EXPECT_LT(while_held, 100u) << "held before the end";
+}
+
 // The diagnostic with its thread id left out: the id differs from run to
 // run, all else must not.
 std::string without_thread_id(std::string text) {
