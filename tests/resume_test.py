@@ -29,8 +29,10 @@ needs it, so that no case depends on the machine's speed:
     search; an interrupt while it is written): its search stays saved,
     over, with the repair, and the same command with another -o writes the
     copy without confirming the candidates again;
+  - the file changed while the run is held in its sweep: the fatal stop
+    leaves its state and no lock (nor does an interrupt, above);
   - --no-save leaves no state; --forget removes one, and says there is
-    none the second time.
+    none the second time, removing a lock left without its state.
 
 Under Wine, an interrupt is Wine's: SIGINT becomes a console's Ctrl-C,
 whose handler saves, and the process ends with Windows's status for it;
@@ -150,6 +152,13 @@ def states():
     if not os.path.isdir(STATES):
         return []
     return sorted(n for n in os.listdir(STATES) if not n.endswith(".lock"))
+
+
+def locks():
+    """The state folder's locks."""
+    if not os.path.isdir(STATES):
+        return []
+    return sorted(n for n in os.listdir(STATES) if n.endswith(".lock"))
 
 
 def record():
@@ -274,10 +283,10 @@ def interrupted_at_points():
                                                            save_held=when == "early")
             after = record()
             check(reached and ended_by(status, sig) and out == "" and err == "" and whole(after) and
-                  position(after) >= at,
+                  position(after) >= at and locks() == [],
                   f"{sig.name} {when} in the sweep: ends by it, saying nothing off a terminal, its "
-                  f"state saved at {position(after)} of {LENGTH}, at or past {at}",
-                  f"status {status}, held {reached}\n{err}")
+                  f"state saved at {position(after)} of {LENGTH}, at or past {at}, no lock left",
+                  f"status {status}, held {reached}\n{err}{locks()}")
             continued(folder, f"{sig.name} {when}")
     if RUNNER:
         return
@@ -288,9 +297,9 @@ def interrupted_at_points():
     reached = wait_for_file(marker(folder), proc)
     proc.send_signal(signal.SIGINT)
     status, _, _ = finish(proc)
-    check(reached and status == -signal.SIGINT and states() == [],
-          "SIGINT while the file is read for its CRC-32: ends by it, nothing saved",
-          f"status {status}, held {reached}, {states()}")
+    check(reached and status == -signal.SIGINT and states() == [] and locks() == [],
+          "SIGINT while the file is read for its CRC-32: ends by it, nothing saved, no lock left",
+          f"status {status}, held {reached}, {states()} {locks()}")
 
 
 def check_after_kill(folder):
@@ -411,6 +420,24 @@ def file_changed_between_runs():
           "repair), and the other file's state stays for its own run", str(got))
 
 
+def changed_while_read():
+    # Other bytes of the same length, written while the run is held at its
+    # first boundary: a fatal stop, which leaves the state of that boundary
+    # and no lock.
+    clear_states()
+    folder = make_case("changed-while-read")
+    proc = start(folder, held=("sweep", 1))
+    reached = wait_for_file(marker(folder), proc) and wait_for_states(proc, 1)
+    with open(os.path.join(folder, "disc.img"), "r+b") as f:
+        f.write(bytes(b ^ 0xFF for b in BROKEN[:CHUNK]) * (LENGTH // CHUNK))
+    os.remove(marker(folder))
+    status, out, err = finish(proc)
+    check(reached and status == 101 and "file changed while it was read" in err and
+          len(states()) == 1 and locks() == [],
+          "the file changed while it was read: the fatal stop leaves its state and no lock",
+          f"status {status}, held {reached}\n{out}{err}{states()} {locks()}")
+
+
 def a_folder_that_cannot_be_made():
     clear_states()
     blocker = os.path.join(ROOT, "blocker")
@@ -513,10 +540,15 @@ def no_save_and_forget():
                          capture_output=True, text=True)
     check(path is not None and got.returncode == 0 and got.stdout.startswith("removed the saved search '") and
           os.listdir(STATES) == [], "--forget: the state and its lock removed", got.stdout + got.stderr)
+    # A lock left without its state, as a run killed before its first save
+    # leaves one.
+    with open(path + ".lock", "wb"):
+        pass
     got = subprocess.run([*RUNNER, APPLY, "--forget", "disc.img", CRC, MD5], cwd=folder, env=ENV,
                          capture_output=True, text=True)
-    check(got.returncode == 0 and got.stdout.replace("\r\n", "\n") == "no saved search of this file and these checksums\n",
-          "--forget again: there is none", got.stdout + got.stderr)
+    check(got.returncode == 0 and got.stdout.replace("\r\n", "\n") == "no saved search of this file and these checksums\n" and
+          os.listdir(STATES) == [],
+          "--forget again: there is none, and the lock left alone goes", got.stdout + got.stderr)
 
 
 def main():
@@ -528,6 +560,7 @@ def main():
         another_shape()
     states_not_to_trust()
     file_changed_between_runs()
+    changed_while_read()
     if not RUNNER:
         a_folder_that_cannot_be_made()
     two_runs_at_once()

@@ -1,8 +1,9 @@
 // The saver of a long sweep: what it writes reads back, a second saver of
 // the same job stands aside, a folder that cannot be written means no
 // saving, the run's end removes the state and its lock, a finished
-// search's state stays until it is forgotten, and the removal of stale
-// states keeps what it must.
+// search's state stays until it is forgotten while its lock goes with the
+// saver, a search given up takes a lock left alone with it, and the
+// removal of stale states keeps what it must.
 #include "engine/saved_sweep.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "support/files.h"
 #include "support/run_program.h"
@@ -87,6 +89,7 @@ TEST(SweepSaver, AFinishedSearchIsWrittenAtOnceAndStaysUntilForgotten) {
     EXPECT_EQ(load_sweep(os_path(path), sample_key()), over) << "and nothing after it";
   }
   EXPECT_EQ(load_sweep(os_path(path), sample_key()), over) << "the saver gone, the state stays";
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"job.sweep"}) << "and its lock goes";
   SweepSaver next(os_path(path), sample_key(), SaveSchedule{3600, 3600});
   EXPECT_TRUE(next.save_now()) << "the next run's saver finds it there";
   next.forget();
@@ -168,6 +171,30 @@ TEST(SweepSaver, AWriteThatFailsIsToldOnce) {
   saver.save_now();
   EXPECT_EQ(load_sweep(os_path(path), sample_key()), sample_state(8192))
       << "the state kept is written once the room is there again";
+}
+
+TEST(RemoveSweep, TheStateWhereThereIsOneAndItsLockWhereNoRunHoldsIt) {
+  const std::string folder = new_folder("remove-sweep");
+  const std::string path = folder + "/job.sweep";
+  const auto removed = [&] {
+    const auto gone = remove_sweep(os_path(path));
+    EXPECT_TRUE(std::holds_alternative<bool>(gone));
+    return std::holds_alternative<bool>(gone) && std::get<bool>(gone);
+  };
+  touch(path);
+  touch(path + ".lock");
+  EXPECT_TRUE(removed());
+  EXPECT_TRUE(names_in(folder).empty());
+  touch(path + ".lock");
+  EXPECT_FALSE(removed()) << "no state";
+  EXPECT_TRUE(names_in(folder).empty()) << "but a lock left without one goes";
+  EXPECT_FALSE(removed());
+  EXPECT_TRUE(names_in(folder).empty()) << "nothing made";
+  SweepSaver running(os_path(path), sample_key(), SaveSchedule{3600, 3600});
+  running.keep(sample_state(4096));
+  running.save_now();
+  EXPECT_TRUE(removed());
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"job.sweep.lock"}) << "the running job's lock stays";
 }
 
 TEST(RemoveStaleStates, OldStatesAndTemporariesGoLocksHeldAndOtherFilesStay) {

@@ -113,12 +113,14 @@ int forget_saved_search(const RunInput& input) {
   bool removed = false;
   for (const BurstQuery& query : queries) {
     const std::optional<OsString> path = user_state_path(sweep_key(input, {}, query));
-    if (!path || !path_exists(*path)) continue;
+    if (!path) continue;
     const std::string quoted = quote_path(*path);
-    if (const std::optional<OsError> error = remove_sweep(*path)) {
+    const auto gone = remove_sweep(*path);
+    if (const OsError* error = std::get_if<OsError>(&gone)) {
       print(Stream::err, apply_cannot_write(quoted, os_error_text(*error)));
       return NOT_WRITTEN;
     }
+    if (!std::get<bool>(gone)) continue;
     print(Stream::out, apply_forgotten(quoted));
     removed = true;
   }

@@ -55,6 +55,8 @@ SweepSaver::~SweepSaver() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // The state stays for the next run; its lock, empty, need not.
+  lock_file_.remove();
 }
 
 void SweepSaver::keep(const SweepState& state) {
@@ -133,11 +135,9 @@ void SweepSaver::forget() {
     on_disk_ = false;
   }
   (void)remove_file(path_);
-  // The lock goes too, once let go (Windows removes no open file). A run
-  // that opened it meanwhile and takes it after all only saves the same
-  // job's states beside another's, each write whole.
-  lock_file_ = FileLock();
-  (void)remove_file(lock_path(path_));
+  // The lock goes too: a run that opened it meanwhile tries again once it
+  // takes it (try_lock_file), and saves beside none.
+  lock_file_.remove();
 }
 
 void SweepSaver::run(SaveSchedule schedule) {
@@ -169,15 +169,19 @@ std::optional<SweepState> load_sweep(const OsString& path, const SweepKey& key) 
   return decode_sweep(*record, key);
 }
 
-std::optional<OsError> remove_sweep(const OsString& path) {
-  if (std::optional<OsError> error = remove_file(path)) return error;
-  bool free = false;
-  {
-    auto lock = try_lock_file(lock_path(path));
-    if (const FileLock* held = std::get_if<FileLock>(&lock)) free = held->held();
+std::variant<bool, OsError> remove_sweep(const OsString& path) {
+  bool removed = false;
+  if (path_exists(path)) {
+    if (std::optional<OsError> error = remove_file(path)) return std::move(*error);
+    removed = true;
   }
-  if (free) (void)remove_file(lock_path(path));
-  return std::nullopt;
+  // A lock left without its state (a run killed before its first save)
+  // goes too, where no run holds it.
+  if (path_exists(lock_path(path))) {
+    auto lock = try_lock_file(lock_path(path));
+    if (FileLock* held = std::get_if<FileLock>(&lock)) held->remove();
+  }
+  return removed;
 }
 
 std::optional<OsString> user_state_path(const SweepKey& key) {
@@ -200,11 +204,10 @@ void remove_stale_states(const OsString& folder, int64_t now) {
     if (!lock && !temporary && !ends_with(file.name, ".sweep")) continue;
     const OsString path = path_in_folder(folder, file.name, "");
     if (lock) {
-      // A lock that a running job holds stays. Let go again before the
-      // removal, which Windows refuses for an open file.
+      // A lock that a running job holds stays.
       auto taken = try_lock_file(path);
-      const FileLock* held = std::get_if<FileLock>(&taken);
-      if (!held || !held->held()) continue;
+      if (FileLock* held = std::get_if<FileLock>(&taken)) held->remove();
+      continue;
     }
     (void)remove_file(path);
   }

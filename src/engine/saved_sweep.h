@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "confirm/sweep_record.h"
 #include "confirm/file_pass.h"
@@ -66,9 +67,10 @@ enum class SaveStanding { saving, locked, cannot_write };
 class SweepSaver {
  public:
   // Saves the states of the job `key` to `path`, while it holds the lock
-  // of `path` + ".lock"; a run of the same job that holds it already
-  // leaves this one not saving, as does a folder that cannot be made or
-  // written. `failed` is told of the first write that fails, on the
+  // of `path` + ".lock", whose file goes with the saver (or with the
+  // process, however it ends but killed); a run of the same job that holds
+  // it already leaves this one not saving, as does a folder that cannot be
+  // made or written. `failed` is told of the first write that fails, on the
   // saver's thread or the caller's.
   SweepSaver(OsString path, const SweepKey& key, SaveSchedule schedule = {},
              std::function<void(const OsError&)> failed = {});
@@ -123,9 +125,10 @@ class SweepSaver {
 // from a state).
 std::optional<SweepState> load_sweep(const OsString& path, const SweepKey& key);
 
-// Removes the state at `path`, and its lock where no run holds it: a
-// search given up.
-std::optional<OsError> remove_sweep(const OsString& path);
+// Removes the state at `path`, where there is one, and its lock where no
+// run holds it: a search given up. Whether a state was removed, or the
+// error that kept it.
+std::variant<bool, OsError> remove_sweep(const OsString& path);
 
 // The path of the state of `key` in the user's state folder, or nothing
 // where the system names no such folder.

@@ -61,6 +61,8 @@ void check_eq(uint64_t left, uint64_t right, SourceLocation where) {
   // itself is gone there is nowhere left to report to; the status still
   // tells.
   write_last_words(text);
+  // No destructor runs: the files of the locks held go here.
+  remove_held_lock_files();
   std::_Exit(FATAL_EXIT_STATUS);
 }
 

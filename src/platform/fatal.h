@@ -2,7 +2,8 @@
 // ends the process with status 101. Nothing is retried. No stop can leave
 // a partial file behind: pairmend-apply's copy takes its name only once it
 // is whole (write_new_file), and the stops after that only lose a line of
-// text.
+// text. Nor the file of a lock the process holds (platform.h:
+// remove_held_lock_files).
 #pragma once
 
 #include <cstddef>

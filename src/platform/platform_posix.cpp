@@ -1,5 +1,6 @@
 // POSIX side of the platform layer (Linux here).
 #include "platform/platform.h"
+#include "platform/held_locks.h"
 #include "platform/read_to_end.h"
 #include "platform/utf8.h"
 #include "platform/write_pieces.h"
@@ -495,27 +496,47 @@ std::vector<FolderFile> folder_files(const OsString& folder) {
 }
 
 FileLock::~FileLock() {
-  if (handle_ != -1) ::close(static_cast<int>(handle_));
+  if (handle_ == -1) return;
+  (void)forget_held_lock(handle_);
+  ::close(static_cast<int>(handle_));
+}
+
+void FileLock::remove() {
+  if (handle_ == -1) return;
+  if (const std::optional<OsString> path = forget_held_lock(handle_)) (void)::unlink(path->c_str());
+  ::close(static_cast<int>(std::exchange(handle_, -1)));
 }
 
 std::variant<FileLock, OsError> try_lock_file(const OsString& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_error(errno);
-  FileLock lock(fd);
-  // flock, not fcntl's locks: it belongs to this open file, so that two
-  // locks of the same process exclude each other too, and closing another
-  // descriptor of the file releases nothing. The kernel drops it with the
-  // last descriptor, however the process ends.
-  int result;
-  do {
-    result = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
-  if (result == 0) return lock;
-  if (errno == EWOULDBLOCK) return FileLock{};
-  return os_error(errno);
+  for (;;) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return os_error(errno);
+    FileLock lock(fd);
+    // flock, not fcntl's locks: it belongs to this open file, so that two
+    // locks of the same process exclude each other too, and closing another
+    // descriptor of the file releases nothing. The kernel drops it with the
+    // last descriptor, however the process ends.
+    int result;
+    do {
+      result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+      if (errno == EWOULDBLOCK) return FileLock{};
+      return os_error(errno);
+    }
+    // Its holder may have removed the file between the open and the lock
+    // (FileLock::remove): a lock on it excludes no one, so the file the
+    // path names now is tried.
+    struct stat locked{}, named{};
+    if (::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+      note_held_lock(fd, path);
+      return lock;
+    }
+  }
 }
 
 std::optional<OsError> console_write(Stream stream, std::string_view text) {
@@ -652,6 +673,7 @@ void last_words_thread() {
   while (::sem_wait(&interrupt_arrived) != 0) {
   }
   (*last_words_to_say)();
+  remove_held_lock_files();
   // Sent again, now to the handler in place: ours, which hands it on, or
   // write_new_file's, which holds it until its file is whole or gone.
   const int signal_number = first_interrupt.load();
