@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +213,29 @@ const auto PAUSE = std::chrono::milliseconds(1200);
 // never shows one fails its test rather than hanging the suite: on any
 // machine the line shows long before.
 const auto LINE_WAIT = std::chrono::seconds(60);
+
+// Lets go of a run held at the points whose markers it names (platform/
+// test_hold.h) once LINE_WAIT has passed, should what the test waits for
+// never show: the test then fails rather than hanging the suite.
+class HoldsLetGoLate {
+ public:
+  explicit HoldsLetGoLate(std::vector<std::string> markers)
+      : thread_([markers = std::move(markers)](std::stop_token stop) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          const auto never = [] { return false; };
+          wake.wait_for(lock, stop, LINE_WAIT, never);
+          // A hold reached later still makes its marker: removed as it comes.
+          while (!stop.stop_requested()) {
+            for (const std::string& marker : markers) std::filesystem::remove(marker);
+            wake.wait_for(lock, stop, std::chrono::milliseconds(50), never);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
 
 // The status line once the first half of a 1 MiB file is in.
 const std::string HALF_READ = "\rreading the file: 524 kB";
@@ -423,6 +449,7 @@ TEST(Interrupted, PairmendApplySaysWhetherTheSearchIsSaved) {
     std::filesystem::remove_all(states + "/pairmend");
     const std::string marker = temp_path("interrupted-held");
     const ScopedVariable hold("PAIRMEND_TEST_HOLD", (c.hold + " " + marker).c_str());
+    const HoldsLetGoLate late({marker});
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {path, d.crc, d.md5});
     const auto held = [&] { return std::filesystem::exists(marker); };
@@ -472,6 +499,7 @@ TEST(ProgressLine, AContinuedSearchCountsOnFromTheShareDone) {
   const std::string states = new_folder("continued-states");
   const ScopedVariable state_home("XDG_STATE_HOME", states.c_str());
   const std::string marker = temp_path("continued-held");
+  const HoldsLetGoLate late({marker});
   const std::vector<std::string> args = {path, d.crc, d.md5};
   {
     const ScopedVariable hold("PAIRMEND_TEST_HOLD", ("sweep " + std::to_string(24 << 20) + " " + marker).c_str());
@@ -507,6 +535,44 @@ TEST(ProgressLine, AContinuedSearchCountsOnFromTheShareDone) {
   for (const unsigned percent : percents) EXPECT_GE(percent, behind) << second.terminal;
   EXPECT_GT(while_held, behind) << "held a chunk past the state";
   EXPECT_LT(while_held, 100u) << "held before the end";
+}
+
+TEST(ProgressLine, PairmendApplyShowsItsCopyWrittenAndReadBack) {
+  // Three of the copy's pieces: held once a piece is written, and once
+  // one is read back, each until the line has shown it.
+  std::vector<uint8_t> bytes(size_t{12} << 20);
+  std::mt19937_64 rng(14);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  const DamagedFile d = damage_pair(std::move(bytes), 4242, 0x5A);
+  const std::string path = write_temp_file("copy-shown.bin", d.damaged);
+  const ScopedVariable state_home("XDG_STATE_HOME", new_folder("copy-shown-states").c_str());
+  const std::string written = temp_path("copy-written-held");
+  const std::string read_back = temp_path("copy-read-held");
+  const ScopedVariable hold("PAIRMEND_TEST_HOLD",
+                            ("copy 4194304 " + written + ";check 4194304 " + read_back).c_str());
+  const HoldsLetGoLate late({written, read_back});
+  // Let go of each hold once a line of its stage is drawn after it began.
+  const auto let_go = [](const std::string& terminal, const std::string& marker, const char* stage,
+                         size_t& from) {
+    if (!std::filesystem::exists(marker)) return;
+    if (from == 0) from = terminal.size();
+    if (terminal.find(stage, from) != std::string::npos) std::filesystem::remove(marker);
+  };
+  size_t writing_from = 0, reading_from = 0;
+  const TerminalRun run = run_on_terminal(
+      {path, d.crc, d.md5}, /*stdout_on_terminal=*/false, {}, 120, PAIRMEND_APPLY_BINARY, false,
+      [&](const std::string& terminal) {
+        let_go(terminal, written, "\rwriting the copy: 33%", writing_from);
+        let_go(terminal, read_back, "\rreading the copy back: 33%", reading_from);
+      });
+  EXPECT_EQ(run.exit_status, 0) << run.terminal;
+  EXPECT_NE(writing_from, 0u) << "held while the copy was written";
+  EXPECT_NE(reading_from, 0u) << "held while it was read back";
+  EXPECT_TRUE(run.out.starts_with("0x1092: ")) << run.out;
+  EXPECT_TRUE(run.out.ends_with("\nwrote '" + path + ".repaired', and read it back: it has both checksums\n"))
+      << run.out;
+  EXPECT_EQ(screen(run.terminal, 120), "") << "every line wiped:\n" << run.terminal;
+  EXPECT_EQ(file_bytes(path + ".repaired"), d.intact);
 }
 
 // The diagnostic with its thread id left out: the id differs from run to

@@ -34,7 +34,7 @@ namespace {
 // What the search found, said, and for one repair the copy written; the
 // status to end with.
 int report_and_write(const ApplyOptions& options, RunInput& input, const ApplySearch& search,
-                     const OsString& output) {
+                     const OsString& output, Progress& progress) {
   const uint64_t len = input.infile.length;
   const std::string quoted_infile = quote_path(options.operands[0]);
   const SearchResult& result = search.result;
@@ -77,7 +77,7 @@ int report_and_write(const ApplyOptions& options, RunInput& input, const ApplySe
   // The repair first, as pairmend prints it: whatever becomes of the copy,
   // the user has it.
   print(Stream::out, match_line(len, choice.repair));
-  return write_repaired_copy(input, choice.repair, output);
+  return write_repaired_copy(input, choice.repair, output, progress);
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
   const ApplySearch search =
       search_for_repair(options, input, progress, WIDENING_BUDGET_SECONDS, saves.get());
   progress_line.finish();
-  const int status = report_and_write(options, input, search, output);
+  const int status = report_and_write(options, input, search, output, progress);
   if (saves) settle_saved_searches(*saves, !search.result.matches.empty() && status != WRITTEN);
   return status;
 }

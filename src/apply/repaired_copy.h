@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "apply/apply_options.h"
+#include "engine/progress.h"
 #include "engine/run_input.h"
 #include "platform/platform.h"
 #include "records/match.h"
@@ -25,7 +26,9 @@ std::optional<int> check_room_for_copy(const OsString& output, uint64_t size);
 // Writes the repaired copy, from one more read of the file with the
 // repair made as its chunk passes, and reads it back; the status to end
 // with. The repair's match line is already out, so a copy that fails to
-// be written still leaves the user the repair to apply by hand.
-int write_repaired_copy(RunInput& input, const Match& m, const OsString& output);
+// be written still leaves the user the repair to apply by hand. Both show
+// on the progress line, as its stages writing and checking of `progress`.
+int write_repaired_copy(RunInput& input, const Match& m, const OsString& output,
+                        Progress& progress);
 
 }  // namespace pairmend

@@ -17,7 +17,7 @@
 
 namespace pairmend {
 
-enum class Stage : uint8_t { reading, scan, hashing, confirming };
+enum class Stage : uint8_t { reading, scan, hashing, confirming, writing, checking };
 
 // What the stages report: each has a counter of its own, in bytes, so
 // that the line never mixes the figures of two stages.
@@ -28,6 +28,8 @@ struct Progress {
   WorkCounter scan;        // bytes of the file whose offsets are scanned
   WorkCounter md5_pass;    // bytes of the file read again and hashed
   WorkCounter confirming;  // bytes hashed for the candidates, summed over them
+  WorkCounter writing;     // bytes of pairmend-apply's copy written
+  WorkCounter checking;    // bytes of the copy read back and hashed
   // What confirms them, where OpenCL devices take part ("2 cores + RTX
   // 4090"): set once, before the confirmation, and kept by the run.
   std::atomic<const std::string*> workers{nullptr};
