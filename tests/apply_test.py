@@ -33,7 +33,8 @@ stay as they were, and its folder holds no file the case did not expect
     test build takes one that cannot from PAIRMEND_TEST_KERNEL), the
     driver's build log under it, indented, with no control character;
   - --help and --version: status 0; a wrong option or operand count, or an
-    option with no value: 64; a missing file: 101, as pairmend.
+    option with no value: 64; a missing or an empty file: 101, as pairmend,
+    with the hint after the diagnostic on a pipe too.
 
 Usage: apply_test.py [--runner wine] PAIRMEND_APPLY VERSION
 """
@@ -262,8 +263,16 @@ ROWS = [
       for value in ("0", "gpu", "-1", "1x", "")),
     Row("--devices with operands: status {status}", ["--devices", "a", "b", "c"], 64, out="",
         infile=None),
-    Row("a missing file: status {status}, as pairmend",
-        ["missing.img", *EXAMPLE_OPERANDS], 101, err=("cannot read",), infile=None),
+    Row("a missing file: status {status}, as pairmend, its hint on a pipe too",
+        ["missing.img", *EXAMPLE_OPERANDS], 101,
+        err=(Starts("\nthread 'main' ("), "cannot read",
+             Ends("\nhint: no file has this path; check its spelling and the folder it starts "
+                  "from:\n      'missing.img'\n")), infile=None),
+    Row("an empty file: status {status}, as pairmend, its hint on a pipe too",
+        ["disc.img", CRC, MD5], 101, out="",
+        err=(Starts("\nthread 'main' ("), "\nassertion failed: !infile.is_empty()\n",
+             Ends("\nhint: the file is empty: nothing of it is left to mend; get the file again\n")),
+        infile=b""),
 ]
 
 
