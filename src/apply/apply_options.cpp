@@ -77,6 +77,10 @@ std::variant<ApplyOptions, ApplyStop> parse_apply_options(std::span<const OsStri
       options.list_devices = true;
       continue;
     }
+    if (arg == os_text("--all")) {
+      options.all = true;
+      continue;
+    }
     if (arg == os_text("--no-save")) {
       options.no_save = true;
       continue;

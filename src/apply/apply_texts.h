@@ -14,7 +14,8 @@ namespace pairmend {
 
 inline constexpr std::string_view APPLY_USAGE =
     "usage: pairmend-apply [-o|--output OUTPUT] [--offset 0xOFFSET] [--device cpu|all|N]\n"
-    "                      [--damage pair|adjacent|3|4] [--no-save] infile crc32 md5\n"
+    "                      [--damage pair|adjacent|3|4] [--all] [--no-save]\n"
+    "                      infile crc32 md5\n"
     "       pairmend-apply --forget infile crc32 md5\n"
     "       pairmend-apply --devices\n";
 inline constexpr std::string_view APPLY_HELP =
@@ -32,6 +33,10 @@ inline constexpr std::string_view APPLY_HELP =
     "                       as pairmend), adjacent (two adjacent bytes anywhere),\n"
     "                       3 or 4 (any run of up to 3 or 4 bytes); the wider, the\n"
     "                       longer (see below)\n"
+    "  --all                confirm every candidate, as pairmend does (status 2 where\n"
+    "                       several give both checksums); without it, the search\n"
+    "                       stops at the first repair found, confirming the\n"
+    "                       cheapest candidates (the latest in the file) first\n"
     "  --device cpu|all|N   what hashes: the processor alone, it and every GPU, or\n"
     "                       it and device N of --devices (default: it and every\n"
     "                       GPU that passes its self-test, where the file is large\n"
@@ -52,6 +57,11 @@ inline constexpr std::string_view APPLY_HELP =
     "shape left would take. A repair within an aligned pair prints as pairmend\n"
     "prints it; any other prints from its first changed byte to its last\n"
     "(0x1f5: 0x61 0xe7 0x02 => 0x3b 0xe7 0x03).\n"
+    "\n"
+    "Without --all, the first repair found is the only one: two different\n"
+    "corrections with the same MD5 would be two different files with one MD5, and\n"
+    "for N candidates of a file not made for the purpose the chance of that is about\n"
+    "N*2^-128. A file crafted to hold an MD5 collision is what --all is for.\n"
     "\n"
     "First a file is created in OUTPUT's folder and removed, so that a folder that\n"
     "cannot be written stops the run before the search, as does one with less room\n"
