@@ -469,6 +469,50 @@ TEST(Interrupted, PairmendApplySaysWhetherTheSearchIsSaved) {
   }
 }
 
+TEST(Interrupted, WhileASavedRepairIsCheckedAgainItStaysSaved) {
+  // The first run's copy cannot be written: the folder it goes to is
+  // removed while the run is held in its sweep. Its search stays saved,
+  // over, with the repair; the next run, interrupted while it hashes that
+  // repair again, says it is saved, as it is.
+  std::vector<uint8_t> bytes(size_t{12} << 20);
+  std::mt19937_64 rng(15);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  const DamagedFile d = damage_pair(std::move(bytes), size_t{10} << 20, 0x5A);
+  const std::string path = write_temp_file("checked-again.bin", d.damaged);
+  const std::string states = new_folder("checked-again-states");
+  const ScopedVariable state_home("XDG_STATE_HOME", states.c_str());
+  const std::string out = new_folder("checked-again-out");
+  const std::string marker = temp_path("checked-again-held");
+  const HoldsLetGoLate late({marker});
+  {
+    const ScopedVariable hold("PAIRMEND_TEST_HOLD", ("sweep 1 " + marker).c_str());
+    const TerminalRun first = run_on_terminal(
+        {"-o", out + "/x.img", path, d.crc, d.md5}, /*stdout_on_terminal=*/false, {}, 120,
+        PAIRMEND_APPLY_BINARY, false, [&](const std::string&) {
+          if (!std::filesystem::exists(marker)) return;
+          std::filesystem::remove_all(out);
+          std::filesystem::remove(marker);
+        });
+    ASSERT_EQ(first.exit_status, 3) << first.terminal;
+  }
+  const ScopedVariable hold("PAIRMEND_TEST_HOLD", ("sweep 4194304 " + marker).c_str());
+  const auto held = [&] { return std::filesystem::exists(marker); };
+  const TerminalRun second = run_on_terminal({"-o", temp_path("checked-again.img"), path, d.crc, d.md5},
+                                             /*stdout_on_terminal=*/false, {SIGINT, false, held}, 120,
+                                             PAIRMEND_APPLY_BINARY);
+  std::filesystem::remove(marker);
+  EXPECT_EQ(second.signal, SIGINT);
+  EXPECT_EQ(screen(second.terminal, 120),
+            "pairmend-apply: the saved search was over; its repairs are checked again from the file\n"
+            "pairmend-apply: interrupted; the search is saved, and the same command continues it\n")
+      << second.terminal;
+  size_t sweeps = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(states + "/pairmend")) {
+    sweeps += entry.path().extension() == ".sweep";
+  }
+  EXPECT_EQ(sweeps, 1u);
+}
+
 // The whole percents of the status lines of the confirming stage, in the
 // order drawn: "confirming 256 candidates: 56%, ...".
 std::vector<unsigned> confirming_percents(const std::string& terminal) {

@@ -37,6 +37,10 @@ ShapeSearch search_shape(const ApplyOptions& options, RunInput& input, Progress&
   // it ends the run; the same command continues it.
   SavedSearch saved;
   if (saves) saved = open_saved_search(input, query);
+  if (saved.saver) {
+    std::lock_guard lock(saves->mutex);
+    saves->current = saved.saver;
+  }
   ShapeSearch found;
   SearchResult& result = found.result;
   // A search that was over when saved gives its matches without the
@@ -63,8 +67,6 @@ ShapeSearch search_shape(const ApplyOptions& options, RunInput& input, Progress&
   if (const std::shared_ptr<SweepSaver> saver = saved.saver) {
     // On one of the sweep's threads, with its lock held: a copy, no more.
     watch.show = [saver](const SweepState& state) { saver->keep(state); };
-    std::lock_guard lock(saves->mutex);
-    saves->current = saver;
   }
 
   progress.confirming.set_total(0);
