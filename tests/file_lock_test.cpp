@@ -79,17 +79,21 @@ TEST(TryLockFile, TheFilesOfTheLocksHeldGoAtTheProcesssEnd) {
   FileLock b = lock_or_fail(folder + "/b");
   lock_or_fail(folder + "/c");  // let go at once: not held at the end
   remove_held_lock_files();
-  EXPECT_EQ(names_in(folder), std::set<std::string>{"c"});
   EXPECT_TRUE(a.held() && b.held()) << "held until the process is gone";
-  // A lock taken afterwards on the same path keeps its file, whatever
-  // becomes of the one before.
+#ifndef _WIN32
+  // Linux frees the names at once (Windows once the process's handles
+  // close): a lock taken on one meanwhile keeps its file, whatever becomes
+  // of the one before.
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"c"});
   FileLock again = lock_or_fail(folder + "/a");
   EXPECT_TRUE(again.held());
   a.remove();
-  b = FileLock();
   EXPECT_EQ(names_in(folder), (std::set<std::string>{"a", "c"}));
   again.remove();
-  EXPECT_EQ(names_in(folder), std::set<std::string>{"c"});
+#endif
+  a = FileLock();
+  b = FileLock();
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"c"}) << "once the locks are let go";
 }
 
 // Another process that takes the lock of a file and holds it until it is
