@@ -61,10 +61,23 @@ if args[0] == "--runner":
     RUNNER, args = [args[1]], args[2:]
 APPLY, VERSION = args
 ENV = dict(os.environ, WINEDEBUG="-all")
-# Saved searches go to a scratch folder, never the user's own (under Wine,
-# the prefix's local application data).
+# Saved searches go to a scratch folder, never the user's own. Under Wine
+# they go to the prefix's local application data, which no variable moves:
+# the states the cases leave there (several repairs, a copy that failed
+# keep theirs) are removed at the end.
 STATE_HOME = tempfile.mkdtemp()
 ENV["XDG_STATE_HOME"] = STATE_HOME
+if RUNNER:
+    _local = subprocess.run([*RUNNER, "cmd", "/c", "echo", "%LOCALAPPDATA%"], env=ENV,
+                            capture_output=True, text=True).stdout.strip()
+    STATES = os.path.join(subprocess.run(["winepath", "-u", _local], env=ENV, capture_output=True,
+                                         text=True).stdout.strip(), "pairmend")
+else:
+    STATES = os.path.join(STATE_HOME, "pairmend")
+
+
+def state_names():
+    return set(os.listdir(STATES)) if os.path.isdir(STATES) else set()
 # Sanitized builds: the rows that load the OpenCL library are left out
 # (tests/CMakeLists.txt says why).
 LOADS_OPENCL = os.environ.get("PAIRMEND_TEST_NO_OPENCL_LOAD") != "1"
@@ -673,6 +686,7 @@ WINE_ONLY = [windows_attributes_kept, each_listed_device, a_kernel_that_does_not
 
 
 def main():
+    states_before = state_names()
     root = tempfile.mkdtemp()
     for number, row in enumerate(ROWS):
         run_row(root, number, row)
@@ -681,6 +695,8 @@ def main():
             continue
         case(root)
     shutil.rmtree(root)
+    for name in state_names() - states_before:
+        os.remove(os.path.join(STATES, name))
     shutil.rmtree(STATE_HOME)
     return exit_status()
 

@@ -553,6 +553,9 @@ def no_save_and_forget():
 
 def main():
     global REFERENCE, REFERENCE_SECONDS
+    # Under Wine the state folder is the prefix's, where another test may
+    # have left states.
+    clear_states()
     REFERENCE, REFERENCE_SECONDS = reference_run()
     interrupted_at_points()
     killed_at_any_moment()
