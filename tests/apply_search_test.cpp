@@ -7,16 +7,23 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <set>
+#include <variant>
 #include <utility>
 #include <string>
 #include <vector>
 
+#include "apply/apply_saved_search.h"
 #include "apply/apply_search.h"
+#include "confirm/sweep_record.h"
+#include "engine/saved_sweep.h"
 #include "engine/run_input.h"
 #include "search/burst_scan.h"
 #include "support/damaged_file.h"
 #include "support/reference.h"
+#include "support/files.h"
 #include "support/run_program.h"
+#include "support/scoped_variable.h"
 
 namespace pairmend {
 namespace {
@@ -33,19 +40,23 @@ struct Ran {
   ApplySearch search;
   uint64_t len = 0;
   uint32_t syndrome = 0;
+  uint64_t confirmed = 0;  // the bytes the last confirmation hashed
 };
 
-Ran run(const test::DamagedFile& d, std::optional<DamageShape> damage, double budget) {
+// Without `saves`, never saved: never the user's state folder.
+Ran run(const test::DamagedFile& d, std::optional<DamageShape> damage, double budget,
+        RunSaves* saves = nullptr) {
   ApplyOptions options;
-  options.no_save = true;  // never the user's state folder
+  options.no_save = saves == nullptr;
   options.damage = damage;
   options.operands = {os_text(d.path), os_text(d.crc), os_text(d.md5)};
   Progress progress;
   RunInput input = open_operands(options.operands, progress, FileLengths::any);
   Ran ran;
-  ran.search = search_for_repair(options, input, progress, budget);
+  ran.search = search_for_repair(options, input, progress, budget, saves);
   ran.len = input.infile.length;
   ran.syndrome = input.target_crc ^ input.infile.crc;
+  ran.confirmed = progress.confirming.done.load();
   return ran;
 }
 
@@ -166,6 +177,69 @@ TEST(Widening, ADamageAskedForIsSearchedAloneAndNeverWidened) {
   EXPECT_EQ(wide.search.result.matches[0].offset, 5u);
   EXPECT_EQ(wide.search.result.candidates, whole_candidates(wide, up_to_3));
 }
+
+#ifndef _WIN32
+// In a scratch state folder ($XDG_STATE_HOME; Windows's is the user's own,
+// which no variable moves). Bytes 5 and 6: the pairs' search is over
+// without a repair, the adjacent bytes' with one; both stay saved until
+// the run settles them.
+TEST(SavedShapes, OverOnesAreNotConfirmedAgainAndTheirRepairIsCheckedFromTheFile) {
+  const std::string states = test::new_folder("saved-shapes");
+  const test::ScopedVariable state_home("XDG_STATE_HOME", states.c_str());
+  const std::string folder = states + "/pairmend";
+  const auto d = test::write_damaged("saved-shapes.bin", test::random_bytes(1 << 16, 86), 5, 0x2211);
+  const auto sweeps = [&] {
+    std::set<std::string> names;
+    for (const std::string& name : test::names_in(folder)) {
+      if (name.ends_with(".sweep")) names.insert(name);
+    }
+    return names;
+  };
+
+  RunSaves first;
+  const Ran found = run(d, std::nullopt, ENDLESS, &first);
+  ASSERT_EQ(found.search.result.matches.size(), 1u);
+  EXPECT_EQ(found.search.widest, adjacent);
+  EXPECT_GT(found.confirmed, 0u);
+  settle_saved_searches(first, /*keep=*/true);
+  const std::set<std::string> kept = sweeps();
+  EXPECT_EQ(kept.size(), 2u) << "the pairs' search and the adjacent bytes'";
+
+  RunSaves second;
+  const Ran again = run(d, std::nullopt, ENDLESS, &second);
+  EXPECT_EQ(again.search.result.matches, found.search.result.matches);
+  EXPECT_EQ(again.search.widest, adjacent);
+  EXPECT_EQ(again.confirmed, 0u) << "no candidate of either shape confirmed again";
+  EXPECT_EQ(sweeps(), kept);
+  settle_saved_searches(second, /*keep=*/false);
+  EXPECT_TRUE(sweeps().empty()) << "the result used, both go";
+
+  // A record over with a repair that the file does not give: the shape is
+  // searched afresh, and the true repair found. (The pairs' record, over
+  // without one, is taken as it is.)
+  RunSaves third;
+  (void)run(d, std::nullopt, ENDLESS, &third);
+  settle_saved_searches(third, /*keep=*/true);
+  Progress progress;
+  const std::vector<OsString> operands = {os_text(d.path), os_text(d.crc), os_text(d.md5)};
+  const RunInput input = open_operands(operands, progress, FileLengths::any);
+  for (const BurstQuery& query : {BurstQuery{pair, std::nullopt}, BurstQuery{adjacent, pair}}) {
+    const SweepKey key = sweep_key(input, {}, query, SweepKey::FIRST_REPAIR);
+    const OsString path = *user_state_path(key);
+    std::optional<SweepState> state = load_sweep(path, key);
+    ASSERT_TRUE(state && state->complete);
+    EXPECT_EQ(state->found_before.size(), query.shape == pair ? 0u : 1u);
+    for (Match& m : state->found_before) m.corrected[0] ^= 0x01;
+    ASSERT_EQ(replace_file(path, encode_sweep(key, *state)), std::nullopt);
+  }
+  RunSaves fourth;
+  const Ran afresh = run(d, std::nullopt, ENDLESS, &fourth);
+  EXPECT_EQ(afresh.search.result.matches, found.search.result.matches);
+  EXPECT_GT(afresh.confirmed, 0u) << "confirmed afresh";
+  settle_saved_searches(fourth, /*keep=*/false);
+  EXPECT_TRUE(sweeps().empty());
+}
+#endif
 
 }  // namespace
 }  // namespace pairmend

@@ -16,8 +16,10 @@ stay as they were, and its folder holds no file the case did not expect
     with the system's error named once, and before the search: the file
     given is of odd length, which would stop the search with 101, and no
     match line is printed;
-  - a full disk (where a small tmpfs can be mounted): status 3, nothing
-    left on it, and the repair's match line printed all the same;
+  - a disk too full for the copy (where a small tmpfs can be mounted):
+    status 3 before the search, the room and the size named; one filled
+    while the search is held: status 3, nothing left on it, and the
+    repair's match line printed all the same;
   - the copy keeps the file's permission bits (0600, 0750; set-user-ID
     and set-group-ID dropped) through the umask (022, 077); under Wine,
     its read-only and hidden attributes (and gets neither from a file
@@ -31,7 +33,8 @@ stay as they were, and its folder holds no file the case did not expect
     test build takes one that cannot from PAIRMEND_TEST_KERNEL), the
     driver's build log under it, indented, with no control character;
   - --help and --version: status 0; a wrong option or operand count, or an
-    option with no value: 64; a missing file: 101, as pairmend.
+    option with no value: 64; a missing or an empty file: 101, as pairmend,
+    with the hint after the diagnostic on a pipe too.
 
 Usage: apply_test.py [--runner wine] PAIRMEND_APPLY VERSION
 """
@@ -49,7 +52,8 @@ import tempfile
 import time
 import zlib
 
-from script_checks import EXAMPLE_OPERANDS, check, checksums, damaged, exit_status, hold, wait_for_file
+from script_checks import (EXAMPLE_OPERANDS, check, checksums, damaged, exit_status, hold,
+                           signal_pending, wait_for_file)
 
 args = sys.argv[1:]
 RUNNER = []
@@ -57,6 +61,23 @@ if args[0] == "--runner":
     RUNNER, args = [args[1]], args[2:]
 APPLY, VERSION = args
 ENV = dict(os.environ, WINEDEBUG="-all")
+# Saved searches go to a scratch folder, never the user's own. Under Wine
+# they go to the prefix's local application data, which no variable moves:
+# the states the cases leave there (several repairs, a copy that failed
+# keep theirs) are removed at the end.
+STATE_HOME = tempfile.mkdtemp()
+ENV["XDG_STATE_HOME"] = STATE_HOME
+if RUNNER:
+    _local = subprocess.run([*RUNNER, "cmd", "/c", "echo", "%LOCALAPPDATA%"], env=ENV,
+                            capture_output=True, text=True).stdout.strip()
+    STATES = os.path.join(subprocess.run(["winepath", "-u", _local], env=ENV, capture_output=True,
+                                         text=True).stdout.strip(), "pairmend")
+else:
+    STATES = os.path.join(STATE_HOME, "pairmend")
+
+
+def state_names():
+    return set(os.listdir(STATES)) if os.path.isdir(STATES) else set()
 # Sanitized builds: the rows that load the OpenCL library are left out
 # (tests/CMakeLists.txt says why).
 LOADS_OPENCL = os.environ.get("PAIRMEND_TEST_NO_OPENCL_LOAD") != "1"
@@ -255,8 +276,16 @@ ROWS = [
       for value in ("0", "gpu", "-1", "1x", "")),
     Row("--devices with operands: status {status}", ["--devices", "a", "b", "c"], 64, out="",
         infile=None),
-    Row("a missing file: status {status}, as pairmend",
-        ["missing.img", *EXAMPLE_OPERANDS], 101, err=("cannot read",), infile=None),
+    Row("a missing file: status {status}, as pairmend, its hint on a pipe too",
+        ["missing.img", *EXAMPLE_OPERANDS], 101,
+        err=(Starts("\nthread 'main' ("), "cannot read",
+             Ends("\nhint: no file has this path; check its spelling and the folder it starts "
+                  "from:\n      'missing.img'\n")), infile=None),
+    Row("an empty file: status {status}, as pairmend, its hint on a pipe too",
+        ["disc.img", CRC, MD5], 101, out="",
+        err=(Starts("\nthread 'main' ("), "\nassertion failed: !infile.is_empty()\n",
+             Ends("\nhint: the file is empty: nothing of it is left to mend; get the file again\n")),
+        infile=b""),
 ]
 
 
@@ -454,16 +483,56 @@ def a_read_only_file_system(root):
 
 
 def a_full_disk(root):
+    # 16 KiB free for a copy of 64 KiB: known from the file system before
+    # the search, which on this file of odd length would end with 1.
     point = mounted_tmpfs(root, "full", "size=16k")
     if point is None:
         return
     try:
-        c = Case(root, "disk", DATA, BROKEN)
+        c = Case(root, "disk", DATA, ODD)
+        room = os.statvfs(point)
         status, out, err = apply(c.folder, "-o", os.path.join(point, "x.img"), "disc.img", c.crc, c.md5)
+        expected = (f"cannot write '{point}/x.img': '{point}' has 16.4 kB free, and the copy takes "
+                    f"65.5 kB; nothing written\n")
+        check(room.f_bavail * room.f_frsize == 16384 and status == 3 and os.listdir(point) == [] and
+              out == "" and err == expected,
+              f"a disk too full for the copy: status {status} before the search, the room and the "
+              f"size named", f"{out}{err}{os.listdir(point)}")
+    finally:
+        subprocess.run(["umount", point])
+
+
+def fill(folder):
+    """Fills the file system of `folder` with one file, up to its last byte."""
+    with open(os.path.join(folder, "filler"), "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+        except OSError:
+            pass
+
+
+def a_disk_filled_during_the_search(root):
+    # Room for the copy when the run starts, none left once it is held at
+    # its sweep: the reservation before any byte is written finds it.
+    point = mounted_tmpfs(root, "filled-fs", "size=128k")
+    if point is None:
+        return
+    try:
+        c = Case(root, "filled", DATA, BROKEN)
+        marker = os.path.join(root, "filled.held")
+        proc = subprocess.Popen([APPLY, "-o", os.path.join(point, "x.img"), "disc.img", c.crc, c.md5],
+                                cwd=c.folder, env=dict(ENV, PAIRMEND_TEST_HOLD=hold("sweep", 1, marker)),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        held = wait_for_file(marker, proc)
+        fill(point)
+        os.remove(marker)
+        out, err = proc.communicate(timeout=300)
         expected = f"cannot write '{point}/x.img': No space left on device (os error 28); nothing written\n"
-        check(status == 3 and os.listdir(point) == [] and out == MATCH_LINE and err == expected,
-              f"a full disk: status {status}, nothing left on it, the repair printed to apply by hand",
-              f"{out}{err}{os.listdir(point)}")
+        check(held and proc.returncode == 3 and os.listdir(point) == ["filler"] and out == MATCH_LINE and
+              err == expected,
+              f"a disk filled during the search: status {proc.returncode}, nothing left on it, the "
+              f"repair printed to apply by hand", f"{out}{err}{os.listdir(point)}")
     finally:
         subprocess.run(["umount", point])
 
@@ -483,15 +552,6 @@ def permissions_kept(root):
         check(p.returncode == 0 and got == want,
               f"a {mode:04o} file under umask {umask:03o}: the copy is {got and format(got, '04o')}, "
               f"{want:04o} expected", p.stdout + p.stderr)
-
-
-def signal_pending(pid, sig):
-    """Whether `sig` waits to be taken by process `pid` (Linux's /proc)."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(("ShdPnd:", "SigPnd:")) and int(line.split()[1], 16) >> (sig - 1) & 1:
-                return True
-    return False
 
 
 def an_interrupt_while_writing(root):
@@ -591,7 +651,7 @@ def a_kernel_that_does_not_build(root):
 
 
 LINUX_ONLY = [each_listed_device, a_kernel_that_does_not_build, the_readme_example, a_folder_that_cannot_be_written, a_read_only_file_system, an_interrupt_while_writing,
-              a_full_disk, permissions_kept]
+              a_full_disk, a_disk_filled_during_the_search, permissions_kept]
 
 
 def attributes(folder, name):
@@ -626,6 +686,7 @@ WINE_ONLY = [windows_attributes_kept, each_listed_device, a_kernel_that_does_not
 
 
 def main():
+    states_before = state_names()
     root = tempfile.mkdtemp()
     for number, row in enumerate(ROWS):
         run_row(root, number, row)
@@ -634,6 +695,9 @@ def main():
             continue
         case(root)
     shutil.rmtree(root)
+    for name in state_names() - states_before:
+        os.remove(os.path.join(STATES, name))
+    shutil.rmtree(STATE_HOME)
     return exit_status()
 
 

@@ -57,6 +57,18 @@ TEST(FatalStopDeathTest, HintIsLeftOutWhenStandardErrorIsNoTerminal) {
               ":\nstopped with a hint\n" NOTE_LINE "$");
 }
 
+TEST(FatalStopDeathTest, HintFollowsOnAPipeTooInAProgramThatHintsEverywhere) {
+  // pairmend-apply's choice, made in the dying child alone.
+  EXPECT_EXIT(
+      {
+        give_hints_everywhere();
+        fatal_stop("stopped with a hint", "the hint\n");
+      },
+      ::testing::ExitedWithCode(FATAL_EXIT_STATUS),
+      "^\nthread 'main' \\(" DIGITS "\\) stopped at tests/fatal_test\\.cpp:" DIGITS ":" DIGITS
+      ":\nstopped with a hint\n" NOTE_LINE "hint: the hint\n$");
+}
+
 TEST(FatalStopDeathTest, EqualityFailureShowsBothSides) {
   EXPECT_EXIT(check_eq(65535, 65536), ::testing::ExitedWithCode(FATAL_EXIT_STATUS),
               "\nthread 'main' .*\nassertion `left == right` failed\n  left: 65535\n right: 65536\n");

@@ -2,6 +2,7 @@
 // in this process, and against another process until that one dies.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <variant>
 
@@ -19,6 +20,7 @@
 namespace pairmend {
 namespace {
 
+using test::names_in;
 using test::new_folder;
 using test::os_path;
 
@@ -49,6 +51,49 @@ TEST(TryLockFile, OneHolderAtATimeInOneProcess) {
   auto missing = try_lock_file(os_path(folder + "/missing/lock"));
   ASSERT_TRUE(std::holds_alternative<OsError>(missing));
   EXPECT_EQ(std::get<OsError>(missing).kind, ErrorKind::not_found);
+}
+
+TEST(TryLockFile, RemovedByItsHolderAlone) {
+  const std::string path = new_folder("lock-removed") + "/lock";
+  FileLock first = lock_or_fail(path);
+  {
+    FileLock waiting = lock_or_fail(path);
+    ASSERT_FALSE(waiting.held());
+    waiting.remove();
+    EXPECT_TRUE(path_exists(os_path(path))) << "a lock not held removes nothing";
+  }
+  first.remove();
+  EXPECT_FALSE(first.held()) << "let go";
+  EXPECT_FALSE(path_exists(os_path(path))) << "and its file removed";
+  FileLock second = lock_or_fail(path);
+  EXPECT_TRUE(second.held()) << "the path is free";
+  EXPECT_TRUE(path_exists(os_path(path))) << "made again";
+  first.remove();
+  EXPECT_TRUE(path_exists(os_path(path))) << "a lock let go removes no more";
+}
+
+TEST(TryLockFile, TheFilesOfTheLocksHeldGoAtTheProcesssEnd) {
+  // As a fatal stop or an interrupt ends the process, without destructors.
+  const std::string folder = new_folder("lock-ends");
+  FileLock a = lock_or_fail(folder + "/a");
+  FileLock b = lock_or_fail(folder + "/b");
+  lock_or_fail(folder + "/c");  // let go at once: not held at the end
+  remove_held_lock_files();
+  EXPECT_TRUE(a.held() && b.held()) << "held until the process is gone";
+#ifndef _WIN32
+  // Linux frees the names at once (Windows once the process's handles
+  // close): a lock taken on one meanwhile keeps its file, whatever becomes
+  // of the one before.
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"c"});
+  FileLock again = lock_or_fail(folder + "/a");
+  EXPECT_TRUE(again.held());
+  a.remove();
+  EXPECT_EQ(names_in(folder), (std::set<std::string>{"a", "c"}));
+  again.remove();
+#endif
+  a = FileLock();
+  b = FileLock();
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"c"}) << "once the locks are let go";
 }
 
 // Another process that takes the lock of a file and holds it until it is

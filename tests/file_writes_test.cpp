@@ -3,6 +3,7 @@
 // replaced whole, or left as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -161,6 +162,25 @@ std::set<std::string> temporaries_in(const std::string& folder) {
     if (name.ends_with(".tmp")) found.insert(name);
   }
   return found;
+}
+
+TEST(FreeSpaceForNewFile, TheRoomOfTheFileSystemOfThePathsFolder) {
+  // Against std::filesystem::space, which asks the system its own way.
+  // Other processes write meanwhile: within 1%, or 64 MiB.
+  const std::string folder = new_folder("room");
+  const auto room = free_space_for_new_file(os_path(folder + "/copy.img"));
+  ASSERT_TRUE(std::holds_alternative<uint64_t>(room)) << describe(std::get<OsError>(room));
+  const uint64_t got = std::get<uint64_t>(room);
+  const uint64_t expected = std::filesystem::space(fs_path(folder)).available;
+  const uint64_t apart = got > expected ? got - expected : expected - got;
+  EXPECT_LE(apart, std::max<uint64_t>(expected / 100, uint64_t{64} << 20)) << got << " " << expected;
+  EXPECT_GT(got, 0u) << "a test's scratch folder has room";
+
+  const auto missing = free_space_for_new_file(os_path(folder + "/missing/copy.img"));
+  ASSERT_TRUE(std::holds_alternative<OsError>(missing));
+  EXPECT_EQ(std::get<OsError>(missing).kind, ErrorKind::not_found);
+  // A bare name: the current folder's file system, which holds one.
+  EXPECT_TRUE(std::holds_alternative<uint64_t>(free_space_for_new_file(os_path("copy.img"))));
 }
 
 // Not "ReplaceFile", which <windows.h> makes a macro.

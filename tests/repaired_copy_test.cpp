@@ -62,8 +62,14 @@ TEST(RepairedCopy, BurstsWrittenIntoTheirChunks) {
                                             OsString(targets.md5.begin(), targets.md5.end())};
     Progress progress;
     RunInput input = open_operands(operands, progress, FileLengths::any);
-    EXPECT_EQ(write_repaired_copy(input, m, path_of(out).native()), WRITTEN);
+    EXPECT_EQ(write_repaired_copy(input, m, path_of(out).native(), progress), WRITTEN);
     EXPECT_EQ(test::file_bytes(out), intact);
+    // What the progress line shows of the copy: written, then read back.
+    EXPECT_EQ(progress.stage.load(), Stage::checking);
+    EXPECT_EQ(progress.writing.done.load(), c.len);
+    EXPECT_EQ(progress.writing.total.load(), c.len);
+    EXPECT_EQ(progress.checking.done.load(), c.len);
+    EXPECT_EQ(progress.checking.total.load(), c.len);
   }
 }
 

@@ -25,8 +25,14 @@ needs it, so that no case depends on the machine's speed:
     nothing where standard error is no terminal;
   - two runs of one search at once, the second run whole while the first
     holds the lock: both print the same, one saves;
+  - a run whose copy was not written (its folder removed during the
+    search; an interrupt while it is written): its search stays saved,
+    over, with the repair, and the same command with another -o writes the
+    copy without confirming the candidates again;
+  - the file changed while the run is held in its sweep: the fatal stop
+    leaves its state and no lock (nor does an interrupt, above);
   - --no-save leaves no state; --forget removes one, and says there is
-    none the second time.
+    none the second time, removing a lock left without its state.
 
 Under Wine, an interrupt is Wine's: SIGINT becomes a console's Ctrl-C,
 whose handler saves, and the process ends with Windows's status for it;
@@ -52,7 +58,7 @@ import tempfile
 import time
 import zlib
 
-from script_checks import check, damaged, exit_status, hold, wait_for_file
+from script_checks import check, damaged, exit_status, hold, signal_pending, wait_for_file
 
 args = sys.argv[1:]
 BRIEF = args[0] == "--brief"
@@ -85,9 +91,11 @@ BROKEN = damaged(DATA, OFFSET, 0x0404)
 CRC, MD5 = f"{zlib.crc32(DATA):08x}", hashlib.md5(DATA).hexdigest()
 LATE = LENGTH - CHUNK  # the last boundary before the end
 
-# Where a record's first point (its position, 8 bytes) sits: after the
-# magic (8), the version (4), the key (56) and the count of points (8).
-FIRST_POINT = 76
+# Where a record's key ends: after the magic (8), the version (4) and the
+# key (59: its shapes of damage and its order, a byte each); its first
+# point (its position, 8 bytes) follows the count of points (8).
+KEY_END = 8 + 4 + 59
+FIRST_POINT = KEY_END + 8
 
 
 def as_seen(path):
@@ -146,6 +154,13 @@ def states():
     return sorted(n for n in os.listdir(STATES) if not n.endswith(".lock"))
 
 
+def locks():
+    """The state folder's locks."""
+    if not os.path.isdir(STATES):
+        return []
+    return sorted(n for n in os.listdir(STATES) if n.endswith(".lock"))
+
+
 def record():
     """The one state's bytes, or None."""
     names = [n for n in states() if n.endswith(".sweep")]
@@ -164,6 +179,22 @@ def whole(data):
 
 def position(data):
     return struct.unpack_from("<Q", data, FIRST_POINT)[0] if data and whole(data) else 0
+
+
+def over(data):
+    """Of a whole record: whether its search is over, with the offsets of
+    its matches; None where it is not whole."""
+    if not whole(data):
+        return None
+    at = KEY_END
+    points = struct.unpack_from("<Q", data, at)[0]
+    at += 8 + 28 * points
+    lanes = struct.unpack_from("<Q", data, at)[0]
+    at += 8 + 32 * lanes + 8 + 16  # the lanes, the window and the group
+    complete = data[at]
+    matches = struct.unpack_from("<Q", data, at + 1)[0]
+    offsets = [struct.unpack_from("<Q", data, at + 9 + 16 * i)[0] for i in range(matches)]
+    return complete == 1, offsets
 
 
 def wait_for_position(proc, at_least):
@@ -228,8 +259,8 @@ def continued(folder, what):
 
 def stopped_at(name, at, sig=signal.SIGINT, extra=(), save_held=False):
     """A case whose run was held at the first chunk boundary at or past
-    `at` and sent `sig` there: its folder, whether it was held, its status
-    and output. With `save_held`, the saver's thread was held before its
+    `at` and sent `sig` there: its folder, whether it was held, its status,
+    output and standard error. With `save_held`, the saver's thread was held before its
     first write, and no state was on the disk when the signal came."""
     folder = make_case(name)
     proc = start(folder, *extra, held=("sweep", at), save_held=save_held)
@@ -238,8 +269,8 @@ def stopped_at(name, at, sig=signal.SIGINT, extra=(), save_held=False):
         reached = reached and wait_for_file(os.path.join(folder, "save-held"), proc) and \
             states() == []
     proc.send_signal(sig)
-    status, out, _ = finish(proc)
-    return folder, reached, status, out
+    status, out, err = finish(proc)
+    return folder, reached, status, out, err
 
 
 def interrupted_at_points():
@@ -248,14 +279,14 @@ def interrupted_at_points():
         # write is held back.
         for when, at in (("early", 1), ("late", LATE)):
             clear_states()
-            folder, reached, status, out = stopped_at(f"{sig.name}-{when}", at, sig,
-                                                      save_held=when == "early")
+            folder, reached, status, out, err = stopped_at(f"{sig.name}-{when}", at, sig,
+                                                           save_held=when == "early")
             after = record()
-            check(reached and ended_by(status, sig) and out == "" and whole(after) and
-                  position(after) >= at,
-                  f"{sig.name} {when} in the sweep: ends by it, its state saved at "
-                  f"{position(after)} of {LENGTH}, at or past {at}",
-                  f"status {status}, held {reached}")
+            check(reached and ended_by(status, sig) and out == "" and err == "" and whole(after) and
+                  position(after) >= at and locks() == [],
+                  f"{sig.name} {when} in the sweep: ends by it, saying nothing off a terminal, its "
+                  f"state saved at {position(after)} of {LENGTH}, at or past {at}, no lock left",
+                  f"status {status}, held {reached}\n{err}{locks()}")
             continued(folder, f"{sig.name} {when}")
     if RUNNER:
         return
@@ -266,9 +297,9 @@ def interrupted_at_points():
     reached = wait_for_file(marker(folder), proc)
     proc.send_signal(signal.SIGINT)
     status, _, _ = finish(proc)
-    check(reached and status == -signal.SIGINT and states() == [],
-          "SIGINT while the file is read for its CRC-32: ends by it, nothing saved",
-          f"status {status}, held {reached}, {states()}")
+    check(reached and status == -signal.SIGINT and states() == [] and locks() == [],
+          "SIGINT while the file is read for its CRC-32: ends by it, nothing saved, no lock left",
+          f"status {status}, held {reached}, {states()} {locks()}")
 
 
 def check_after_kill(folder):
@@ -300,7 +331,10 @@ def killed_at_any_moment():
         finish(proc)
         check_after_kill(folder)
     # And once where a save has certainly been made: held half-way, once
-    # the state of that boundary is on the disk.
+    # the state of that boundary is on the disk. A kill that came once the
+    # search was over left its repair saved, from which no run sweeps.
+    if (over(record()) or (False,))[0]:
+        clear_states()
     proc = start(folder, held=("sweep", LENGTH // 2))
     reached = wait_for_file(marker(folder), proc) and wait_for_position(proc, LENGTH // 2)
     proc.kill()
@@ -318,7 +352,7 @@ def another_shape():
         print("skip  another number of processors: taskset or a second processor missing")
         return
     clear_states()
-    folder, reached, status, _ = stopped_at("shape", LENGTH // 3)
+    folder, reached, status, _, _ = stopped_at("shape", LENGTH // 3)
     check(reached and whole(record()), "saved on two processors", f"status {status}")
     got = run(folder, prefix=("taskset", "-c", "0"))
     check(got == REFERENCE and repaired(folder) and states() == [],
@@ -329,7 +363,7 @@ def a_state_stopped_early(name):
     """A case stopped once its state passed a quarter of the file, and its
     state's path."""
     clear_states()
-    folder, _, _, _ = stopped_at(name, LENGTH // 4)
+    folder, _, _, _, _ = stopped_at(name, LENGTH // 4)
     names = [n for n in states() if n.endswith(".sweep")]
     return folder, os.path.join(STATES, names[0]) if names else None
 
@@ -386,6 +420,24 @@ def file_changed_between_runs():
           "repair), and the other file's state stays for its own run", str(got))
 
 
+def changed_while_read():
+    # Other bytes of the same length, written while the run is held at its
+    # first boundary: a fatal stop, which leaves the state of that boundary
+    # and no lock.
+    clear_states()
+    folder = make_case("changed-while-read")
+    proc = start(folder, held=("sweep", 1))
+    reached = wait_for_file(marker(folder), proc) and wait_for_states(proc, 1)
+    with open(os.path.join(folder, "disc.img"), "r+b") as f:
+        f.write(bytes(b ^ 0xFF for b in BROKEN[:CHUNK]) * (LENGTH // CHUNK))
+    os.remove(marker(folder))
+    status, out, err = finish(proc)
+    check(reached and status == 101 and "file changed while it was read" in err and
+          len(states()) == 1 and locks() == [],
+          "the file changed while it was read: the fatal stop leaves its state and no lock",
+          f"status {status}, held {reached}\n{out}{err}{states()} {locks()}")
+
+
 def a_folder_that_cannot_be_made():
     clear_states()
     blocker = os.path.join(ROOT, "blocker")
@@ -417,26 +469,93 @@ def two_runs_at_once():
           "nothing left at the end", f"{a}\n{b}\n{left_by_second} {states()}")
 
 
+def copies_that_failed():
+    """The first run finds the repair but does not write its copy: the
+    folder of its -o is removed while the run is held at its last chunk
+    boundary, past the checks before the search; or (on Linux) it is
+    interrupted while the copy is written. Its search stays saved, over,
+    with the repair. The same command with another -o then writes the copy
+    at once: held before the saver's first write, which a run that
+    confirms the candidates makes at its first chunk boundary (a test
+    build saves at every one), it never gets there."""
+    def folder_removed(folder):
+        out = os.path.join(folder, "out")
+        os.mkdir(out)
+        proc = start(folder, "-o", "out/x.img", held=("sweep", LATE))
+        reached = wait_for_file(marker(folder), proc)
+        shutil.rmtree(out)
+        os.remove(marker(folder))
+        status, stdout, err = finish(proc)
+        return (reached and status == 3 and stdout == REFERENCE[1].splitlines(True)[0] and
+                err.startswith("cannot write 'out/x.img': ") and err.endswith("; nothing written\n"),
+                f"status {status}, held {reached}\n{stdout}{err}")
+
+    def interrupted(folder):
+        proc = start(folder, held=("copy", CHUNK))
+        reached = wait_for_file(marker(folder), proc)
+        proc.send_signal(signal.SIGINT)
+        while signal_pending(proc.pid, signal.SIGINT):
+            time.sleep(0.01)
+        os.remove(marker(folder))
+        status, stdout, err = finish(proc)
+        return (reached and status == -signal.SIGINT and
+                sorted(os.listdir(folder)) == ["disc.img"] and
+                stdout == REFERENCE[1].splitlines(True)[0],
+                f"status {status}, held {reached}\n{stdout}{err}{os.listdir(folder)}")
+
+    cases = [("the copy's folder removed", folder_removed)]
+    if not RUNNER:
+        cases.append(("interrupted while the copy is written", interrupted))
+    for what, first_run in cases:
+        clear_states()
+        folder = make_case(what.replace(" ", "-").replace("'", ""))
+        failed, detail = first_run(folder)
+        left = over(record())
+        check(failed and left == (True, [OFFSET]),
+              f"{what}: no copy, and the search saved as over, with its repair", f"{detail}\n{left}")
+        proc = start(folder, "-o", "second.img", held=("save", 1))
+        while proc.poll() is None and not os.path.exists(marker(folder)):
+            time.sleep(0.01)
+        swept = os.path.exists(marker(folder))
+        if swept:
+            os.remove(marker(folder))
+        got = finish(proc)
+        with open(os.path.join(folder, "second.img"), "rb") as f:
+            same = f.read() == DATA
+        check(not swept and got == (0, REFERENCE[1].replace("disc.img.repaired", "second.img"), "") and
+              same and states() == [],
+              f"{what}: the same command with another -o writes the copy without confirming the "
+              f"candidates again, and the state goes", f"swept {swept}\n{got}\n{states()}")
+
+
 def no_save_and_forget():
     clear_states()
-    folder, reached, status, out = stopped_at("no-save", CHUNK, extra=("--no-save",))
-    check(reached and ended_by(status, signal.SIGINT) and states() == [],
-          "--no-save: interrupted past its first boundaries, nothing saved",
-          f"status {status}, held {reached}, {states()}")
+    folder, reached, status, out, err = stopped_at("no-save", CHUNK, extra=("--no-save",))
+    check(reached and ended_by(status, signal.SIGINT) and states() == [] and out == err == "",
+          "--no-save: interrupted past its first boundaries, nothing saved, nothing said off a "
+          "terminal", f"status {status}, held {reached}, {states()}\n{out}{err}")
 
     folder, path = a_state_stopped_early("forget")
     got = subprocess.run([*RUNNER, APPLY, "--forget", "disc.img", CRC, MD5], cwd=folder, env=ENV,
                          capture_output=True, text=True)
     check(path is not None and got.returncode == 0 and got.stdout.startswith("removed the saved search '") and
           os.listdir(STATES) == [], "--forget: the state and its lock removed", got.stdout + got.stderr)
+    # A lock left without its state, as a run killed before its first save
+    # leaves one.
+    with open(path + ".lock", "wb"):
+        pass
     got = subprocess.run([*RUNNER, APPLY, "--forget", "disc.img", CRC, MD5], cwd=folder, env=ENV,
                          capture_output=True, text=True)
-    check(got.returncode == 0 and got.stdout.replace("\r\n", "\n") == "no saved search of this file and these checksums\n",
-          "--forget again: there is none", got.stdout + got.stderr)
+    check(got.returncode == 0 and got.stdout.replace("\r\n", "\n") == "no saved search of this file and these checksums\n" and
+          os.listdir(STATES) == [],
+          "--forget again: there is none, and the lock left alone goes", got.stdout + got.stderr)
 
 
 def main():
     global REFERENCE, REFERENCE_SECONDS
+    # Under Wine the state folder is the prefix's, where another test may
+    # have left states.
+    clear_states()
     REFERENCE, REFERENCE_SECONDS = reference_run()
     interrupted_at_points()
     killed_at_any_moment()
@@ -444,9 +563,11 @@ def main():
         another_shape()
     states_not_to_trust()
     file_changed_between_runs()
+    changed_while_read()
     if not RUNNER:
         a_folder_that_cannot_be_made()
     two_runs_at_once()
+    copies_that_failed()
     no_save_and_forget()
     shutil.rmtree(ROOT)
     return exit_status()

@@ -1,7 +1,9 @@
 // The saver of a long sweep: what it writes reads back, a second saver of
 // the same job stands aside, a folder that cannot be written means no
-// saving, the run's end removes the state and its lock, and the removal
-// of stale states keeps what it must.
+// saving, the run's end removes the state and its lock, a finished
+// search's state stays until it is forgotten while its lock goes with the
+// saver, a search given up takes a lock left alone with it, and the
+// removal of stale states keeps what it must.
 #include "engine/saved_sweep.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "support/files.h"
 #include "support/run_program.h"
@@ -65,6 +68,33 @@ TEST(SweepSaver, WritesWhatItKeepsAndForgetsAtTheEnd) {
   saver.keep(sample_state(12288));
   saver.save_now();
   EXPECT_TRUE(names_in(folder).empty()) << "nothing after the end";
+}
+
+TEST(SweepSaver, AFinishedSearchIsWrittenAtOnceAndStaysUntilForgotten) {
+  const std::string folder = new_folder("saver-finished");
+  const std::string path = folder + "/job.sweep";
+  SweepState over;
+  over.points = {{0, {1, 2, 3, 4}, 0}};
+  over.found_before = {{0x10, {1, 2, 0, 0}, {3, 4, 0, 0}}};
+  over.complete = true;
+  {
+    SweepSaver saver(os_path(path), sample_key(), SaveSchedule{3600, 3600});
+    EXPECT_FALSE(saver.save_now()) << "nothing on the disk yet";
+    saver.keep(sample_state(4096));
+    EXPECT_TRUE(saver.save_now());
+    saver.finish(over);
+    EXPECT_EQ(load_sweep(os_path(path), sample_key()), over) << "written at once";
+    saver.keep(sample_state(8192));
+    EXPECT_TRUE(saver.save_now()) << "an interrupt after it finds it saved";
+    EXPECT_EQ(load_sweep(os_path(path), sample_key()), over) << "and nothing after it";
+  }
+  EXPECT_EQ(load_sweep(os_path(path), sample_key()), over) << "the saver gone, the state stays";
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"job.sweep"}) << "and its lock goes";
+  SweepSaver next(os_path(path), sample_key(), SaveSchedule{3600, 3600});
+  EXPECT_TRUE(next.save_now()) << "the next run's saver finds it there";
+  next.forget();
+  EXPECT_FALSE(std::filesystem::exists(fs_path(path)));
+  EXPECT_FALSE(next.save_now());
 }
 
 // Waits for the saver's thread to write `state` at `path`, however long the
@@ -141,6 +171,30 @@ TEST(SweepSaver, AWriteThatFailsIsToldOnce) {
   saver.save_now();
   EXPECT_EQ(load_sweep(os_path(path), sample_key()), sample_state(8192))
       << "the state kept is written once the room is there again";
+}
+
+TEST(RemoveSweep, TheStateWhereThereIsOneAndItsLockWhereNoRunHoldsIt) {
+  const std::string folder = new_folder("remove-sweep");
+  const std::string path = folder + "/job.sweep";
+  const auto removed = [&] {
+    const auto gone = remove_sweep(os_path(path));
+    EXPECT_TRUE(std::holds_alternative<bool>(gone));
+    return std::holds_alternative<bool>(gone) && std::get<bool>(gone);
+  };
+  touch(path);
+  touch(path + ".lock");
+  EXPECT_TRUE(removed());
+  EXPECT_TRUE(names_in(folder).empty());
+  touch(path + ".lock");
+  EXPECT_FALSE(removed()) << "no state";
+  EXPECT_TRUE(names_in(folder).empty()) << "but a lock left without one goes";
+  EXPECT_FALSE(removed());
+  EXPECT_TRUE(names_in(folder).empty()) << "nothing made";
+  SweepSaver running(os_path(path), sample_key(), SaveSchedule{3600, 3600});
+  running.keep(sample_state(4096));
+  running.save_now();
+  EXPECT_TRUE(removed());
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"job.sweep.lock"}) << "the running job's lock stays";
 }
 
 TEST(RemoveStaleStates, OldStatesAndTemporariesGoLocksHeldAndOtherFilesStay) {

@@ -108,3 +108,12 @@ def wait_for_file(path, proc):
             return os.path.exists(path)
         time.sleep(0.01)
     return True
+
+
+def signal_pending(pid, sig):
+    """Whether `sig` waits to be taken by process `pid` (Linux's /proc)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(("ShdPnd:", "SigPnd:")) and int(line.split()[1], 16) >> (sig - 1) & 1:
+                return True
+    return False

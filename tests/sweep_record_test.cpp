@@ -66,12 +66,27 @@ SweepState group_state() {
   return state;
 }
 
+// A search that is over: its matches, and its point at the file's start.
+SweepState complete_state() {
+  SweepState state;
+  state.points = {{0, {1, 2, 3, 4}, 0}};
+  state.found_before = windowed_state().found_before;
+  state.complete = true;
+  return state;
+}
+
+// Where a record of `state` holds whether the search is over: after the
+// key, the points, the lanes, the window and the group.
+size_t complete_at(const SweepState& state) {
+  return 8 + 4 + 59 + 8 + 28 * state.points.size() + 8 + 32 * state.lanes.size() + 8 + 16;
+}
+
 TEST(SweepRecord, RoundTripAndSize) {
-  for (const SweepState& state : {sample_state(), windowed_state(), group_state()}) {
+  for (const SweepState& state :
+       {sample_state(), windowed_state(), group_state(), complete_state()}) {
     const std::vector<uint8_t> record = encode_sweep(sample_key(), state);
-    EXPECT_EQ(record.size(), 8 + 4 + 59 + 8 + 28 * state.points.size() + 8 +
-                                 32 * state.lanes.size() + 8 + 16 + 8 +
-                                 16 * state.found_before.size() + 16);
+    EXPECT_EQ(record.size(), complete_at(state) + 1 + 8 + 16 * state.found_before.size() + 16);
+    EXPECT_EQ(record[complete_at(state)], state.complete ? 1 : 0);
     EXPECT_EQ(decode_sweep(record, sample_key()), state);
   }
   // The order is in the key: a record of groups is none to a search of
@@ -122,6 +137,12 @@ TEST(SweepRecord, WholeRecordsOfAnotherVersionOrJobReadAsNone) {
       << "the version before";
   EXPECT_NE(decode_sweep(resealed(record, 8, SWEEP_RECORD_VERSION), sample_key()), std::nullopt)
       << "this version";
+  // Whether the search is over: 0 or 1, nothing else.
+  const size_t at = complete_at(sample_state());
+  EXPECT_EQ(decode_sweep(resealed(record, at, 1), sample_key())->complete, true);
+  for (const uint8_t flag : {2, 0x80, 0xFF}) {
+    EXPECT_EQ(decode_sweep(resealed(record, at, flag), sample_key()), std::nullopt) << int{flag};
+  }
   // Each field of the key on its own: another file, or other targets.
   struct Case {
     const char* why;

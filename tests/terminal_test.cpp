@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "support/os_text.h"
 #include "support/reference.h"
 #include "support/run_program.h"
+#include "support/scoped_variable.h"
 
 namespace pairmend::test {
 namespace {
@@ -47,10 +51,12 @@ size_t draws(const std::string& terminal);
 
 // How a run is interrupted once a status line is seen: not at all, by a
 // signal sent to the program, or by Ctrl-C typed at the terminal, which
-// the terminal echoes as "^C" before it signals the program.
+// the terminal echoes as "^C" before it signals the program; where `when`
+// is given, once it says yes too (asked at each read from the terminal).
 struct Interrupt {
   int signal = 0;
   bool typed = false;
+  std::function<bool()> when = {};
 };
 
 // Runs pairmend with standard error on a pseudo-terminal of `columns`
@@ -117,7 +123,8 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, bool stdout_on
           run.first_draw = std::chrono::duration<double>(Clock::now() - start).count();
         }
         if (i == 0 && seen) seen(run.terminal);
-        if ((interrupt.signal != 0 || interrupt.typed) && i == 0 && draws(run.terminal) > 0) {
+        if ((interrupt.signal != 0 || interrupt.typed) && i == 0 && draws(run.terminal) > 0 &&
+            (!interrupt.when || interrupt.when())) {
           if (interrupt.typed) {
             (void)!::write(master, "\x03", 1);
           } else {
@@ -206,6 +213,29 @@ const auto PAUSE = std::chrono::milliseconds(1200);
 // never shows one fails its test rather than hanging the suite: on any
 // machine the line shows long before.
 const auto LINE_WAIT = std::chrono::seconds(60);
+
+// Lets go of a run held at the points whose markers it names (platform/
+// test_hold.h) once LINE_WAIT has passed, should what the test waits for
+// never show: the test then fails rather than hanging the suite.
+class HoldsLetGoLate {
+ public:
+  explicit HoldsLetGoLate(std::vector<std::string> markers)
+      : thread_([markers = std::move(markers)](std::stop_token stop) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          const auto never = [] { return false; };
+          wake.wait_for(lock, stop, LINE_WAIT, never);
+          // A hold reached later still makes its marker: removed as it comes.
+          while (!stop.stop_requested()) {
+            for (const std::string& marker : markers) std::filesystem::remove(marker);
+            wake.wait_for(lock, stop, std::chrono::milliseconds(50), never);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
 
 // The status line once the first half of a 1 MiB file is in.
 const std::string HALF_READ = "\rreading the file: 524 kB";
@@ -383,6 +413,210 @@ TEST(Summary, SaysWhatTheOutputMeansOnATerminalOnly) {
   const TerminalRun both = run_on_terminal({intact, small_crc, small_md5}, /*stdout_on_terminal=*/true);
   EXPECT_EQ(screen(both.terminal).rfind("checking md5 for 32 crc matches\nthe file already has both", 0), 0u)
       << both.terminal;
+}
+
+// pairmend-apply interrupted by SIGINT where a test build holds it
+// (platform/test_hold.h), once the hold is reached and a status line
+// shows, with its saved searches in a scratch state folder: on the
+// terminal the line goes, and one line says whether the search is saved,
+// as it is or is not. Off a terminal it says nothing (resume_test).
+TEST(Interrupted, PairmendApplySaysWhetherTheSearchIsSaved) {
+  // Three chunks of the sweep: its first boundary lies inside the file,
+  // where a state is kept.
+  std::vector<uint8_t> bytes(size_t{12} << 20);
+  std::mt19937_64 rng(12);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  const DamagedFile d = damage_pair(std::move(bytes), size_t{10} << 20, 0x5A);
+  const std::string path = write_temp_file("interrupted.bin", d.damaged);
+  const std::string states = new_folder("interrupted-states");
+  const ScopedVariable state_home("XDG_STATE_HOME", states.c_str());
+  const std::string saved =
+      "pairmend-apply: interrupted; the search is saved, and the same command continues it\n";
+  const std::string not_saved = "pairmend-apply: interrupted; nothing was saved\n";
+  struct Case {
+    const char* why;
+    std::string hold;  // the point and its count
+    std::vector<std::string> options;
+    const std::string& said;
+  };
+  const Case cases[] = {
+      {"at the sweep's first chunk boundary", "sweep 4194304", {}, saved},
+      {"there, with --no-save", "sweep 4194304", {"--no-save"}, not_saved},
+      {"while the file is read for its CRC-32, before any state", "read 1", {}, not_saved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove_all(states + "/pairmend");
+    const std::string marker = temp_path("interrupted-held");
+    const ScopedVariable hold("PAIRMEND_TEST_HOLD", (c.hold + " " + marker).c_str());
+    const HoldsLetGoLate late({marker});
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {path, d.crc, d.md5});
+    const auto held = [&] { return std::filesystem::exists(marker); };
+    const TerminalRun run = run_on_terminal(args, /*stdout_on_terminal=*/false, {SIGINT, false, held},
+                                            120, PAIRMEND_APPLY_BINARY);
+    std::filesystem::remove(marker);
+    EXPECT_EQ(run.signal, SIGINT) << "ended by the interrupt, as before";
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(screen(run.terminal, 120), c.said) << run.terminal;
+    bool state = false;
+    if (std::filesystem::is_directory(states + "/pairmend")) {
+      for (const auto& entry : std::filesystem::directory_iterator(states + "/pairmend")) {
+        state = state || entry.path().extension() == ".sweep";
+      }
+    }
+    EXPECT_EQ(state, &c.said == &saved) << "saved as said";
+  }
+}
+
+TEST(Interrupted, WhileASavedRepairIsCheckedAgainItStaysSaved) {
+  // The first run's copy cannot be written: the folder it goes to is
+  // removed while the run is held in its sweep. Its search stays saved,
+  // over, with the repair; the next run, interrupted while it hashes that
+  // repair again, says it is saved, as it is.
+  std::vector<uint8_t> bytes(size_t{12} << 20);
+  std::mt19937_64 rng(15);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  const DamagedFile d = damage_pair(std::move(bytes), size_t{10} << 20, 0x5A);
+  const std::string path = write_temp_file("checked-again.bin", d.damaged);
+  const std::string states = new_folder("checked-again-states");
+  const ScopedVariable state_home("XDG_STATE_HOME", states.c_str());
+  const std::string out = new_folder("checked-again-out");
+  const std::string marker = temp_path("checked-again-held");
+  const HoldsLetGoLate late({marker});
+  {
+    const ScopedVariable hold("PAIRMEND_TEST_HOLD", ("sweep 1 " + marker).c_str());
+    const TerminalRun first = run_on_terminal(
+        {"-o", out + "/x.img", path, d.crc, d.md5}, /*stdout_on_terminal=*/false, {}, 120,
+        PAIRMEND_APPLY_BINARY, false, [&](const std::string&) {
+          if (!std::filesystem::exists(marker)) return;
+          std::filesystem::remove_all(out);
+          std::filesystem::remove(marker);
+        });
+    ASSERT_EQ(first.exit_status, 3) << first.terminal;
+  }
+  const ScopedVariable hold("PAIRMEND_TEST_HOLD", ("sweep 4194304 " + marker).c_str());
+  const auto held = [&] { return std::filesystem::exists(marker); };
+  const TerminalRun second = run_on_terminal({"-o", temp_path("checked-again.img"), path, d.crc, d.md5},
+                                             /*stdout_on_terminal=*/false, {SIGINT, false, held}, 120,
+                                             PAIRMEND_APPLY_BINARY);
+  std::filesystem::remove(marker);
+  EXPECT_EQ(second.signal, SIGINT);
+  EXPECT_EQ(screen(second.terminal, 120),
+            "pairmend-apply: the saved search was over; its repairs are checked again from the file\n"
+            "pairmend-apply: interrupted; the search is saved, and the same command continues it\n")
+      << second.terminal;
+  size_t sweeps = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(states + "/pairmend")) {
+    sweeps += entry.path().extension() == ".sweep";
+  }
+  EXPECT_EQ(sweeps, 1u);
+}
+
+// The whole percents of the status lines of the confirming stage, in the
+// order drawn: "confirming 256 candidates: 56%, ...".
+std::vector<unsigned> confirming_percents(const std::string& terminal) {
+  std::vector<unsigned> percents;
+  for (size_t at = terminal.find("\rconfirming "); at != std::string::npos;
+       at = terminal.find("\rconfirming ", at + 1)) {
+    const size_t colon = terminal.find("candidates: ", at);
+    const size_t end = terminal.find_first_of("\r\n", at + 1);
+    if (colon == std::string::npos || colon > end) continue;
+    const size_t digits = colon + std::strlen("candidates: ");
+    const size_t sign = terminal.find('%', digits);
+    if (sign == std::string::npos || sign > end) continue;
+    percents.push_back(static_cast<unsigned>(std::stoul(terminal.substr(digits, sign - digits))));
+  }
+  return percents;
+}
+
+TEST(ProgressLine, AContinuedSearchCountsOnFromTheShareDone) {
+  // Eight chunks, the first run interrupted at the sixth boundary: about
+  // (24/32)^2 = 56% of the lanes' work is behind it. The second run, held
+  // at the seventh, stands at about (28/32)^2 = 77%; counted from nothing
+  // it would show what it hashed of the rest, about 46%.
+  std::vector<uint8_t> bytes(size_t{32} << 20);
+  std::mt19937_64 rng(13);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  const DamagedFile d = damage_pair(std::move(bytes), size_t{30} << 20, 0x5A);
+  const std::string path = write_temp_file("continued.bin", d.damaged);
+  const std::string states = new_folder("continued-states");
+  const ScopedVariable state_home("XDG_STATE_HOME", states.c_str());
+  const std::string marker = temp_path("continued-held");
+  const HoldsLetGoLate late({marker});
+  const std::vector<std::string> args = {path, d.crc, d.md5};
+  {
+    const ScopedVariable hold("PAIRMEND_TEST_HOLD", ("sweep " + std::to_string(24 << 20) + " " + marker).c_str());
+    const auto held = [&] { return std::filesystem::exists(marker); };
+    const TerminalRun first =
+        run_on_terminal(args, /*stdout_on_terminal=*/false, {SIGINT, false, held}, 120, PAIRMEND_APPLY_BINARY);
+    std::filesystem::remove(marker);
+    ASSERT_EQ(first.signal, SIGINT) << first.terminal;
+  }
+  const ScopedVariable hold("PAIRMEND_TEST_HOLD", ("sweep " + std::to_string(28 << 20) + " " + marker).c_str());
+  size_t draws_held = 0;
+  unsigned while_held = 0;  // what the line showed while the run was held
+  const TerminalRun second = run_on_terminal(
+      args, /*stdout_on_terminal=*/false, {}, 120, PAIRMEND_APPLY_BINARY, false, [&](const std::string& terminal) {
+        // Let go once two confirming lines are drawn while it is held.
+        if (!std::filesystem::exists(marker)) return;
+        const std::vector<unsigned> shown = confirming_percents(terminal);
+        if (draws_held == 0) draws_held = shown.size() + 2;
+        if (shown.size() < draws_held) return;
+        while_held = shown.back();
+        std::filesystem::remove(marker);
+      });
+  EXPECT_EQ(second.exit_status, 0) << second.terminal;
+  EXPECT_EQ(second.out.rfind("0x1e00000: ", 0), 0u) << second.out;
+  const std::string said = "continuing the saved search: ";
+  const size_t at = second.terminal.find(said);
+  ASSERT_NE(at, std::string::npos) << second.terminal;
+  const unsigned behind = static_cast<unsigned>(std::stoul(second.terminal.substr(at + said.size())));
+  EXPECT_GE(behind, 40u);
+  EXPECT_LE(behind, 70u);
+  const std::vector<unsigned> percents = confirming_percents(second.terminal);
+  ASSERT_GE(percents.size(), 2u) << second.terminal;
+  for (const unsigned percent : percents) EXPECT_GE(percent, behind) << second.terminal;
+  EXPECT_GT(while_held, behind) << "held a chunk past the state";
+  EXPECT_LT(while_held, 100u) << "held before the end";
+}
+
+TEST(ProgressLine, PairmendApplyShowsItsCopyWrittenAndReadBack) {
+  // Three of the copy's pieces: held once a piece is written, and once
+  // one is read back, each until the line has shown it.
+  std::vector<uint8_t> bytes(size_t{12} << 20);
+  std::mt19937_64 rng(14);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  const DamagedFile d = damage_pair(std::move(bytes), 4242, 0x5A);
+  const std::string path = write_temp_file("copy-shown.bin", d.damaged);
+  const ScopedVariable state_home("XDG_STATE_HOME", new_folder("copy-shown-states").c_str());
+  const std::string written = temp_path("copy-written-held");
+  const std::string read_back = temp_path("copy-read-held");
+  const ScopedVariable hold("PAIRMEND_TEST_HOLD",
+                            ("copy 4194304 " + written + ";check 4194304 " + read_back).c_str());
+  const HoldsLetGoLate late({written, read_back});
+  // Let go of each hold once a line of its stage is drawn after it began.
+  const auto let_go = [](const std::string& terminal, const std::string& marker, const char* stage,
+                         size_t& from) {
+    if (!std::filesystem::exists(marker)) return;
+    if (from == 0) from = terminal.size();
+    if (terminal.find(stage, from) != std::string::npos) std::filesystem::remove(marker);
+  };
+  size_t writing_from = 0, reading_from = 0;
+  const TerminalRun run = run_on_terminal(
+      {path, d.crc, d.md5}, /*stdout_on_terminal=*/false, {}, 120, PAIRMEND_APPLY_BINARY, false,
+      [&](const std::string& terminal) {
+        let_go(terminal, written, "\rwriting the copy: 33%", writing_from);
+        let_go(terminal, read_back, "\rreading the copy back: 33%", reading_from);
+      });
+  EXPECT_EQ(run.exit_status, 0) << run.terminal;
+  EXPECT_NE(writing_from, 0u) << "held while the copy was written";
+  EXPECT_NE(reading_from, 0u) << "held while it was read back";
+  EXPECT_TRUE(run.out.starts_with("0x1092: ")) << run.out;
+  EXPECT_TRUE(run.out.ends_with("\nwrote '" + path + ".repaired', and read it back: it has both checksums\n"))
+      << run.out;
+  EXPECT_EQ(screen(run.terminal, 120), "") << "every line wiped:\n" << run.terminal;
+  EXPECT_EQ(file_bytes(path + ".repaired"), d.intact);
 }
 
 // The diagnostic with its thread id left out: the id differs from run to

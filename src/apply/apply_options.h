@@ -25,9 +25,9 @@ struct ApplyOptions {
   std::optional<DamageShape> damage;  // --damage: where not given, pairs and then wider where cheap
   DeviceChoice device;             // --device
   bool list_devices = false;       // --devices: the list, and no search
+  bool all = false;                // --all: every candidate confirmed, not up to the first repair
   bool no_save = false;            // --no-save
   bool forget = false;             // --forget: the saved search removed, and no search
-  bool all = false;                // --all: every candidate confirmed, not the first repair
   std::vector<OsString> operands;  // three, but with --devices
 };
 
@@ -43,7 +43,7 @@ struct ApplyStop {
 // Reads the arguments (after the program name) as getopt-style tools do:
 // "-o OUTPUT", "-oOUTPUT", "--output OUTPUT", "--output=OUTPUT",
 // "--offset 0x1f4", "--offset=0x1f4", "--device all", "--device=1",
-// "--damage 3", "--damage=adjacent", "--no-save",
+// "--damage 3", "--damage=adjacent", "--all", "--no-save",
 // "--forget"; "--" ends the options, and "-"
 // alone, or an argument that is not text and names no option, is an
 // operand. The last of a repeated option counts.

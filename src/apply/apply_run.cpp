@@ -1,8 +1,8 @@
 // The run of pairmend-apply: its options; a check that the copy can be
-// created where it goes; pairmend's search, stage by stage
-// (engine/search.h); then, for exactly one repair, its match line and a
-// repaired copy, written and read back. The file itself is only ever
-// read.
+// created where it goes, and has room there; pairmend's search, stage by
+// stage (engine/search.h), saved as it goes; then, for exactly one repair,
+// its match line and a repaired copy, written and read back, and only then
+// the saved search removed. The file itself is only ever read.
 #include "apply/apply_run.h"
 
 #include <memory>
@@ -29,49 +29,14 @@
 
 namespace pairmend {
 
-int run_apply(std::span<const OsString> args, std::string_view version) {
-  const auto parsed = parse_apply_options(args, version);
-  if (const auto* stop = std::get_if<ApplyStop>(&parsed)) {
-    print(stop->stream, stop->text);
-    return stop->status;
-  }
-  const ApplyOptions& options = std::get<ApplyOptions>(parsed);
-  const std::span<const OsString> operands = options.operands;
-  if (options.list_devices) {
-    list_devices();
-    return 0;
-  }
-  // A device chosen by its number must work before the search begins.
-  if (const std::optional<int> status = check_chosen_device(options.device)) return *status;
+namespace {
 
-  if (options.forget) {
-    Progress progress;
-    RunInput input = open_operands(operands, progress, FileLengths::any);
-    return forget_saved_search(input);
-  }
-
-  // Where the copy goes is settled before the search, which can take long:
-  // a name that is taken (checked again when the copy takes its name), or
-  // a folder where no file can be created, ends the run before any work.
-  const OsString output = output_path(options);
-  const std::string quoted_output = quote_path(output);
-  if (path_exists(output)) {
-    print(Stream::err, apply_output_exists(quoted_output));
-    return NOT_WRITTEN;
-  }
-  if (const std::optional<OsError> error = probe_new_file_in_folder(output)) {
-    print(Stream::err, apply_cannot_write(quoted_output, os_error_text(*error)));
-    return NOT_WRITTEN;
-  }
-
-  Progress progress;
-  ProgressLine progress_line(progress);
-  RunInput input = open_operands(operands, progress, FileLengths::any);
+// What the search found, said, and for one repair the copy written; the
+// status to end with.
+int report_and_write(const ApplyOptions& options, RunInput& input, const ApplySearch& search,
+                     const OsString& output, Progress& progress) {
   const uint64_t len = input.infile.length;
-  const std::string quoted_infile = quote_path(operands[0]);
-  const ApplySearch search = search_for_repair(options, input, progress);
-  progress_line.finish();
-
+  const std::string quoted_infile = quote_path(options.operands[0]);
   const SearchResult& result = search.result;
   const std::vector<Match>& matches = result.matches;
   const uint64_t candidates = result.candidates;
@@ -112,8 +77,67 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
   // The repair first, as pairmend prints it: whatever becomes of the copy,
   // the user has it.
   print(Stream::out, match_line(len, choice.repair));
-  return write_repaired_copy(input, choice.repair, output);
+  return write_repaired_copy(input, choice.repair, output, progress);
 }
 
+}  // namespace
+
+int run_apply(std::span<const OsString> args, std::string_view version) {
+  const auto parsed = parse_apply_options(args, version);
+  if (const auto* stop = std::get_if<ApplyStop>(&parsed)) {
+    print(stop->stream, stop->text);
+    return stop->status;
+  }
+  const ApplyOptions& options = std::get<ApplyOptions>(parsed);
+  const std::span<const OsString> operands = options.operands;
+  if (options.list_devices) {
+    list_devices();
+    return 0;
+  }
+  // A device chosen by its number must work before the search begins.
+  if (const std::optional<int> status = check_chosen_device(options.device)) return *status;
+
+  if (options.forget) {
+    Progress progress;
+    RunInput input = open_operands(operands, progress, FileLengths::any);
+    return forget_saved_search(input);
+  }
+
+  // Where the copy goes is settled before the search, which can take long:
+  // a name that is taken (checked again when the copy takes its name), or
+  // a folder where no file can be created, ends the run before any work.
+  const OsString output = output_path(options);
+  const std::string quoted_output = quote_path(output);
+  if (path_exists(output)) {
+    print(Stream::err, apply_output_exists(quoted_output));
+    return NOT_WRITTEN;
+  }
+  if (const std::optional<OsError> error = probe_new_file_in_folder(output)) {
+    print(Stream::err, apply_cannot_write(quoted_output, os_error_text(*error)));
+    return NOT_WRITTEN;
+  }
+
+  // The search's states, saved as it goes and kept once it is over, stay
+  // until the copy is written and checked: a run that fails to write it
+  // leaves its repairs to the next, which writes the copy at once. An
+  // interrupt saves the one under way, and says so on a terminal.
+  std::shared_ptr<RunSaves> saves;
+  if (!options.no_save) saves = std::make_shared<RunSaves>();
+  run_before_interrupt_ends([saves] { save_and_say_interrupted(saves.get()); });
+
+  Progress progress;
+  ProgressLine progress_line(progress);
+  RunInput input = open_operands(operands, progress, FileLengths::any);
+  // Nor would a folder too full for the copy, once the file's size is known.
+  if (const std::optional<int> status = check_room_for_copy(output, input.infile.length)) {
+    return *status;
+  }
+  const ApplySearch search =
+      search_for_repair(options, input, progress, WIDENING_BUDGET_SECONDS, saves.get());
+  progress_line.finish();
+  const int status = report_and_write(options, input, search, output, progress);
+  if (saves) settle_saved_searches(*saves, !search.result.matches.empty() && status != WRITTEN);
+  return status;
+}
 
 }  // namespace pairmend

@@ -26,71 +26,104 @@ std::string thousands(uint64_t n) {
   return text;
 }
 
-// The saver of the shape being searched, for the interrupt's last words,
-// which are given once in a run.
-struct CurrentSaver {
-  std::mutex mutex;
-  std::shared_ptr<SweepSaver> saver;
-};
-
 struct ShapeSearch {
   SearchResult result;
   std::vector<LaneCost> costs;  // measured where asked for
 };
 
+// The shape's search is over: its complete state is written at once and
+// kept, with the run's others, until the run settles them.
+void keep_over(RunSaves* saves, const std::shared_ptr<SweepSaver>& saver,
+               const std::vector<Match>& matches) {
+  if (!saver) return;
+  saver->finish(complete_state(matches));
+  std::lock_guard lock(saves->mutex);
+  saves->over.push_back(saver);
+  saves->current.reset();
+}
+
 ShapeSearch search_shape(const ApplyOptions& options, RunInput& input, Progress& progress,
-                         const BurstQuery& query, CurrentSaver* current, bool want_rate) {
+                         const BurstQuery& query, RunSaves* saves, bool want_rate) {
   // A long search is saved as it goes, and an interrupt saves it before
   // it ends the run; the same command continues it.
   SavedSearch saved;
-  if (current) {
+  // The search from the end and the search of every candidate keep states
+  // of their own.
+  if (saves) {
     saved = open_saved_search(input, query,
                               options.all ? SweepKey::ALL_CANDIDATES : SweepKey::FIRST_REPAIR);
+  }
+  if (saved.saver) {
+    std::lock_guard lock(saves->mutex);
+    saves->current = saved.saver;
+  }
+  ShapeSearch found;
+  SearchResult& result = found.result;
+  // A search that was over when saved gives its matches without the
+  // candidates' confirmation: hashed again from the file, since a record
+  // may have been written by anything. Where none of them is the file's,
+  // the shape is searched afresh.
+  bool over = saved.state && saved.state->complete;
+  if (over && !saved.state->found_before.empty()) {
+    say_on_terminal(APPLY_SAVED_REPAIRS);
+    result.matches = saved_matches_again(input, progress, saved.state->found_before);
+    if (!result.matches.empty()) {
+      // Counted for the messages of a search without a repair alone.
+      result.candidates = result.matches.size();
+      keep_over(saves, saved.saver, result.matches);
+      return found;
+    }
+    over = false;
   }
   SearchStart start;
   start.devices = options.device;
   start.damage = query;
   start.first_repair = !options.all;
-  if (saved.state) start.resume = &*saved.state;
+  if (saved.state && !saved.state->complete) start.resume = &*saved.state;
   SweepWatch watch;
   if (const std::shared_ptr<SweepSaver> saver = saved.saver) {
     // On one of the sweep's threads, with its lock held: a copy, no more.
     watch.show = [saver](const SweepState& state) { saver->keep(state); };
-    std::lock_guard lock(current->mutex);
-    current->saver = saver;
   }
 
   progress.confirming.set_total(0);
   progress.confirming.set_done(0);
   Search search(input, progress, start);
-  ShapeSearch found;
-  SearchResult& result = found.result;
   result.candidates = search.count();
   result.crc_already_right = search.crc_already_right();
-  if (const std::optional<WorkBehind> behind = search.resumed(); behind && behind->total > 0) {
-    say_on_terminal(apply_resuming(behind->percent()));
-  }
-  // A long confirmation reads the file whole first: its own MD5, given by
-  // mistake, is told before any wait, and the groups from the end start
-  // from its states. What the wait will be is said before it.
-  if (search.hash_first()) {
-    const ConfirmPlan plan = search.plan_groups(search.tail_rates());
-    if (search.file_md5() != input.target_md5) {
-      say_on_terminal(apply_confirm_estimate(
-          thousands(result.candidates), about_time(plan.most_seconds),
-          plan.groups > 0 ? about_time(plan.likely_seconds) : std::string()));
+  // A search that was over without a match is not confirmed again: its
+  // candidates are counted for the messages, no more.
+  if (!over) {
+    if (const std::optional<WorkBehind> behind = search.resumed(); behind && behind->total > 0) {
+      say_on_terminal(apply_resuming(behind->percent()));
     }
+    // A long confirmation reads the file whole first: its own MD5, given
+    // by mistake, is told before any wait, and the groups from the end
+    // start from its states. What the wait will be is said before it.
+    if (search.hash_first()) {
+      const ConfirmPlan plan = search.plan_groups(search.tail_rates());
+      if (search.file_md5() != input.target_md5) {
+        say_on_terminal(apply_confirm_estimate(
+            thousands(result.candidates), about_time(plan.most_seconds),
+            plan.groups > 0 ? about_time(plan.likely_seconds) : std::string()));
+      }
+    }
+    result.matches = search.confirm(&progress.confirming, {}, watch);
+    result.file_md5 = search.file_md5();
   }
-  result.matches = search.confirm(&progress.confirming, {}, watch);
-  result.file_md5 = search.file_md5();
   if (want_rate && search.needs_confirmation() && result.matches.empty()) {
     found.costs = search.costs({}, UINT64_MAX);
   }
-  if (saved.saver) {
-    saved.saver->forget();
-    std::lock_guard lock(current->mutex);
-    current->saver.reset();
+  if (!search.needs_confirmation()) {
+    // An intact file, or one without candidates: nothing to keep.
+    if (saved.saver) {
+      saved.saver->forget();
+      std::lock_guard lock(saves->mutex);
+      saves->current.reset();
+    }
+    return found;
   }
+  keep_over(saves, saved.saver, result.matches);
   return found;
 }
 
@@ -108,24 +141,12 @@ std::string shapes_left_text(const ApplySearch& search) {
 }
 
 ApplySearch search_for_repair(const ApplyOptions& options, RunInput& input, Progress& progress,
-                              double budget) {
-  std::shared_ptr<CurrentSaver> current;
-  if (!options.no_save) {
-    current = std::make_shared<CurrentSaver>();
-    run_before_interrupt_ends([current] {
-      std::shared_ptr<SweepSaver> saver;
-      {
-        std::lock_guard lock(current->mutex);
-        saver = current->saver;
-      }
-      if (saver) saver->save_now();
-    });
-  }
-
+                              double budget, RunSaves* saves) {
+  if (options.no_save) saves = nullptr;
   ApplySearch search;
   const bool widen = !options.damage;
   BurstQuery query{options.damage.value_or(DamageShape::pair), std::nullopt};
-  ShapeSearch first = search_shape(options, input, progress, query, current.get(), widen);
+  ShapeSearch first = search_shape(options, input, progress, query, saves, widen);
   search.result = first.result;
   search.widest = query.shape;
   // Only where the pairs' search ran and found nothing: an intact file, or
@@ -161,7 +182,7 @@ ApplySearch search_for_repair(const ApplyOptions& options, RunInput& input, Prog
     progress.enter(Stage::scan);
     const uint64_t before = search.result.candidates;
     query = {shape, search.widest};
-    search.result = search_shape(options, input, progress, query, current.get(), false).result;
+    search.result = search_shape(options, input, progress, query, saves, false).result;
     search.result.candidates += before;
     search.widest = shape;
     if (!search.result.matches.empty() ||

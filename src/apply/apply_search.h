@@ -1,7 +1,8 @@
 // pairmend-apply's search: the shape asked for with --damage, or aligned
 // pairs first and then each wider shape whose confirmation is estimated
 // under WIDENING_BUDGET_SECONDS here, widest last, until one gives a repair.
-// Each shape's search is saved and continued under its own key.
+// Each shape's search is saved and continued under its own key, and a
+// shape's search that was over when saved is not confirmed again.
 #pragma once
 
 #include <optional>
@@ -36,7 +37,10 @@ struct ApplySearch {
 std::string shapes_left_text(const ApplySearch& search);
 
 // `budget` is the longest a widened shape's estimate may be; tests set it.
+// Each shape's search is saved in `saves` where there is one (and not
+// --no-save), and kept there once it is over.
+struct RunSaves;
 ApplySearch search_for_repair(const ApplyOptions& options, RunInput& input, Progress& progress,
-                              double budget = WIDENING_BUDGET_SECONDS);
+                              double budget = WIDENING_BUDGET_SECONDS, RunSaves* saves = nullptr);
 
 }  // namespace pairmend

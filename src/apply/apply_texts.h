@@ -14,7 +14,8 @@ namespace pairmend {
 
 inline constexpr std::string_view APPLY_USAGE =
     "usage: pairmend-apply [-o|--output OUTPUT] [--offset 0xOFFSET] [--device cpu|all|N]\n"
-    "                      [--damage pair|adjacent|3|4] [--all] [--no-save] infile crc32 md5\n"
+    "                      [--damage pair|adjacent|3|4] [--all] [--no-save]\n"
+    "                      infile crc32 md5\n"
     "       pairmend-apply --forget infile crc32 md5\n"
     "       pairmend-apply --devices\n";
 inline constexpr std::string_view APPLY_HELP =
@@ -32,14 +33,16 @@ inline constexpr std::string_view APPLY_HELP =
     "                       as pairmend), adjacent (two adjacent bytes anywhere),\n"
     "                       3 or 4 (any run of up to 3 or 4 bytes); the wider, the\n"
     "                       longer (see below)\n"
+    "  --all                confirm every candidate, as pairmend does (status 2 where\n"
+    "                       several give both checksums); without it, the search\n"
+    "                       stops at the first repair found, confirming the\n"
+    "                       cheapest candidates (the latest in the file) first\n"
     "  --device cpu|all|N   what hashes: the processor alone, it and every GPU, or\n"
     "                       it and device N of --devices (default: it and every\n"
     "                       GPU that passes its self-test, where the file is large\n"
     "                       enough to repay starting one)\n"
     "  --devices            list the processor's lanes and every OpenCL device,\n"
     "                       each self-tested, with its rate, and stop\n"
-    "  --all                confirm every candidate, as pairmend does, not only up\n"
-    "                       to the first repair found from the file's end\n"
     "  --no-save            neither continue a saved search nor save this one\n"
     "  --forget             remove the saved search of infile and these\n"
     "                       checksums, and stop\n"
@@ -59,28 +62,34 @@ inline constexpr std::string_view APPLY_HELP =
     "MD5 that is the damaged file's own is then told at once), says on a terminal\n"
     "what it will take at most and likely, and confirms the candidates in groups\n"
     "from the end of the file, where they cost least, stopping after the group that\n"
-    "gives the repair. That repair is the only one: two corrections with the target\n"
-    "MD5 would be two files with one MD5, a chance of about N x 2^-128 for N\n"
-    "candidates of a file not made for the purpose.\n"
+    "gives the repair. That repair is the only one: two different corrections with\n"
+    "the same MD5 would be two different files with one MD5, and for N candidates\n"
+    "of a file not made for the purpose the chance of that is about N*2^-128. A\n"
+    "file crafted to hold an MD5 collision is what --all is for.\n"
     "\n"
     "First a file is created in OUTPUT's folder and removed, so that a folder that\n"
-    "cannot be written stops the run before the search. The repair found is then\n"
-    "printed as pairmend prints it (0xd2: 0x20 0x37 => 0x20 0x32), and only then\n"
-    "is the copy written: under a temporary name in OUTPUT's folder, its whole size\n"
-    "reserved first, flushed to the disk, renamed to OUTPUT, then read back and\n"
-    "checked against both checksums. If it cannot be written, nothing is left\n"
-    "behind and the printed repair can be applied by hand. The copy keeps infile's\n"
-    "permission bits, narrowed by the umask (not set-user-ID, set-group-ID or\n"
-    "sticky); on Windows, its read-only and hidden attributes.\n"
+    "cannot be written stops the run before the search, as does one with less room\n"
+    "than infile's size. The repair found is then printed as pairmend prints it\n"
+    "(0xd2: 0x20 0x37 => 0x20 0x32), and only then is the copy written: under a\n"
+    "temporary name in OUTPUT's folder, its whole size reserved first, flushed to\n"
+    "the disk, renamed to OUTPUT, then read back and checked against both\n"
+    "checksums. If it cannot be written, nothing is left behind and the printed\n"
+    "repair can be applied by hand. The copy keeps infile's permission bits,\n"
+    "narrowed by the umask (not set-user-ID, set-group-ID or sticky); on Windows,\n"
+    "its read-only and hidden attributes.\n"
     "\n"
     "A long search is saved every 30 seconds once it has run 30 seconds, and when\n"
     "interrupted (Ctrl-C, SIGTERM, SIGHUP, the terminal closing), in the user's\n"
     "state folder: $XDG_STATE_HOME/pairmend, else ~/.local/state/pairmend\n"
-    "(%LOCALAPPDATA%\\pairmend on Windows). The same command continues it, for the\n"
-    "same file (by its length, time of change and CRC-32, wherever it is) and the\n"
-    "same checksums, on any number of cores or devices, and prints what a run\n"
-    "that was never interrupted prints. A saved search is removed when its run\n"
-    "ends, and after 30 days unused. pairmend itself never saves.\n"
+    "(%LOCALAPPDATA%\\pairmend on Windows); on a terminal, an interrupted run says\n"
+    "whether it saved. The same command continues it, for the same file (by its\n"
+    "length, time of change and CRC-32, wherever it is) and the same checksums, on\n"
+    "any number of cores or devices, and prints what a run that was never\n"
+    "interrupted prints. A search that found its repair stays saved until the copy\n"
+    "is written and checked, so that after a copy that failed the same command\n"
+    "(with another -o too) checks the saved repair again and writes the copy at\n"
+    "once. A saved search is removed when its run ends with the copy or without a\n"
+    "repair, and after 30 days unused. pairmend itself never saves.\n"
     "\n"
     "Exit status: 0 the copy was written and checked, or infile already has both\n"
     "checksums; 1 no repair gives both checksums; 2 several do (choose one with\n"
@@ -146,6 +155,14 @@ inline std::string apply_resuming(uint64_t percent) {
   return "pairmend-apply: continuing the saved search: " + std::to_string(percent) +
          "% of the work was done\n";
 }
+inline constexpr std::string_view APPLY_SAVED_REPAIRS =
+    "pairmend-apply: the saved search was over; its repairs are checked again from the file\n";
+// An interrupt's last words, on a terminal only: whether the search is
+// saved for the same command to continue.
+inline constexpr std::string_view APPLY_INTERRUPTED_SAVED =
+    "pairmend-apply: interrupted; the search is saved, and the same command continues it\n";
+inline constexpr std::string_view APPLY_INTERRUPTED_NOT_SAVED =
+    "pairmend-apply: interrupted; nothing was saved\n";
 inline constexpr std::string_view APPLY_SAVE_LOCKED =
     "pairmend-apply: another run of this search is saving it; this one does not save\n";
 inline constexpr std::string_view APPLY_NO_STATE_FOLDER =
@@ -215,6 +232,14 @@ inline std::string apply_several_repairs(uint64_t count) {
 // `error` is the OS's error in words (os_error_text).
 inline std::string apply_cannot_write(std::string_view quoted_output, std::string_view error) {
   return "cannot write " + std::string(quoted_output) + ": " + std::string(error) +
+         "; nothing written\n";
+}
+// Before the search: the folder the copy goes to has less room than the
+// copy takes. `free` and `needed` as the progress line gives sizes.
+inline std::string apply_no_room(std::string_view quoted_output, std::string_view quoted_folder,
+                                 std::string_view free, std::string_view needed) {
+  return "cannot write " + std::string(quoted_output) + ": " + std::string(quoted_folder) +
+         " has " + std::string(free) + " free, and the copy takes " + std::string(needed) +
          "; nothing written\n";
 }
 inline std::string apply_output_exists(std::string_view quoted_output) {

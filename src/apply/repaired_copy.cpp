@@ -11,6 +11,7 @@
 #include "confirm/sweep.h"
 #include "crc/crc32.h"
 #include "engine/infile.h"
+#include "engine/progress.h"
 #include "engine/quote.h"
 #include "md5/md5.h"
 #include "platform/console.h"
@@ -29,6 +30,28 @@ OsString output_path(const ApplyOptions& options) {
   return *options.output;
 }
 
+std::optional<int> check_room_for_copy(const OsString& output, uint64_t size) {
+  const auto room = free_space_for_new_file(output);
+  const uint64_t* free = std::get_if<uint64_t>(&room);
+  if (!free || *free >= size) return std::nullopt;
+  // The folder as the user would name it: "." for a bare name, "/" for
+  // one at the root.
+  OsString folder = path_folder(output).value_or(OsString());
+  if (folder.empty()) {
+    const bool at_root = !output.empty() && (output[0] == '/' || (backslash_is_separator() && output[0] == '\\'));
+    folder = at_root ? output.substr(0, 1) : OsString(1, '.');
+  }
+  std::string free_text = bytes_text(static_cast<double>(*free));
+  std::string needed_text = bytes_text(static_cast<double>(size));
+  // Three digits may not tell them apart: then in bytes.
+  if (free_text == needed_text) {
+    free_text = std::to_string(*free) + " bytes";
+    needed_text = std::to_string(size) + " bytes";
+  }
+  print(Stream::err, apply_no_room(quote_path(output), quote_path(folder), free_text, needed_text));
+  return NOT_WRITTEN;
+}
+
 namespace {
 
 // The copy's pieces, read into a block (platform.h): one that starts a
@@ -42,15 +65,17 @@ MemoryBlock piece_buffer() {
 }
 
 // Whether the file at `path` has both target checksums, read from the
-// disk, not from memory: what a later reader gets.
-bool has_both_checksums(const OsString& path, const RunInput& input) {
+// disk, not from memory: what a later reader gets. Counts its bytes into
+// `counter`.
+bool has_both_checksums(const OsString& path, const RunInput& input, WorkCounter& counter) {
   auto opened = open_input_file(path);
   auto* file = std::get_if<InputFile>(&opened);
   if (!file) return false;
   const MemoryBlock buffer = piece_buffer();
   Md5Context md5;
   uint32_t crc = 0;
-  for (;;) {
+  for (uint64_t read_back = 0;;) {
+    hold_at(HoldPoint::check, read_back);
     auto read = read_some(*file, buffer.get(), COPY_PIECE);
     const uint64_t* got = std::get_if<uint64_t>(&read);
     if (!got) return false;
@@ -58,14 +83,23 @@ bool has_both_checksums(const OsString& path, const RunInput& input) {
     const std::span<const uint8_t> piece(buffer.get(), static_cast<size_t>(*got));
     md5.consume(piece);
     crc = crc32_update(crc, piece);
+    read_back += *got;
+    counter.add(*got);
   }
   return crc == input.target_crc && compute(md5) == input.target_md5;
 }
 
 }  // namespace
 
-int write_repaired_copy(RunInput& input, const Match& m, const OsString& output) {
+int write_repaired_copy(RunInput& input, const Match& m, const OsString& output,
+                        Progress& progress) {
   Infile& infile = input.infile;
+  // The progress line again, now for the copy: written, then read back,
+  // each the file's length, a second or more for a large file.
+  progress.writing.set_total(infile.length);
+  progress.checking.set_total(infile.length);
+  progress.enter(Stage::writing);
+  ProgressLine progress_line(progress);
   const ChunkSource source = read_again(infile);
   const MemoryBlock buffer = piece_buffer();
   uint64_t done = 0;
@@ -92,18 +126,23 @@ int write_repaired_copy(RunInput& input, const Match& m, const OsString& output)
       }
     }
     done += size;
+    progress.writing.add(size);
     return std::span<const uint8_t>(buffer.get(), size);
   };
   const std::string quoted = quote_path(output);
   const KeptAttributes kept = infile.held ? infile.held->kept : infile.facts.kept;
   if (const std::optional<OsError> error = write_new_file(output, infile.length, next, kept)) {
     if (changed) stop_file_changed(infile);
+    progress_line.finish();
     print(Stream::err, error->kind == ErrorKind::already_exists
                            ? apply_output_exists(quoted)
                            : apply_cannot_write(quoted, os_error_text(*error)));
     return NOT_WRITTEN;
   }
-  if (!has_both_checksums(output, input)) {
+  progress.enter(Stage::checking);
+  const bool checked = has_both_checksums(output, input, progress.checking);
+  progress_line.finish();
+  if (!checked) {
     (void)remove_file(output);
     print(Stream::err, apply_check_failed(quoted));
     return NOT_WRITTEN;

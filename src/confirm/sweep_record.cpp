@@ -9,7 +9,7 @@
 //   the lanes: their count (u64), then each one's candidate (u64), point
 //     (u32), words (4 u32) and found bytes (4): 32 bytes,
 //   the window's first offset (u64), the group's first and end offsets
-//     (u64 each),
+//     (u64 each), whether the search is over (u8: 0 or 1),
 //   the matches before it: their count (u64), then each one's offset (u64),
 //     corrected bytes (4) and found bytes (4): 16 bytes,
 //   the MD5 of everything before it (16 bytes).
@@ -118,6 +118,7 @@ std::vector<uint8_t> encode_sweep(const SweepKey& key, const SweepState& state) 
   w.put(state.window, 8);
   w.put(state.group_begin, 8);
   w.put(state.group_end, 8);
+  w.put(state.complete ? 1 : 0, 1);
   w.put(state.found_before.size(), 8);
   for (const Match& m : state.found_before) {
     w.put(m.offset, 8);
@@ -162,6 +163,9 @@ std::optional<SweepState> decode_sweep(std::span<const uint8_t> record, const Sw
   state.group_begin = r.get(8);
   state.group_end = r.get(8);
   if (state.group_end != 0 && state.group_end <= state.group_begin) return std::nullopt;
+  const uint64_t complete = r.get(1);
+  if (complete > 1) return std::nullopt;
+  state.complete = complete == 1;
   const uint64_t matches = r.get(8);
   if (!r.good || matches != r.bytes.size() / MATCH_BYTES || r.bytes.size() % MATCH_BYTES != 0) {
     return std::nullopt;

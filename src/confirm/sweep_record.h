@@ -22,7 +22,8 @@ namespace pairmend {
 // Raised whenever the record's layout changes, so that a record of another
 // layout reads as none: 2 holds four found bytes a lane, where 1 held two;
 // 3 the shape of damage, the window and the matches before it; 4 the
-// order of the confirmation and the group under way.
+// order of the confirmation, the group under way, and whether the search
+// is over.
 inline constexpr uint32_t SWEEP_RECORD_VERSION = 4;
 
 // What a saved sweep is for: the file as its first read found it (its

@@ -55,6 +55,10 @@ struct SavedLane {
 // candidates at offsets [group_begin, group_end), which its lanes count
 // from 0; those past it, and the windows past its window, are done.
 // group_end is 0 where there are no groups.
+//
+// A search that is over keeps its state, `complete`, until its result is
+// used (pairmend-apply's copy written and checked): `found_before` then
+// holds all its matches, and the points and lanes nothing to go on from.
 struct SweepState {
   std::vector<SweepPoint> points;  // ascending positions, no two alike; never empty once saved
   std::vector<SavedLane> lanes;    // ascending candidates, each once
@@ -62,6 +66,7 @@ struct SweepState {
   std::vector<Match> found_before;  // ascending offsets
   uint64_t group_begin = 0;
   uint64_t group_end = 0;
+  bool complete = false;            // the search is over and found_before holds all its matches
 
   friend bool operator==(const SweepState&, const SweepState&) = default;
 };

@@ -31,6 +31,10 @@ const WorkCounter* counter_of(const Progress& progress, Stage stage) {
       return &progress.md5_pass;
     case Stage::confirming:
       return &progress.confirming;
+    case Stage::writing:
+      return &progress.writing;
+    case Stage::checking:
+      return &progress.checking;
   }
   return nullptr;
 }
@@ -76,6 +80,10 @@ std::string stage_name(Stage stage, uint64_t candidates) {
       return std::string(STAGE_HASHING);
     case Stage::confirming:
       return stage_confirming(candidates);
+    case Stage::writing:
+      return std::string(STAGE_WRITING);
+    case Stage::checking:
+      return std::string(STAGE_CHECKING);
   }
   return {};
 }

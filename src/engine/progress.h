@@ -17,7 +17,7 @@
 
 namespace pairmend {
 
-enum class Stage : uint8_t { reading, scan, hashing, confirming };
+enum class Stage : uint8_t { reading, scan, hashing, confirming, writing, checking };
 
 // What the stages report: each has a counter of its own, in bytes, so
 // that the line never mixes the figures of two stages.
@@ -28,6 +28,8 @@ struct Progress {
   WorkCounter scan;        // bytes of the file whose offsets are scanned
   WorkCounter md5_pass;    // bytes of the file read again and hashed
   WorkCounter confirming;  // bytes hashed for the candidates, summed over them
+  WorkCounter writing;     // bytes of pairmend-apply's copy written
+  WorkCounter checking;    // bytes of the copy read back and hashed
   // Where candidates are confirmed in groups from the file's end, the
   // count of `confirming` at which the group under way ends: the time
   // left is told to there, since the search may end with it. 0 otherwise.

@@ -46,6 +46,7 @@ SweepSaver::SweepSaver(OsString path, const SweepKey& key, SaveSchedule schedule
     standing_ = SaveStanding::locked;
     return;
   }
+  on_disk_ = load_sweep(path_, key_).has_value();
   thread_ = std::thread([this, schedule] { run(schedule); });
 }
 
@@ -56,12 +57,15 @@ SweepSaver::~SweepSaver() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // The state stays for the next run; its lock, empty, need not.
+  lock_file_.remove();
 }
 
 void SweepSaver::keep(const SweepState& state) {
   if (standing_ != SaveStanding::saving) return;
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;
     latest_ = state;
     written_ = false;
   }
@@ -80,7 +84,10 @@ void SweepSaver::write_locked(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   writing_ = false;
   wake_.notify_all();
-  if (!error) return;
+  if (!error) {
+    on_disk_ = true;
+    return;
+  }
   // Said once; later writes may find room again.
   written_ = false;
   if (!said_ && failed_) {
@@ -91,13 +98,14 @@ void SweepSaver::write_locked(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void SweepSaver::save_now() {
-  if (standing_ != SaveStanding::saving) return;
+bool SweepSaver::save_now() {
+  if (standing_ != SaveStanding::saving) return false;
   std::unique_lock lock(mutex_);
   write_locked(lock);
+  return on_disk_;
 }
 
-void SweepSaver::forget() {
+void SweepSaver::stop() {
   {
     std::unique_lock lock(mutex_);
     wake_.wait(lock, [&] { return !writing_; });
@@ -107,13 +115,31 @@ void SweepSaver::forget() {
   // Joined here rather than when the saver goes: an interrupt's last words
   // hold it for the rest of the process.
   if (thread_.joinable()) thread_.join();
+}
+
+void SweepSaver::finish(const SweepState& last) {
   if (standing_ != SaveStanding::saving) return;
+  {
+    std::unique_lock lock(mutex_);
+    if (stopping_) return;
+    latest_ = last;
+    written_ = false;
+    write_locked(lock);
+  }
+  stop();
+}
+
+void SweepSaver::forget() {
+  stop();
+  if (standing_ != SaveStanding::saving) return;
+  {
+    std::lock_guard lock(mutex_);
+    on_disk_ = false;
+  }
   (void)remove_file(path_);
-  // The lock goes too, once let go (Windows removes no open file). A run
-  // that opened it meanwhile and takes it after all only saves the same
-  // job's states beside another's, each write whole.
-  lock_file_ = FileLock();
-  (void)remove_file(lock_path(path_));
+  // The lock goes too: a run that opened it meanwhile tries again once it
+  // takes it (try_lock_file), and saves beside none.
+  lock_file_.remove();
 }
 
 void SweepSaver::run(SaveSchedule schedule) {
@@ -145,15 +171,19 @@ std::optional<SweepState> load_sweep(const OsString& path, const SweepKey& key) 
   return decode_sweep(*record, key);
 }
 
-std::optional<OsError> remove_sweep(const OsString& path) {
-  if (std::optional<OsError> error = remove_file(path)) return error;
-  bool free = false;
-  {
-    auto lock = try_lock_file(lock_path(path));
-    if (const FileLock* held = std::get_if<FileLock>(&lock)) free = held->held();
+std::variant<bool, OsError> remove_sweep(const OsString& path) {
+  bool removed = false;
+  if (path_exists(path)) {
+    if (std::optional<OsError> error = remove_file(path)) return std::move(*error);
+    removed = true;
   }
-  if (free) (void)remove_file(lock_path(path));
-  return std::nullopt;
+  // A lock left without its state (a run killed before its first save)
+  // goes too, where no run holds it.
+  if (path_exists(lock_path(path))) {
+    auto lock = try_lock_file(lock_path(path));
+    if (FileLock* held = std::get_if<FileLock>(&lock)) held->remove();
+  }
+  return removed;
 }
 
 std::optional<OsString> user_state_path(const SweepKey& key) {
@@ -176,11 +206,10 @@ void remove_stale_states(const OsString& folder, int64_t now) {
     if (!lock && !temporary && !ends_with(file.name, ".sweep")) continue;
     const OsString path = path_in_folder(folder, file.name, "");
     if (lock) {
-      // A lock that a running job holds stays. Let go again before the
-      // removal, which Windows refuses for an open file.
+      // A lock that a running job holds stays.
       auto taken = try_lock_file(path);
-      const FileLock* held = std::get_if<FileLock>(&taken);
-      if (!held || !held->held()) continue;
+      if (FileLock* held = std::get_if<FileLock>(&taken)) held->remove();
+      continue;
     }
     (void)remove_file(path);
   }

@@ -6,8 +6,10 @@
 // The sweep hands over its state at each chunk boundary (keep); a thread
 // of the saver's writes the latest one when it is due, and an interrupt
 // writes it at once (save_now), so no save waits for the next boundary.
-// Each write replaces the file whole (platform.h: replace_file), so a
-// crash during a save leaves the previous one.
+// A search that is over writes its complete state at once (finish), which
+// stays until the run has used its result (forget). Each write replaces
+// the file whole (platform.h: replace_file), so a crash during a save
+// leaves the previous one.
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "confirm/sweep_record.h"
 #include "confirm/file_pass.h"
@@ -65,9 +68,10 @@ enum class SaveStanding { saving, locked, cannot_write };
 class SweepSaver {
  public:
   // Saves the states of the job `key` to `path`, while it holds the lock
-  // of `path` + ".lock"; a run of the same job that holds it already
-  // leaves this one not saving, as does a folder that cannot be made or
-  // written. `failed` is told of the first write that fails, on the
+  // of `path` + ".lock", whose file goes with the saver (or with the
+  // process, however it ends but killed); a run of the same job that holds
+  // it already leaves this one not saving, as does a folder that cannot be
+  // made or written. `failed` is told of the first write that fails, on the
   // saver's thread or the caller's.
   SweepSaver(OsString path, const SweepKey& key, SaveSchedule schedule = {},
              std::function<void(const OsError&)> failed = {});
@@ -82,13 +86,21 @@ class SweepSaver {
   // The sweep's latest state, kept in memory until a save writes it.
   void keep(const SweepState& state);
   // Writes the latest state kept now, where it has not been written yet:
-  // an interrupt's last words.
-  void save_now();
+  // an interrupt's last words. Whether a whole state of the job is on the
+  // disk after it: this one, one written before, or one a run before left.
+  bool save_now();
+  // The search is over: `last` (a complete state) is written at once, and
+  // nothing after it. It stays until forget(), so that a run that ends
+  // before it uses the result (a copy that fails, an interrupt) leaves the
+  // result to the next run of the command.
+  void finish(const SweepState& last);
   // The run has its result: no more saves, and the state is removed.
   void forget();
 
  private:
   void run(SaveSchedule schedule);
+  // No more writes: the one under way ends, and the thread with it.
+  void stop();
   void write_locked(std::unique_lock<std::mutex>& lock);
 
   const OsString path_;
@@ -102,6 +114,7 @@ class SweepSaver {
   std::condition_variable wake_;
   std::optional<SweepState> latest_;
   bool written_ = true;   // the latest state is on the disk
+  bool on_disk_ = false;  // a whole state of the job is
   bool writing_ = false;  // a write is under way, outside the lock
   bool said_ = false;     // a failed write was told
   bool stopping_ = false;
@@ -113,9 +126,10 @@ class SweepSaver {
 // from a state).
 std::optional<SweepState> load_sweep(const OsString& path, const SweepKey& key);
 
-// Removes the state at `path`, and its lock where no run holds it: a
-// search given up.
-std::optional<OsError> remove_sweep(const OsString& path);
+// Removes the state at `path`, where there is one, and its lock where no
+// run holds it: a search given up. Whether a state was removed, or the
+// error that kept it.
+std::variant<bool, OsError> remove_sweep(const OsString& path);
 
 // The path of the state of `key` in the user's state folder, or nothing
 // where the system names no such folder.

@@ -466,6 +466,7 @@ std::vector<Match> Search::confirm_first(WorkCounter* counter, const ConfirmShar
       0};
   std::vector<Match> found;
   bool first_group = true;
+  bool counted_on = false;  // the share behind set in the sweep's measure
   bool ended = false;
   const size_t last = windowed() ? (resume_ ? resumed_window_ : windows_.size() - 1) : 0;
   for (size_t k = last + 1; k-- > 0 && !ended;) {
@@ -541,6 +542,16 @@ std::vector<Match> Search::confirm_first(WorkCounter* counter, const ConfirmShar
                               positions.empty() ? 0 : positions[batch.first]);
       }
       remaining -= std::min(remaining, work_of(group, len, spacing) - (from ? group_behind_ : 0));
+      if (counter && !counted_on && behind_) {
+        // The share the state left done, put in the sweep's measure of
+        // the rest (it counts each batch from its start), so that the
+        // line starts at the share said and still ends at the total.
+        const double rest = double(planned) + double(remaining / parts);
+        const double left = double(work_ - behind_->done) / double(parts);
+        const double done = left > 0 ? rest * (double(behind_->done) / double(parts) / left) : 0;
+        counter->set_done(done < 0x1p62 ? static_cast<uint64_t>(done) : behind_->done / parts);
+      }
+      counted_on = true;
       if (counter) {
         const uint64_t done = counter->done.load(std::memory_order_relaxed);
         counter->set_total(done + planned + remaining / parts);
@@ -615,7 +626,7 @@ std::vector<Match> Search::confirm_window(const Window& w, WorkCounter* counter,
   const std::vector<CandidateBatch> batches =
       plan_share(len, layout_.spacing, candidates_, share, kernels.wide->lanes,
                  kernels.narrow->lanes, pool.thread_count(), resumed_positions_);
-  if (windowed() && counter) {
+  if (counter && (windowed() || behind_)) {
     // The windows' work counts each lane from its own checkpoint, the
     // sweep from its batch's start, before that of all but a batch's
     // first candidate: the total takes this window's batches as the sweep
@@ -625,6 +636,16 @@ std::vector<Match> Search::confirm_window(const Window& w, WorkCounter* counter,
     for (const CandidateBatch& b : batches) {
       planned += batch_cost(len, layout_.spacing, std::span(candidates_).subspan(b.first, b.count),
                             resumed_positions_.empty() ? 0 : resumed_positions_[b.first]);
+    }
+    // A continued sweep of pairs starts at the share its state left done,
+    // put in the sweep's measure of the rest, so that the line starts at
+    // the share said and still ends at the total.
+    if (!windowed()) {
+      const double left = static_cast<double>(work_ - behind_->done);
+      const double done = left > 0 ? static_cast<double>(planned) *
+                                         (static_cast<double>(behind_->done) / left)
+                                   : 0;
+      counter->set_done(done < 0x1p62 ? static_cast<uint64_t>(done) : behind_->done);
     }
     counter->set_total(counter->done.load(std::memory_order_relaxed) + planned +
                        (share.parts > 1 ? work_after / share.parts : work_after));

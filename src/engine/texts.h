@@ -162,6 +162,9 @@ inline constexpr std::string_view SUMMARY_INTACT =
 inline constexpr std::string_view STAGE_READING = "reading the file";
 inline constexpr std::string_view STAGE_SCAN = "scanning offsets";
 inline constexpr std::string_view STAGE_HASHING = "hashing the file";
+// pairmend-apply's copy, written, then read back from the disk.
+inline constexpr std::string_view STAGE_WRITING = "writing the copy";
+inline constexpr std::string_view STAGE_CHECKING = "reading the copy back";
 inline std::string stage_confirming(uint64_t candidates) {
   return "confirming " + std::to_string(candidates) +
          (candidates == 1 ? " candidate" : " candidates");

@@ -21,9 +21,14 @@ thread_local std::string thread_name;
 
 std::atomic<bool> stopping{false};
 
+// Set once, first thing in a program's main, and read by a stop.
+std::atomic<bool> hints_everywhere{false};
+
 }  // namespace
 
 void set_thread_name(std::string name) { thread_name = std::move(name); }
+
+void give_hints_everywhere() { hints_everywhere = true; }
 
 void check_eq(uint64_t left, uint64_t right, SourceLocation where) {
   if (left != right) fatal_stop(equality_failed_message(left, right), where);
@@ -51,8 +56,8 @@ void check_eq(uint64_t left, uint64_t right, SourceLocation where) {
   text += message;
   text += DIAGNOSTIC_TAIL;
   // The test the summary line makes: a person reads a terminal, a script
-  // a pipe or a file.
-  if (!hint.empty() && terminal_columns(Stream::err).has_value()) {
+  // a pipe or a file; but for a program that hints everywhere.
+  if (!hint.empty() && (hints_everywhere || terminal_columns(Stream::err).has_value())) {
     text += HINT_PREFIX;
     text += hint;
   }
@@ -61,6 +66,8 @@ void check_eq(uint64_t left, uint64_t right, SourceLocation where) {
   // itself is gone there is nowhere left to report to; the status still
   // tells.
   write_last_words(text);
+  // No destructor runs: the files of the locks held go here.
+  remove_held_lock_files();
   std::_Exit(FATAL_EXIT_STATUS);
 }
 

@@ -2,7 +2,8 @@
 // ends the process with status 101. Nothing is retried. No stop can leave
 // a partial file behind: pairmend-apply's copy takes its name only once it
 // is whole (write_new_file), and the stops after that only lose a line of
-// text.
+// text. Nor the file of a lock the process holds (platform.h:
+// remove_held_lock_files).
 #pragma once
 
 #include <cstddef>
@@ -25,9 +26,16 @@ inline constexpr int FATAL_EXIT_STATUS = 101;
 // The same, with a hint for a person: HINT_PREFIX and `hint` (which ends
 // with a line feed) follow the diagnostic's closing line when standard
 // error is a terminal, and only then, so that what a pipe or a file gets
-// stays byte for byte the diagnostic alone. An empty hint adds nothing.
+// stays byte for byte the diagnostic alone; but for a program that gives
+// its hints everywhere. An empty hint adds nothing.
 [[noreturn]] void fatal_stop(std::string_view message, std::string_view hint,
                              SourceLocation where = SourceLocation::current());
+
+// From now on the hints follow the diagnostics on a pipe or a file too.
+// pairmend-apply's choice, called first thing in its main: its errors are
+// read in logs as well, by people. pairmend's, which scripts compare byte
+// for byte, stay the diagnostic alone there.
+void give_hints_everywhere();
 
 // Stops with `message` unless `ok`.
 inline void check(bool ok, std::string_view message,

@@ -6,7 +6,8 @@
 // What is the same on every system is written once, in a file of its own
 // beside them: os_error.cpp (an error put in words), cpu_quota.cpp (a
 // cgroup's CPU quota and cpuset read from their texts, built and tested
-// everywhere though only Linux has them) and input_file.cpp (a file read to its end). Code
+// everywhere though only Linux has them), input_file.cpp (a file read to
+// its end) and held_locks.cpp (the files of the locks the process holds). Code
 // above that must act on a difference between systems asks a function
 // here (backslash_is_separator, path_folder, path_in_folder) rather than the
 // compiler. The console, fatal stops and the out-of-memory abort beside
@@ -218,6 +219,13 @@ std::optional<OsError> write_new_file(const OsString& path, uint64_t size,
 // work. `path` itself is not looked at.
 std::optional<OsError> probe_new_file_in_folder(const OsString& path);
 
+// The bytes a new file in the folder of `path` may take there: the room
+// its file system leaves this user (statvfs's f_bavail blocks of f_frsize
+// bytes; on Windows GetDiskFreeSpaceExW's bytes available to the caller,
+// which a disk quota narrows). As with probe_new_file_in_folder, `path`
+// itself is not looked at.
+std::variant<uint64_t, OsError> free_space_for_new_file(const OsString& path);
+
 // Whether anything (a file, a folder, a link) has the name `path`.
 bool path_exists(const OsString& path);
 
@@ -275,7 +283,9 @@ struct FolderFile {
 std::vector<FolderFile> folder_files(const OsString& folder);
 
 // A lock that one process at a time holds on a file, released when this
-// goes or the process ends, however it ends.
+// goes or the process ends, however it ends. Its file stays when it is
+// released, but for remove(), and for a process that ends by a fatal stop
+// or an interrupt (remove_held_lock_files).
 class FileLock {
  public:
   FileLock() = default;
@@ -288,15 +298,25 @@ class FileLock {
   ~FileLock();
   bool held() const { return handle_ != -1; }
 
+  // Removes the lock's file while it is held, then lets the lock go;
+  // nothing where none is held.
+  void remove();
+
  private:
   intptr_t handle_ = -1;
 };
 
-// Takes the lock of the file `path`, which is created where missing (and
-// is left behind: removing it would race with another process taking it).
-// Never waits: a lock another process holds gives a FileLock that holds
-// nothing; an error where the file cannot be opened or made.
+// Takes the lock of the file `path`, which is created where missing. A
+// file that its holder removed once this opened it is no lock (remove()):
+// the path is tried again. Never waits: a lock another process holds
+// gives a FileLock that holds nothing; an error where the file cannot be
+// opened or made.
 std::variant<FileLock, OsError> try_lock_file(const OsString& path);
+
+// Removes the files of the locks this process holds, which stay held
+// until it is gone: for its end by a fatal stop or an interrupt, which
+// run no destructor. The file of a lock taken later stays.
+void remove_held_lock_files();
 
 // From now on, an interrupt (SIGINT, SIGTERM or SIGHUP; on Windows Ctrl-C,
 // Ctrl-Break, the console closing, the user logging off, the system

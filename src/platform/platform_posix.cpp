@@ -1,5 +1,6 @@
 // POSIX side of the platform layer (Linux here).
 #include "platform/platform.h"
+#include "platform/held_locks.h"
 #include "platform/read_to_end.h"
 #include "platform/utf8.h"
 #include "platform/write_pieces.h"
@@ -28,6 +29,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -286,12 +288,17 @@ int create_new(const std::string& name, mode_t mode, const HeldInterrupts* held)
   return fd;
 }
 
+// The folder that holds `path`, as a path to open: "." for a bare name.
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Flushes the folder of `path` to the disk, so that a name just given
 // there survives a power cut. Some file systems refuse to; the file's own
 // bytes are on the disk all the same.
 void flush_folder_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = folder_of(path);
   const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd >= 0) {
     (void)::fsync(folder_fd);
@@ -361,6 +368,18 @@ std::optional<OsError> probe_new_file_in_folder(const OsString& path) {
   ::close(fd);
   if (::unlink(temporary.c_str()) != 0) return os_error(errno);
   return std::nullopt;
+}
+
+std::variant<uint64_t, OsError> free_space_for_new_file(const OsString& path) {
+  struct statvfs st{};
+  int result;
+  do {
+    result = ::statvfs(folder_of(path).c_str(), &st);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return os_error(errno);
+  // f_bavail, not f_bfree: the blocks that ext4 keeps for root are no
+  // room for another user's copy.
+  return uint64_t{st.f_bavail} * uint64_t{st.f_frsize};
 }
 
 bool path_exists(const OsString& path) {
@@ -478,27 +497,47 @@ std::vector<FolderFile> folder_files(const OsString& folder) {
 }
 
 FileLock::~FileLock() {
-  if (handle_ != -1) ::close(static_cast<int>(handle_));
+  if (handle_ == -1) return;
+  (void)forget_held_lock(handle_);
+  ::close(static_cast<int>(handle_));
+}
+
+void FileLock::remove() {
+  if (handle_ == -1) return;
+  if (const std::optional<OsString> path = forget_held_lock(handle_)) (void)::unlink(path->c_str());
+  ::close(static_cast<int>(std::exchange(handle_, -1)));
 }
 
 std::variant<FileLock, OsError> try_lock_file(const OsString& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_error(errno);
-  FileLock lock(fd);
-  // flock, not fcntl's locks: it belongs to this open file, so that two
-  // locks of the same process exclude each other too, and closing another
-  // descriptor of the file releases nothing. The kernel drops it with the
-  // last descriptor, however the process ends.
-  int result;
-  do {
-    result = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
-  if (result == 0) return lock;
-  if (errno == EWOULDBLOCK) return FileLock{};
-  return os_error(errno);
+  for (;;) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return os_error(errno);
+    FileLock lock(fd);
+    // flock, not fcntl's locks: it belongs to this open file, so that two
+    // locks of the same process exclude each other too, and closing another
+    // descriptor of the file releases nothing. The kernel drops it with the
+    // last descriptor, however the process ends.
+    int result;
+    do {
+      result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+      if (errno == EWOULDBLOCK) return FileLock{};
+      return os_error(errno);
+    }
+    // Its holder may have removed the file between the open and the lock
+    // (FileLock::remove): a lock on it excludes no one, so the file the
+    // path names now is tried.
+    struct stat locked{}, named{};
+    if (::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+      note_held_lock(fd, path);
+      return lock;
+    }
+  }
 }
 
 std::optional<OsError> console_write(Stream stream, std::string_view text) {
@@ -635,6 +674,7 @@ void last_words_thread() {
   while (::sem_wait(&interrupt_arrived) != 0) {
   }
   (*last_words_to_say)();
+  remove_held_lock_files();
   // Sent again, now to the handler in place: ours, which hands it on, or
   // write_new_file's, which holds it until its file is whole or gone.
   const int signal_number = first_interrupt.load();

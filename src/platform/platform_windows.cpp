@@ -7,10 +7,12 @@
 #include <cstring>
 #include <cwchar>
 #include <functional>
+#include <optional>
 #include <new>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 // libstdc++ on MinGW already defines NOMINMAX.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -24,6 +26,7 @@
 #include <shlobj.h>
 
 #include "platform/fatal.h"
+#include "platform/held_locks.h"
 #include "platform/read_to_end.h"
 #include "platform/texts.h"
 #include "platform/write_pieces.h"
@@ -431,6 +434,20 @@ std::optional<OsError> probe_new_file_in_folder(const OsString& path) {
   return std::nullopt;
 }
 
+std::variant<uint64_t, OsError> free_space_for_new_file(const OsString& path) {
+  // The folder with its separator, or a drive's colon ("C:a.iso"): what
+  // GetDiskFreeSpaceExW takes; null, the current one's disk.
+  const size_t end_of_folder = path.find_last_of(L"\\/:");
+  const std::wstring folder =
+      end_of_folder == std::wstring::npos ? std::wstring() : path.substr(0, end_of_folder + 1);
+  ULARGE_INTEGER available{};
+  if (!::GetDiskFreeSpaceExW(folder.empty() ? nullptr : folder.c_str(), &available, nullptr,
+                             nullptr)) {
+    return os_error(::GetLastError());
+  }
+  return uint64_t{available.QuadPart};
+}
+
 bool path_exists(const OsString& path) {
   return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -597,9 +614,10 @@ std::vector<FolderFile> folder_files(const OsString& folder) {
   return files;
 }
 
-FileLock::~FileLock() {
-  if (handle_ == -1) return;
-  const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+namespace {
+
+void release_lock(intptr_t handle) {
+  const HANDLE file = reinterpret_cast<HANDLE>(handle);
   // Released at once: a lock left to the close goes when the system gets
   // to it.
   OVERLAPPED whole{};
@@ -607,23 +625,48 @@ FileLock::~FileLock() {
   ::CloseHandle(file);
 }
 
+}  // namespace
+
+FileLock::~FileLock() {
+  if (handle_ == -1) return;
+  (void)forget_held_lock(handle_);
+  release_lock(handle_);
+}
+
+void FileLock::remove() {
+  if (handle_ == -1) return;
+  // Shared for deletion, the open file is removed once its handle closes.
+  if (const std::optional<OsString> path = forget_held_lock(handle_)) (void)remove_file(*path);
+  release_lock(std::exchange(handle_, -1));
+}
+
 std::variant<FileLock, OsError> try_lock_file(const OsString& path) {
-  // Shared every way, so that the file itself is never what is refused:
-  // only the lock excludes. It belongs to this handle, so two locks of the
-  // same process exclude each other too.
-  const HANDLE file = ::CreateFileW(long_path_form(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return os_error(::GetLastError());
-  FileLock lock(reinterpret_cast<intptr_t>(file));
-  OVERLAPPED whole{};
-  if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                   &whole)) {
-    return lock;
+  for (;;) {
+    // Shared every way, so that the file itself is never what is refused:
+    // only the lock excludes. It belongs to this handle, so two locks of
+    // the same process exclude each other too.
+    const HANDLE file = ::CreateFileW(long_path_form(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return os_error(::GetLastError());
+    FileLock lock(reinterpret_cast<intptr_t>(file));
+    OVERLAPPED whole{};
+    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                      MAXDWORD, &whole)) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return FileLock{};
+      return os_error(code);
+    }
+    // Its holder may have removed the file between the open and the lock
+    // (FileLock::remove): a lock on a file on its way out excludes no
+    // one, so the path is tried again once this handle lets it go.
+    FILE_STANDARD_INFO standard{};
+    if (::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
+        !standard.DeletePending) {
+      note_held_lock(reinterpret_cast<intptr_t>(file), path);
+      return lock;
+    }
   }
-  const DWORD code = ::GetLastError();
-  if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return FileLock{};
-  return os_error(code);
 }
 
 std::optional<OsError> console_write(Stream stream, std::string_view text) {
@@ -698,7 +741,10 @@ BOOL WINAPI say_last_words_first(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT: case CTRL_BREAK_EVENT: case CTRL_CLOSE_EVENT: case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      if (!last_words_begun.exchange(true)) (*last_words_to_say)();
+      if (!last_words_begun.exchange(true)) {
+        (*last_words_to_say)();
+        remove_held_lock_files();
+      }
       return FALSE;
     default:
       return FALSE;

@@ -23,8 +23,8 @@ struct Hold {
 };
 
 // By HoldPoint, in its order.
-constexpr std::array<std::string_view, 4> POINT_NAMES = {"read", "sweep", "save", "copy"};
-static_assert(POINT_NAMES.size() == static_cast<size_t>(HoldPoint::copy) + 1);
+constexpr std::array<std::string_view, 5> POINT_NAMES = {"read", "sweep", "save", "copy", "check"};
+static_assert(POINT_NAMES.size() == static_cast<size_t>(HoldPoint::check) + 1);
 
 // The holds the environment asks for, read once; an entry that does not
 // parse holds nothing.

@@ -20,6 +20,7 @@ enum class HoldPoint {
   sweep,  // the confirmation, at each chunk boundary that every batch passed: its position
   save,   // the saver's thread, before each write it is due to make: the writes so far + 1
   copy,   // pairmend-apply's copy, before each piece it hands to the write: the bytes handed so far
+  check,  // the copy's read back, before each piece it reads: the bytes read so far
 };
 
 #ifdef PAIRMEND_TEST_HOLDS
