@@ -112,7 +112,7 @@ int run(int argc, char** argv) {
   int copy_status = -1;
   if (argc == 6 && matches.size() == 1) {
     at = clock::now();
-    copy_status = write_repaired_copy(input, matches.front(), args[4]);
+    copy_status = write_repaired_copy(input, matches.front(), args[4], progress);
     copy_seconds = seconds_since(at);
   }
   const uint64_t all = search.needs_confirmation() ? all_lane_bytes(input) : 0;
