@@ -56,8 +56,14 @@ inline constexpr uint64_t WINDOW_SCAN_OFFSETS = uint64_t{1} << 20;
 // A confirmation that takes less than this here runs as one sweep from
 // the file's start, without the first read of the whole file that
 // hash_first() adds: that read costs about 1.5 s a GB (one MD5 stream),
-// which a short search would not win back.
-inline constexpr double GROUPS_FROM_SECONDS = 3.0;
+// which a short search would not win back. Builds with tests never form
+// groups by the clock, so that the programs' tests take the same course on
+// a machine of any speed; the engine's tests and pairmend-mpi --first ask
+// for groups themselves (SearchStart::groups_from_seconds).
+#ifndef PAIRMEND_GROUPS_FROM_SECONDS
+#define PAIRMEND_GROUPS_FROM_SECONDS 3.0
+#endif
+inline constexpr double GROUPS_FROM_SECONDS = PAIRMEND_GROUPS_FROM_SECONDS;
 // What each group costs besides its reading and hashing: a pass started
 // (its ring of chunks), its batches planned and begun; about a
 // millisecond, doubled for margin.
