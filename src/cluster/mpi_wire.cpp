@@ -127,27 +127,43 @@ std::string facts_text(const RankFacts& f, Check check) {
   return {};
 }
 
+// Every rank's `size` bytes at rank 0, one rank's after another's, with
+// where each rank's begin and how many they are; nothing on the other
+// ranks.
+struct Gathered {
+  std::vector<uint8_t> bytes;
+  std::vector<int> counts;
+  std::vector<int> displacements;
+};
+Gathered gather_bytes(const Job& job, const void* data, size_t size) {
+  Gathered all;
+  const int bytes = static_cast<int>(size);
+  all.counts.resize(static_cast<size_t>(job.ranks));
+  MPI_Gather(&bytes, 1, MPI_INT, all.counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+  all.displacements.resize(all.counts.size());
+  int total = 0;
+  for (size_t r = 0; r < all.counts.size(); ++r) {
+    all.displacements[r] = total;
+    total += all.counts[r];
+  }
+  all.bytes.resize(job.rank == 0 ? static_cast<size_t>(total) : 0);
+  MPI_Gatherv(data, bytes, MPI_BYTE, all.bytes.data(), all.counts.data(),
+              all.displacements.data(), MPI_BYTE, 0, MPI_COMM_WORLD);
+  return all;
+}
+
 // Every rank's stop at rank 0, none for the ranks that went on, as each
 // sends it: its message, a NUL, its hint. Nothing on the other ranks.
 std::vector<std::optional<OperandStop>> gather_stops(const Job& job, const OperandStop* mine) {
   std::string text;
   if (mine) text = mine->message + '\0' + mine->hint;
-  const int bytes = static_cast<int>(text.size());
-  std::vector<int> counts(static_cast<size_t>(job.ranks));
-  MPI_Gather(&bytes, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
-  std::vector<int> displacements(counts.size());
-  int total = 0;
-  for (size_t r = 0; r < counts.size(); ++r) {
-    displacements[r] = total;
-    total += counts[r];
-  }
-  std::vector<char> all(job.rank == 0 ? static_cast<size_t>(total) : 0);
-  MPI_Gatherv(text.data(), bytes, MPI_CHAR, all.data(), counts.data(), displacements.data(),
-              MPI_CHAR, 0, MPI_COMM_WORLD);
-  std::vector<std::optional<OperandStop>> stops(job.rank == 0 ? counts.size() : 0);
+  const Gathered all = gather_bytes(job, text.data(), text.size());
+  std::vector<std::optional<OperandStop>> stops(job.rank == 0 ? all.counts.size() : 0);
   for (size_t r = 0; r < stops.size(); ++r) {
-    if (counts[r] == 0) continue;  // a stop always has a message
-    const std::string_view sent(all.data() + displacements[r], static_cast<size_t>(counts[r]));
+    if (all.counts[r] == 0) continue;  // a stop always has a message
+    const std::string_view sent(reinterpret_cast<const char*>(all.bytes.data()) +
+                                    all.displacements[r],
+                                static_cast<size_t>(all.counts[r]));
     const size_t nul = sent.find('\0');
     stops[r] = OperandStop{std::string(sent.substr(0, nul)), std::string(sent.substr(nul + 1)), {}};
   }
@@ -254,19 +270,10 @@ std::vector<Match> gather_matches(const Job& job, const std::vector<Match>& mine
     std::copy(m.found.begin(), m.found.end(), r.bytes + 4);
     records.push_back(r);
   }
-  const int bytes = static_cast<int>(records.size() * sizeof(MatchRecord));
-  std::vector<int> counts(static_cast<size_t>(job.ranks));
-  MPI_Gather(&bytes, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
-  std::vector<int> displacements(counts.size());
-  int total = 0;
-  for (size_t r = 0; r < counts.size(); ++r) {
-    displacements[r] = total;
-    total += counts[r];
-  }
-  std::vector<MatchRecord> all(job.rank == 0 ? static_cast<size_t>(total) / sizeof(MatchRecord)
-                                             : 0);
-  MPI_Gatherv(records.data(), bytes, MPI_BYTE, all.data(), counts.data(), displacements.data(),
-              MPI_BYTE, 0, MPI_COMM_WORLD);
+  const Gathered gathered =
+      gather_bytes(job, records.data(), records.size() * sizeof(MatchRecord));
+  std::vector<MatchRecord> all(gathered.bytes.size() / sizeof(MatchRecord));
+  if (!all.empty()) std::memcpy(all.data(), gathered.bytes.data(), gathered.bytes.size());
   std::vector<Match> matches;
   for (const MatchRecord& r : all) {
     Match m{r.offset, {}, {}};
