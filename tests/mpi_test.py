@@ -622,10 +622,33 @@ def damage_shapes(work, write, rng):
               f"{status}, the ranks named", f"stderr {err[-600:]!r}")
 
 
+def stopped_once_saved(work, name, options, operands, what):
+    """A two-rank job on one processor, held in its sweep at its first
+    chunk boundary past 4 MiB and sent SIGTERM once its state at
+    work/name.state is saved: the state's bytes where it stopped so, with
+    no match line and the state left; else None, the failure told."""
+    one_processor = ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
+    state = os.path.join(work, f"{name}.state")
+    held = os.path.join(work, f"{name}.held")
+    proc = subprocess.Popen([MPIEXEC, *PREFLAGS, NP, "2", *one_processor, PAIRMEND_MPI, "--state",
+                             state, *options, *operands], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE,
+                            env=dict(ENV, PAIRMEND_TEST_HOLD=hold("sweep", 4 << 20, held)))
+    saved = wait_for_file(state, proc)
+    if saved:
+        proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=600)
+    if os.path.exists(held):
+        os.remove(held)
+    stopped = saved and proc.returncode != 0 and b"\n0x" not in out and os.path.exists(state)
+    check(stopped, f"{what}, SIGTERM to mpirun once saved: status {proc.returncode}, no match "
+          f"line, the state left", f"stderr {err[-600:]!r}")
+    return read(state) if stopped else None
+
+
 def saved_damage_job(work, write):
     """A job of a shape, interrupted once its state is saved: the same
     command continues it; a search of another shape does not."""
-    one_processor = ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
     rng = random.Random(36)
     intact = rng.randbytes(12 << 20)
     crc, md5 = checksums(intact)
@@ -640,23 +663,10 @@ def saved_damage_job(work, write):
           f"--damage adjacent finds the repair of the large file: status {expected[0]}")
     # Held at the first chunk boundary, with the damage's lane under way.
     state = os.path.join(work, "adjacent.state")
-    held = os.path.join(work, "adjacent.held")
-    proc = subprocess.Popen([MPIEXEC, *PREFLAGS, NP, "2", *one_processor, PAIRMEND_MPI, "--state",
-                             state, "--damage", "adjacent", *operands], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE,
-                            env=dict(ENV, PAIRMEND_TEST_HOLD=hold("sweep", 4 << 20, held)))
-    saved = wait_for_file(state, proc)
-    if saved:
-        proc.send_signal(signal.SIGTERM)
-    out, err = proc.communicate(timeout=600)
-    if os.path.exists(held):
-        os.remove(held)
-    stopped = saved and proc.returncode != 0 and b"\n0x" not in out and os.path.exists(state)
-    check(stopped, f"--damage adjacent, SIGTERM to mpirun once saved: status {proc.returncode}, "
-          f"no match line, the state left", f"stderr {err[-600:]!r}")
-    if not stopped:
+    saved_state = stopped_once_saved(work, "adjacent", ["--damage", "adjacent"], operands,
+                                     "--damage adjacent")
+    if saved_state is None:
         return
-    saved_state = read(state)
     # Aligned pairs, at the same path: another search, which starts over
     # and leaves no state behind.
     status, out, shown = on_terminal([PAIRMEND_MPI, "--state", state, "--damage", "pair",
@@ -712,25 +722,10 @@ def first_repair_jobs(work, write):
           f"stdout {out[:300]!r}\nstderr {err[-600:]!r}")
     # Interrupted once saved, on one processor so that it is still at work.
     expected = run([PAIRMEND, *operands])[:2]
-    one_processor = ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
     state = os.path.join(work, "first.state")
-    held = os.path.join(work, "first.held")
-    proc = subprocess.Popen([MPIEXEC, *PREFLAGS, NP, "2", *one_processor, PAIRMEND_MPI, "--state",
-                             state, "--first", *operands], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE,
-                            env=dict(ENV, PAIRMEND_TEST_HOLD=hold("sweep", 4 << 20, held)))
-    saved = wait_for_file(state, proc)
-    if saved:
-        proc.send_signal(signal.SIGTERM)
-    out, err = proc.communicate(timeout=600)
-    if os.path.exists(held):
-        os.remove(held)
-    stopped = saved and proc.returncode != 0 and b"\n0x" not in out and os.path.exists(state)
-    check(stopped, f"--first, SIGTERM to mpirun once saved: status {proc.returncode}, no match "
-          f"line, the state left", f"stderr {err[-600:]!r}")
-    if not stopped:
+    saved_state = stopped_once_saved(work, "first", ["--first"], operands, "--first")
+    if saved_state is None:
         return
-    saved_state = read(state)
     status, out, shown = on_terminal([PAIRMEND_MPI, "--state", state, *operands])
     check((status, out) == expected and not CONTINUING.search(shown),
           f"without --first, from the state of --first: not continued, pairmend's output, "
