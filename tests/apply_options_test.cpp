@@ -226,6 +226,8 @@ TEST(ParseApplyOptions, SavedSearchFlags) {
       {{"a", "b", "c", "--all", "--no-save"}, true, true, false, "--all after the operands", true},
       {{"--all=1", "a", "b", "c"}, false, false, false, "--all takes no value"},
       {{"--", "--all", "b", "c"}, true, false, false, "after --, --all is an operand"},
+      {{"a", "b", "c", "--all", "--all"}, true, false, false, "--all repeated", true},
+      {{"--al", "a", "b", "c"}, false, false, false, "--all has no abbreviation"},
   };
   for (const Case& c : cases) {
     std::vector<OsString> args;
@@ -239,36 +241,6 @@ TEST(ParseApplyOptions, SavedSearchFlags) {
     }
     EXPECT_EQ(o->no_save, c.no_save) << c.why;
     EXPECT_EQ(o->forget, c.forget) << c.why;
-    EXPECT_EQ(o->all, c.all) << c.why;
-    EXPECT_EQ(o->operands.size(), 3u) << c.why;
-  }
-}
-
-TEST(ParseApplyOptions, AllCandidates) {
-  struct Case {
-    std::vector<std::string> args;
-    bool valid;
-    bool all = false;
-    const char* why;
-  };
-  const Case cases[] = {
-      {{"a", "b", "c"}, true, false, "up to the first repair, by default"},
-      {{"--all", "a", "b", "c"}, true, true, "--all"},
-      {{"a", "b", "c", "--all", "--all"}, true, true, "after the operands, repeated"},
-      {{"--all=1", "a", "b", "c"}, false, false, "--all takes no value"},
-      {{"--al", "a", "b", "c"}, false, false, "no abbreviation"},
-      {{"--", "--all", "b", "c"}, true, false, "after --, an operand"},
-  };
-  for (const Case& c : cases) {
-    std::vector<OsString> args;
-    for (const std::string& a : c.args) args.push_back(os_arg(a));
-    const auto got = parse_apply_options(args, "1");
-    const auto* o = std::get_if<ApplyOptions>(&got);
-    ASSERT_EQ(o != nullptr, c.valid) << c.why;
-    if (!o) {
-      EXPECT_EQ(std::get<ApplyStop>(got).status, 64) << c.why;
-      continue;
-    }
     EXPECT_EQ(o->all, c.all) << c.why;
     EXPECT_EQ(o->operands.size(), 3u) << c.why;
   }
