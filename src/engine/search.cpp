@@ -62,7 +62,23 @@ uint64_t work_of(std::span<const Burst> candidates, uint64_t len, uint64_t spaci
   return work;
 }
 
+// The file's start as a point: where a pass from the start begins.
+SweepPoint file_start_point() {
+  return {0,
+          {MD5_INITIAL_STATE[0], MD5_INITIAL_STATE[1], MD5_INITIAL_STATE[2], MD5_INITIAL_STATE[3]},
+          0};
+}
+
 }  // namespace
+
+std::vector<Match> Search::confirmed_again(std::span<const Match> found,
+                                           const SweepKernels& kernels) const {
+  FilePass again(read_again(input_.infile), input_.infile.length, input_.infile.crc, layout_);
+  std::vector<Match> matches = confirm_matches_again(again, found, input_.target_md5,
+                                                     default_worker_pool(), kernels);
+  if (again.changed()) stop_file_changed(input_.infile);
+  return matches;
+}
 
 uint64_t Search::count() {
   const uint64_t len = input_.infile.length;
@@ -293,11 +309,7 @@ std::vector<Match> Search::confirm(WorkCounter* counter, const ConfirmShare& sha
       found.insert(found.end(), more.begin(), more.end());
     }
   }
-  if (resume_ && !found.empty() && !pass_->changed()) {
-    FilePass again(read_again(input_.infile), len, input_.infile.crc, layout_);
-    found = confirm_matches_again(again, found, input_.target_md5, pool, sweep_kernels);
-    if (again.changed()) stop_file_changed(input_.infile);
-  }
+  if (resume_ && !found.empty() && !pass_->changed()) found = confirmed_again(found, sweep_kernels);
   return found;
 }
 
@@ -461,9 +473,7 @@ std::vector<Match> Search::confirm_first(WorkCounter* counter, const ConfirmShar
     counter->set_total(work_ / parts);
     counter->set_done((behind_ ? behind_->done : 0) / parts);
   }
-  const SweepPoint file_start{
-      0, {MD5_INITIAL_STATE[0], MD5_INITIAL_STATE[1], MD5_INITIAL_STATE[2], MD5_INITIAL_STATE[3]},
-      0};
+  const SweepPoint file_start = file_start_point();
   std::vector<Match> found;
   bool first_group = true;
   bool counted_on = false;  // the share behind set in the sweep's measure
@@ -575,11 +585,7 @@ std::vector<Match> Search::confirm_first(WorkCounter* counter, const ConfirmShar
   progress_.group_end.store(0, std::memory_order_relaxed);
   std::sort(found.begin(), found.end(),
             [](const Match& x, const Match& y) { return x.offset < y.offset; });
-  if (resume_ && !found.empty()) {
-    FilePass again(read_again(input_.infile), len, input_.infile.crc, layout_);
-    found = confirm_matches_again(again, found, input_.target_md5, pool, kernels);
-    if (again.changed()) stop_file_changed(input_.infile);
-  }
+  if (resume_ && !found.empty()) found = confirmed_again(found, kernels);
   return found;
 }
 
@@ -604,11 +610,7 @@ void Search::start_window_pass(const Window& w, std::span<const Match> found,
   // window to save at.
   if (watch.show && (!watch.wanted || watch.wanted())) {
     SweepState begun;
-    const SweepPoint start{0,
-                           {MD5_INITIAL_STATE[0], MD5_INITIAL_STATE[1], MD5_INITIAL_STATE[2],
-                            MD5_INITIAL_STATE[3]},
-                           0};
-    begun.points = {point.value_or(start)};
+    begun.points = {point.value_or(file_start_point())};
     begun.window = w.begin;
     begun.found_before.assign(found.begin(), found.end());
     watch.show(begun);

@@ -225,6 +225,10 @@ class Search {
                                    const SweepWatch& watch, const SweepKernels& kernels);
   std::vector<std::pair<size_t, size_t>> plan_window_groups(size_t end_index) const;
   std::span<const Burst> resumed_group() const;
+  // The matches of a continued search, hashed again from the file's start
+  // (confirm/sweep.h: confirm_matches_again).
+  std::vector<Match> confirmed_again(std::span<const Match> found,
+                                     const SweepKernels& kernels) const;
   std::vector<Match> confirm_window(const Window& w, WorkCounter* counter,
                                     const ConfirmShare& share, const SweepWatch& watch,
                                     const SweepKernels& kernels,
