@@ -27,10 +27,11 @@ LAYERS = [
     ["arch"],       # the processor probe, the kernel table and every kernel
     ["records"],    # the records the stages hand each other
     ["device"],     # OpenCL devices as lane kernels, loaded at run time
-    ["crc", "md5"],  # the two checksums and the CRC-32's polynomial arithmetic
-    ["search", "confirm"],  # the pattern table and the offset scan; the MD5 sweep over the file
+    ["crc", "md5", "sha"],  # the two checksums, the CRC-32's polynomial arithmetic; SHA-1 and SHA-256
+    ["search", "confirm", "sources"],  # the pattern table and the offset scan; the MD5 sweep over the file; the checksum files people keep
     ["engine"],     # the staged search that the programs share, and its texts
     ["main", "cluster", "apply"],  # pairmend's, pairmend-mpi's and pairmend-apply's drivers
+    ["check"],      # pairmend-check's driver, which mends as pairmend-apply does
 ]
 RANK = {folder: rank for rank, row in enumerate(LAYERS) for folder in row}
 
