@@ -30,7 +30,15 @@ std::optional<uint64_t> parse_offset(std::string_view text) {
   return value;
 }
 
-// "cpu", "all" or a device's number in the list, from 1.
+// ASCII text as an OS string, to compare arguments with.
+OsString os_text(std::string_view ascii) { return OsString(ascii.begin(), ascii.end()); }
+
+bool starts_with(const OsString& arg, std::string_view ascii) {
+  return arg.size() >= ascii.size() && arg.compare(0, ascii.size(), os_text(ascii)) == 0;
+}
+
+}  // namespace
+
 std::optional<DeviceChoice> parse_device_choice(std::string_view text) {
   if (text == "cpu") return DeviceChoice{DeviceChoice::Use::cpu, 0};
   if (text == "all") return DeviceChoice{DeviceChoice::Use::all, 0};
@@ -42,15 +50,6 @@ std::optional<DeviceChoice> parse_device_choice(std::string_view text) {
   }
   return DeviceChoice{DeviceChoice::Use::one, number};
 }
-
-// ASCII text as an OS string, to compare arguments with.
-OsString os_text(std::string_view ascii) { return OsString(ascii.begin(), ascii.end()); }
-
-bool starts_with(const OsString& arg, std::string_view ascii) {
-  return arg.size() >= ascii.size() && arg.compare(0, ascii.size(), os_text(ascii)) == 0;
-}
-
-}  // namespace
 
 std::variant<ApplyOptions, ApplyStop> parse_apply_options(std::span<const OsString> args,
                                                           std::string_view version) {

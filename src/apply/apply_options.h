@@ -31,6 +31,10 @@ struct ApplyOptions {
   std::vector<OsString> operands;  // three, but with --devices
 };
 
+// "cpu", "all" or a device's number in the list, from 1, as --device
+// takes it.
+std::optional<DeviceChoice> parse_device_choice(std::string_view text);
+
 // Where the command line ends the run before any work: the text to
 // write, the stream it goes to, and the exit status (after --help,
 // --version, a wrong option, or the wrong number of operands).

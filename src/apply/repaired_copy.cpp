@@ -64,42 +64,44 @@ MemoryBlock piece_buffer() {
   return buffer;
 }
 
-// Whether the file at `path` has both target checksums, read from the
-// disk, not from memory: what a later reader gets. Counts its bytes into
-// `counter`.
-bool has_both_checksums(const OsString& path, const RunInput& input, WorkCounter& counter) {
+}  // namespace
+
+bool read_back(const OsString& path, const std::function<void(std::span<const uint8_t>)>& take,
+               WorkCounter& counter) {
   auto opened = open_input_file(path);
   auto* file = std::get_if<InputFile>(&opened);
   if (!file) return false;
   const MemoryBlock buffer = piece_buffer();
-  Md5Context md5;
-  uint32_t crc = 0;
-  for (uint64_t read_back = 0;;) {
-    hold_at(HoldPoint::check, read_back);
+  for (uint64_t at = 0;;) {
+    hold_at(HoldPoint::check, at);
     auto read = read_some(*file, buffer.get(), COPY_PIECE);
     const uint64_t* got = std::get_if<uint64_t>(&read);
     if (!got) return false;
-    if (*got == 0) break;
-    const std::span<const uint8_t> piece(buffer.get(), static_cast<size_t>(*got));
-    md5.consume(piece);
-    crc = crc32_update(crc, piece);
-    read_back += *got;
+    if (*got == 0) return true;
+    take(std::span<const uint8_t>(buffer.get(), static_cast<size_t>(*got)));
+    at += *got;
     counter.add(*got);
   }
-  return crc == input.target_crc && compute(md5) == input.target_md5;
+}
+
+namespace {
+
+// Whether the copy at `path` has both target checksums, as read_back reads it.
+bool has_both_checksums(const OsString& path, const RunInput& input, WorkCounter& counter) {
+  Md5Context md5;
+  uint32_t crc = 0;
+  const bool read = read_back(path, [&](std::span<const uint8_t> piece) {
+    md5.consume(piece);
+    crc = crc32_update(crc, piece);
+  }, counter);
+  return read && crc == input.target_crc && compute(md5) == input.target_md5;
 }
 
 }  // namespace
 
-int write_repaired_copy(RunInput& input, const Match& m, const OsString& output,
-                        Progress& progress) {
-  Infile& infile = input.infile;
-  // The progress line again, now for the copy: written, then read back,
-  // each the file's length, a second or more for a large file.
+std::optional<OsError> write_copy(Infile& infile, std::span<const Match> repairs,
+                                  const OsString& output, Progress& progress) {
   progress.writing.set_total(infile.length);
-  progress.checking.set_total(infile.length);
-  progress.enter(Stage::writing);
-  ProgressLine progress_line(progress);
   const ChunkSource source = read_again(infile);
   const MemoryBlock buffer = piece_buffer();
   uint64_t done = 0;
@@ -117,22 +119,38 @@ int write_repaired_copy(RunInput& input, const Match& m, const OsString& output,
       changed = true;
       return differs;
     }
-    // Each changed byte of the repair that this chunk holds: a burst may
+    // Each changed byte of the repairs that this chunk holds: a burst may
     // reach into the next chunk; none lies past the file's end.
-    for (unsigned i = 0; i < m.corrected.size(); ++i) {
-      const uint64_t at = m.offset + i;
-      if (m.corrected[i] != m.found[i] && at >= done && at < done + size) {
-        buffer[static_cast<size_t>(at - done)] = m.corrected[i];
+    for (const Match& m : repairs) {
+      if (m.offset >= done + size || m.offset + m.corrected.size() <= done) continue;
+      for (unsigned i = 0; i < m.corrected.size(); ++i) {
+        const uint64_t at = m.offset + i;
+        if (m.corrected[i] != m.found[i] && at >= done && at < done + size) {
+          buffer[static_cast<size_t>(at - done)] = m.corrected[i];
+        }
       }
     }
     done += size;
     progress.writing.add(size);
     return std::span<const uint8_t>(buffer.get(), size);
   };
-  const std::string quoted = quote_path(output);
   const KeptAttributes kept = infile.held ? infile.held->kept : infile.facts.kept;
-  if (const std::optional<OsError> error = write_new_file(output, infile.length, next, kept)) {
-    if (changed) stop_file_changed(infile);
+  std::optional<OsError> error = write_new_file(output, infile.length, next, kept);
+  if (error && changed) stop_file_changed(infile);
+  return error;
+}
+
+int write_repaired_copy(RunInput& input, const Match& m, const OsString& output,
+                        Progress& progress) {
+  Infile& infile = input.infile;
+  // The progress line again, now for the copy: written, then read back,
+  // each the file's length, a second or more for a large file.
+  progress.writing.set_total(infile.length);
+  progress.checking.set_total(infile.length);
+  progress.enter(Stage::writing);
+  ProgressLine progress_line(progress);
+  const std::string quoted = quote_path(output);
+  if (const std::optional<OsError> error = write_copy(infile, std::span(&m, 1), output, progress)) {
     progress_line.finish();
     print(Stream::err, error->kind == ErrorKind::already_exists
                            ? apply_output_exists(quoted)
@@ -150,6 +168,5 @@ int write_repaired_copy(RunInput& input, const Match& m, const OsString& output,
   print(Stream::out, apply_written_line(quoted));
   return WRITTEN;
 }
-
 
 }  // namespace pairmend

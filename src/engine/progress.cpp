@@ -111,6 +111,9 @@ void report(std::stop_token stop, const Progress& progress) {
     if (const std::string* workers = progress.workers.load(std::memory_order_acquire)) {
       sample.workers = *workers;
     }
+    if (const std::string* batch = progress.batch.load(std::memory_order_acquire)) {
+      sample.batch = *batch;
+    }
     if (const WorkCounter* counter = counter_of(progress, sample.stage)) {
       sample.done = counter->done.load(std::memory_order_relaxed);
       sample.total = counter->total.load(std::memory_order_relaxed);
@@ -144,7 +147,8 @@ std::optional<double> RecentRate::add(double seconds, uint64_t done) {
 }
 
 std::string status_text(const StatusSample& sample, unsigned columns) {
-  std::string text = stage_name(sample.stage, sample.candidates);
+  std::string text = sample.batch.empty() ? std::string() : sample.batch + ": ";
+  text += stage_name(sample.stage, sample.candidates);
   if (sample.stage == Stage::confirming && !sample.workers.empty()) text += " on " + sample.workers;
   if (sample.total > 0) {
     const uint64_t done = std::min(sample.done, sample.total);

@@ -37,6 +37,10 @@ struct Progress {
   // What confirms them, where OpenCL devices take part ("2 cores + RTX
   // 4090"): set once, before the confirmation, and kept by the run.
   std::atomic<const std::string*> workers{nullptr};
+  // Where one run checks many files (pairmend-check), how far the batch
+  // has got ("3 of 50 files, 'disc.iso'"), shown before the stage: each
+  // text is kept by the run until its end.
+  std::atomic<const std::string*> batch{nullptr};
 
   void enter(Stage next) { stage.store(next, std::memory_order_relaxed); }
 };
@@ -49,6 +53,7 @@ struct StatusSample {
   uint64_t total = 0;                      // 0 while unknown
   std::optional<double> bytes_per_second;  // none until measured
   std::string workers = {};                // shown while confirming, where not empty
+  std::string batch = {};                  // shown first, where not empty
   uint64_t group_end = 0;                  // the group's end, where it ends before total
 };
 

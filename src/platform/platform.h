@@ -254,6 +254,11 @@ std::optional<OsError> create_folders(const OsString& path);
 // The path of the name `ascii_name` inside `folder`.
 OsString path_join(const OsString& folder, std::string_view ascii_name);
 
+// The path of `relative` inside `folder`: a name a checksum file gives,
+// in UTF-8 with its folders separated by '/' (on Windows each becomes a
+// backslash). An empty folder is the current one.
+OsString path_under(const OsString& folder, std::string_view utf8_relative);
+
 // The folder that holds `path`: all before its last separator (on Windows
 // a backslash as well as a slash). Nothing where it has no separator, or
 // only the one at its start, the root, which is there already.

@@ -448,6 +448,11 @@ OsString path_join(const OsString& folder, std::string_view ascii_name) {
   return folder_prefix(folder) + std::string(ascii_name);
 }
 
+OsString path_under(const OsString& folder, std::string_view utf8_relative) {
+  // Names are bytes here: the UTF-8 is the name.
+  return folder.empty() ? std::string(utf8_relative) : folder_prefix(folder) + std::string(utf8_relative);
+}
+
 std::optional<OsString> path_folder(const OsString& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return std::nullopt;

@@ -535,6 +535,22 @@ OsString path_join(const OsString& folder, std::string_view ascii_name) {
   return path_with_suffix(folder_prefix(folder), ascii_name);
 }
 
+OsString path_under(const OsString& folder, std::string_view utf8_relative) {
+  std::wstring name;
+  const int size = ::MultiByteToWideChar(CP_UTF8, 0, utf8_relative.data(),
+                                         static_cast<int>(utf8_relative.size()), nullptr, 0);
+  if (size > 0) {
+    name.resize(static_cast<size_t>(size));
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8_relative.data(), static_cast<int>(utf8_relative.size()),
+                          name.data(), size);
+  }
+  // The long form (\\?\) takes no forward slashes.
+  for (wchar_t& c : name) {
+    if (c == L'/') c = L'\\';
+  }
+  return folder.empty() ? name : folder_prefix(folder) + name;
+}
+
 std::optional<OsString> path_folder(const OsString& path) {
   const size_t slash = path.find_last_of(L"\\/");
   if (slash == std::wstring::npos || slash == 0) return std::nullopt;
