@@ -149,7 +149,7 @@ def main():
     if sys.argv[1] == "--launched":
         return main_launched(*sys.argv[2:9])
     page, version, program, example_file = sys.argv[1:5]
-    # Further pages (pairmend-apply's) are linted and their titles checked.
+    # Further pages (pairmend-apply's, pairmend-check's) are linted and their titles checked.
     for other in sys.argv[5:]:
         check_lint(other)
         source = pathlib.Path(other).read_text()

@@ -55,7 +55,7 @@ def check_install(cmake, build_dir, source_dir, mpi):
         subprocess.run([cmake, "--install", str(build_dir), "--prefix", str(prefix)],
                        check=True, stdout=subprocess.DEVNULL)
         expected = {"bin/pairmend", "bin/pairmend-apply", "share/man/man1/pairmend.1",
-                    "share/man/man1/pairmend-apply.1",
+                    "share/man/man1/pairmend-apply.1", "share/man/man1/pairmend-check.1",
                     "share/doc/pairmend/README.md", "share/doc/pairmend/LICENSE"}
         if mpi:
             expected |= {"bin/pairmend-mpi", "share/man/man1/pairmend-mpi.1"}
@@ -136,6 +136,7 @@ def check_deb(cpack, build_dir, source_dir, version):
         subprocess.run([dpkg_deb, "-x", str(deb), str(root)], check=True)
         expected = {"usr/bin/pairmend", "usr/bin/pairmend-apply", "usr/share/man/man1/pairmend.1.gz",
                     "usr/share/man/man1/pairmend-apply.1.gz",
+                    "usr/share/man/man1/pairmend-check.1.gz",
                     "usr/share/doc/pairmend/README.md", "usr/share/doc/pairmend/copyright"}
         unpacked = files_under(root)
         if unpacked != expected:

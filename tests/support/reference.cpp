@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 namespace pairmend::test {
 
@@ -55,12 +56,15 @@ uint32_t zlib_crc32_before(std::span<const uint8_t> data, uint32_t after) {
 }
 
 #ifdef _WIN32
-// Windows' own MD5, from CNG.
-std::array<uint8_t, 16> reference_md5(std::span<const uint8_t> data) {
-  std::array<uint8_t, 16> digest{};
+namespace {
+
+// A digest by Windows' own CNG, of the algorithm named (BCRYPT_MD5_ALGORITHM, ...).
+template <size_t Size>
+std::array<uint8_t, Size> cng_digest(LPCWSTR name, std::span<const uint8_t> data, const char* what) {
+  std::array<uint8_t, Size> digest{};
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
-  bool ok = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_MD5_ALGORITHM, nullptr, 0) == 0 &&
+  bool ok = BCryptOpenAlgorithmProvider(&algorithm, name, nullptr, 0) == 0 &&
             BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0;
   // BCryptHashData takes a ULONG length: long buffers go in pieces.
   while (ok && !data.empty()) {
@@ -71,18 +75,47 @@ std::array<uint8_t, 16> reference_md5(std::span<const uint8_t> data) {
   ok = ok && BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0) == 0;
   if (hash != nullptr) BCryptDestroyHash(hash);
   if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
-  if (!ok) throw std::runtime_error("CNG MD5 failed");
+  if (!ok) throw std::runtime_error(std::string("CNG ") + what + " failed");
   return digest;
 }
-#else
+
+}  // namespace
+
 std::array<uint8_t, 16> reference_md5(std::span<const uint8_t> data) {
-  std::array<uint8_t, 16> digest{};
+  return cng_digest<16>(BCRYPT_MD5_ALGORITHM, data, "MD5");
+}
+std::array<uint8_t, 20> reference_sha1(std::span<const uint8_t> data) {
+  return cng_digest<20>(BCRYPT_SHA1_ALGORITHM, data, "SHA-1");
+}
+std::array<uint8_t, 32> reference_sha256(std::span<const uint8_t> data) {
+  return cng_digest<32>(BCRYPT_SHA256_ALGORITHM, data, "SHA-256");
+}
+#else
+namespace {
+
+// A digest by OpenSSL, of the algorithm given (EVP_md5(), ...).
+template <size_t Size>
+std::array<uint8_t, Size> evp_digest(const EVP_MD* type, std::span<const uint8_t> data,
+                                     const char* what) {
+  std::array<uint8_t, Size> digest{};
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_md5(), nullptr) != 1 ||
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, type, nullptr) != 1 ||
       length != digest.size()) {
-    throw std::runtime_error("OpenSSL MD5 failed");
+    throw std::runtime_error(std::string("OpenSSL ") + what + " failed");
   }
   return digest;
+}
+
+}  // namespace
+
+std::array<uint8_t, 16> reference_md5(std::span<const uint8_t> data) {
+  return evp_digest<16>(EVP_md5(), data, "MD5");
+}
+std::array<uint8_t, 20> reference_sha1(std::span<const uint8_t> data) {
+  return evp_digest<20>(EVP_sha1(), data, "SHA-1");
+}
+std::array<uint8_t, 32> reference_sha256(std::span<const uint8_t> data) {
+  return evp_digest<32>(EVP_sha256(), data, "SHA-256");
 }
 #endif
 

@@ -1,5 +1,5 @@
-// Independent references for the tests: zlib's CRC-32, the platform's MD5
-// (OpenSSL on Linux, CNG on Windows), the matches a whole MD5 of each
+// Independent references for the tests: zlib's CRC-32, the platform's MD5,
+// SHA-1 and SHA-256 (OpenSSL on Linux, CNG on Windows), the matches a whole MD5 of each
 // corrected file confirms, and reproducible random data.
 #pragma once
 
@@ -28,6 +28,9 @@ std::span<const uint32_t, 256> zlib_crc32_table();
 uint32_t zlib_crc32_before(std::span<const uint8_t> data, uint32_t after);
 // MD5 by OpenSSL on Linux and by CNG on Windows.
 std::array<uint8_t, 16> reference_md5(std::span<const uint8_t> data);
+// SHA-1 and SHA-256, from the same libraries.
+std::array<uint8_t, 20> reference_sha1(std::span<const uint8_t> data);
+std::array<uint8_t, 32> reference_sha256(std::span<const uint8_t> data);
 
 // The file with the burst's error XORed in; its bytes past the end are 0.
 std::vector<uint8_t> corrected(std::vector<uint8_t> data, const Burst& c);
