@@ -54,7 +54,7 @@ def check_install(cmake, build_dir, source_dir, mpi):
         prefix = pathlib.Path(scratch)
         subprocess.run([cmake, "--install", str(build_dir), "--prefix", str(prefix)],
                        check=True, stdout=subprocess.DEVNULL)
-        expected = {"bin/pairmend", "bin/pairmend-apply", "share/man/man1/pairmend.1",
+        expected = {"bin/pairmend", "bin/pairmend-apply", "bin/pairmend-check", "share/man/man1/pairmend.1",
                     "share/man/man1/pairmend-apply.1", "share/man/man1/pairmend-check.1",
                     "share/doc/pairmend/README.md", "share/doc/pairmend/LICENSE"}
         if mpi:
@@ -134,7 +134,7 @@ def check_deb(cpack, build_dir, source_dir, version):
 
         root = scratch / "root"
         subprocess.run([dpkg_deb, "-x", str(deb), str(root)], check=True)
-        expected = {"usr/bin/pairmend", "usr/bin/pairmend-apply", "usr/share/man/man1/pairmend.1.gz",
+        expected = {"usr/bin/pairmend", "usr/bin/pairmend-apply", "usr/bin/pairmend-check", "usr/share/man/man1/pairmend.1.gz",
                     "usr/share/man/man1/pairmend-apply.1.gz",
                     "usr/share/man/man1/pairmend-check.1.gz",
                     "usr/share/doc/pairmend/README.md", "usr/share/doc/pairmend/copyright"}

@@ -56,7 +56,7 @@ def manifests():
     entry = scoop["architecture"]["64bit"]
     check(scoop["version"] == VERSION and entry["hash"] == zip_hash and
           entry["url"].endswith(f"/{NAME}.zip") and entry["extract_dir"] == NAME and
-          scoop["bin"] == ["pairmend.exe", "pairmend-apply.exe"], "Scoop: the version and the zip's SHA-256", str(scoop))
+          scoop["bin"] == ["pairmend.exe", "pairmend-apply.exe", "pairmend-check.exe"], "Scoop: the version and the zip's SHA-256", str(scoop))
 
 
 def version_resource(exe):
@@ -79,8 +79,8 @@ def zip_and_exe(work):
         names = sorted(n for n in z.namelist() if not n.endswith("/"))
         z.extractall(work)
     check(names == [f"{NAME}/{n}" for n in ("LICENSE.txt", "README.txt", "WINDOWS.txt",
-                                             "pairmend-apply.exe", "pairmend.exe")],
-          "the zip: one folder with both .exe, README, LICENSE and the Windows note", str(names))
+                                             "pairmend-apply.exe", "pairmend-check.exe", "pairmend.exe")],
+          "the zip: one folder with the three .exe, README, LICENSE and the Windows note", str(names))
     exe = os.path.join(work, NAME, "pairmend.exe")
     fixed, product, manifest = version_resource(exe)
     check(fixed == VERSION and product == VERSION and manifest,
@@ -114,7 +114,8 @@ def installer(prefix):
     settle()
     installed = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
     check(status == 0 and installed == ["LICENSE.txt", "README.txt", "WINDOWS.txt",
-                                        "pairmend-apply.exe", "pairmend.exe", "uninstall.exe"],
+                                        "pairmend-apply.exe", "pairmend-check.exe", "pairmend.exe",
+                                        "uninstall.exe"],
           f"silent install: status {status}, files in Program Files\\pairmend", str(installed))
     check(r"C:\Program Files\pairmend" in machine_path(), "silent install: the folder on the machine's PATH",
           machine_path())

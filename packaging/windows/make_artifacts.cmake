@@ -1,12 +1,13 @@
 # The Windows release, from the built pairmend.exe (cmake -P, run by the
 # windows-artifacts target): in OUT,
-#   pairmend-VERSION-win64.zip        the stripped pairmend.exe and
-#                                     pairmend-apply.exe, README, LICENSE and
+#   pairmend-VERSION-win64.zip        the stripped pairmend.exe,
+#                                     pairmend-apply.exe and
+#                                     pairmend-check.exe, README, LICENSE and
 #                                     the Windows note, in one folder;
 #   pairmend-VERSION-win64-setup.exe  the NSIS installer for 64-bit Windows;
 #   winget/ and scoop/                the package manifests, with the
 #                                     artifacts' SHA-256.
-# Takes VERSION, VERSION4, EXE, APPLY_EXE, STRIP, MAKENSIS, SOURCE, OUT, RELEASE_URL.
+# Takes VERSION, VERSION4, EXE, APPLY_EXE, CHECK_EXE, STRIP, MAKENSIS, SOURCE, OUT, RELEASE_URL.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT MAKENSIS)
@@ -22,6 +23,7 @@ file(MAKE_DIRECTORY ${stage})
 
 execute_process(COMMAND ${STRIP} -o ${stage}/pairmend.exe ${EXE} COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${STRIP} -o ${stage}/pairmend-apply.exe ${APPLY_EXE} COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${STRIP} -o ${stage}/pairmend-check.exe ${CHECK_EXE} COMMAND_ERROR_IS_FATAL ANY)
 file(COPY_FILE ${SOURCE}/README.md ${stage}/README.txt)
 file(COPY_FILE ${SOURCE}/LICENSE ${stage}/LICENSE.txt)
 configure_file(${SOURCE}/packaging/windows/WINDOWS.txt.in ${stage}/WINDOWS.txt @ONLY)
