@@ -123,7 +123,8 @@ TEST(Locate, ByNameByFolderBySizeAndNeverOutside) {
   // A name outside the folder: the FILE given by its last name, once.
   EXPECT_EQ(at(5), given + "/outside.bin");
   EXPECT_EQ(at(6), "(none)");
-  EXPECT_NE(found[6].reason.find("outside"), std::string::npos);
+  EXPECT_TRUE(found[6].outside);
+  EXPECT_FALSE(found[5].outside);
   EXPECT_NE(found[7].reason.find("Game B.zip"), std::string::npos) << found[7].reason;
 
   // Outside names are never looked for in a FOLDER given.

@@ -308,8 +308,10 @@ def lists(top):
     write(os.path.join(outside, "list.md5"), f"{hashlib.md5(data).hexdigest()}  ../escape.bin\n".encode())
     write(os.path.join(outside, "list.sfv"), f"../escape.bin {zlib.crc32(data):08x}\n".encode())
     refused = run(["list.md5"], outside)
-    check(refused.returncode == 2 and "outside the source's folder" in refused.stdout,
-          "lists: a name outside the folder is not opened", refused.stdout + refused.stderr)
+    check(refused.returncode == 4 and refused.stdout == "" and
+          "'../escape.bin', outside its folder" in refused.stderr,
+          "lists: a name outside the folder is an error, and nothing is opened",
+          refused.stdout + refused.stderr)
     given = run(["list.md5", os.path.join(top, "escape.bin")], outside)
     check(given.returncode == 0 and "intact" in given.stdout,
           "lists: the same name given as a FILE is checked", given.stdout + given.stderr)

@@ -86,6 +86,12 @@ int run_check(std::span<const OsString> args, std::string_view version) {
   }
   const Catalogue& catalogue = std::get<Catalogue>(read);
   const std::vector<Located> located = locate_files(catalogue, options.places);
+  for (size_t i = 0; i < located.size(); ++i) {
+    if (located[i].outside) {
+      print(Stream::err, check_outside(catalogue.quoted_source, "'" + shown_text(catalogue.files[i].name) + "'"));
+      return SOURCE_UNUSABLE;
+    }
+  }
 
   // The searches' states, saved as they go, as pairmend-apply saves its
   // own: an interrupt saves the one under way, and the same command

@@ -82,8 +82,12 @@ inline constexpr std::string_view CHECK_NO_MD5 =
 inline constexpr std::string_view CHECK_NO_CRC =
     "no CRC-32 in the lists: cannot search for a repair";
 inline constexpr std::string_view CHECK_NOT_REGULAR = "not a regular file";
-inline constexpr std::string_view CHECK_OUTSIDE =
-    "outside the source's folder: give it as a FILE to check it";
+// A listed name that would lead outside the source's folder: nothing is
+// opened for it, and the run ends before any file is read.
+inline std::string check_outside(std::string_view quoted_source, std::string_view quoted_name) {
+  return check_error(std::string(quoted_source) + " names " + std::string(quoted_name) +
+                     ", outside its folder: give that file as a FILE operand to check it");
+}
 
 inline std::string check_in_archive(std::string_view quoted_archive) {
   return "inside " + std::string(quoted_archive) +

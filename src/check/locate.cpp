@@ -130,7 +130,7 @@ std::vector<Located> locate_files(const Catalogue& catalogue, std::span<const Os
     const ListedFile& listed = catalogue.files[i];
     if (located[i].path) continue;
     if (outside[i]) {
-      located[i].reason = std::string(CHECK_OUTSIDE);
+      located[i].outside = true;
       continue;
     }
     // A catalogue's set kept in an archive of its game's name, as ROM

@@ -21,6 +21,8 @@ struct Located {
   // Where not found: why not, where there is more to say than "missing"
   // (a name outside the folder; an archive that holds it).
   std::string reason;
+  // A name outside the source's folder that no FILE given stands for.
+  bool outside = false;
 };
 
 // A name that is relative, and has no ".." in it, nor an empty part.
