@@ -88,13 +88,23 @@ only ratios are worth quoting):
     --all on the 50% file alone, the baseline of every point's whole run.
     A markdown table, after the others.
 
---ab, --memory, --devices, --shapes and --first-repair run only what they name, alone or
+  - with --check, pairmend-check on a random file of 1 GiB in a PAR2 set of
+    2,000 slices (made by par2 create, its index alone), damaged in 1, 10
+    and 100 slices (one byte each, at random): against pairmend-apply on the
+    same file damaged in one pair, from the file's CRC-32 and MD5, and
+    against one md5sum pass over it; and a DAT of 50 random files of 20 MiB,
+    5 of them damaged in one pair, against md5sum over the 50 files. The
+    copies go to a folder of their own, removed after each run; medians of
+    --runs, alternating.
+
+--ab, --memory, --devices, --shapes, --first-repair and --check run only what they name, alone or
 together (and with --mpi if that is named too); without them, --skip-micro
 and --skip-whole leave out the first figures or the whole runs.
 
 Usage: bench/figures.py [--runs N] [--files N] [--sizes 64,256] [--skip-micro] [--skip-whole] [--mpi]
                         [--ab BINARY [--ab-gib]] [--memory [--memory-sizes 1,4]] [--devices]
                         [--shapes] [--first-repair [--first-sizes 1,4] [--first-all-once]]
+                        [--check]
 It builds the release preset first, and the no-avx512 and bench presets
 for the whole runs and first figures (mpi with --mpi, opencl and bench with
 --devices, bench with --shapes and --first-repair for their harnesses).
@@ -1032,6 +1042,103 @@ def first_figures(gib_sizes, all_once):
     return rows
 
 
+def check_run(cmd, copies):
+    """Wall seconds of one run (its status not 64 nor 101), the copies it
+    wrote removed after it."""
+    start = time.perf_counter()
+    status = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+    wall = time.perf_counter() - start
+    if status in (64, 101) or status > 4:
+        sys.exit(f"failed ({status}): {' '.join(cmd)}")
+    for name in os.listdir(copies):
+        os.remove(os.path.join(copies, name))
+    return wall
+
+
+def check_figures(runs):
+    check = os.path.join(ROOT, "build/release/pairmend-check")
+    apply = os.path.join(ROOT, "build/release/pairmend-apply")
+    par2 = shutil.which("par2")
+    if not par2:
+        sys.exit("--check needs par2 (Debian's par2 package)")
+    rows = []
+    work = tempfile.mkdtemp(dir="/tmp", prefix="pairmend-check-figures-")
+    try:
+        need_space(work, 2 * GIB + 256 * MIB)
+        copies = os.path.join(work, "copies")
+        os.makedirs(copies)
+        length = GIB
+        slice_size = -(-length // 2000 // 4) * 4
+        path = os.path.join(work, "disc.bin")
+        rng = random.Random(2000)
+        intact_crc, intact_md5 = write_damaged(path, length, {})
+        subprocess.run([par2, "create", "-q", "-q", f"-s{slice_size}", "-c1", "-n1", "set.par2",
+                        "disc.bin"], cwd=work, check=True)
+        for name in os.listdir(work):
+            if ".vol" in name:
+                os.remove(os.path.join(work, name))
+        original = os.path.join(work, "original.bin")
+        os.rename(path, original)
+
+        def damaged_copy(offsets):
+            shutil.copyfile(original, path)
+            with open(path, "r+b") as f:
+                for at in offsets:
+                    f.seek(at)
+                    byte = f.read(1)[0]
+                    f.seek(at)
+                    f.write(bytes([byte ^ rng.randrange(1, 256)]))
+
+        md5sum = statistics.median(timed(["md5sum", original], work)[0] for _ in range(runs))
+        for count in (1, 10, 100):
+            slices = rng.sample(range(length // slice_size), count)
+            damaged_copy([s * slice_size + rng.randrange(slice_size) for s in slices])
+            walls = [check_run([check, "--no-save", "-o", copies, os.path.join(work, "set.par2")],
+                               copies) for _ in range(runs)]
+            wall = statistics.median(walls)
+            rows.append((f"pairmend-check, 1 GiB PAR2 set, {count} slices damaged",
+                         f"{wall:.2f} s", f"{md5sum / wall:.2f}x md5sum's speed"))
+        damaged_copy([2 * rng.randrange(length // 2)])
+        apply_wall = statistics.median(
+            check_run([apply, "--no-save", "-o", copies, path, intact_crc, intact_md5], copies)
+            for _ in range(runs))
+        check_wall = statistics.median(
+            check_run([check, "--no-save", "-o", copies, os.path.join(work, "set.par2")], copies)
+            for _ in range(runs))
+        rows.append(("pairmend-apply, the same 1 GiB file, one pair damaged", f"{apply_wall:.2f} s",
+                     f"pairmend-check on its set: {apply_wall / check_wall:.1f}x faster "
+                     f"({check_wall:.2f} s); md5sum {md5sum:.2f} s"))
+        for name in ("disc.bin", "original.bin"):
+            os.remove(os.path.join(work, name))
+
+        # The DAT: 50 files of 20 MiB, 5 damaged in one pair.
+        dat_folder = os.path.join(work, "dat")
+        os.makedirs(dat_folder)
+        roms = ""
+        for i in range(50):
+            name = f"track{i:02d}.bin"
+            damage = {}
+            if i % 10 == 3:
+                offset = 2 * rng.randrange(10 * MIB)
+                damage = {offset: rng.randrange(1, 256)}
+            crc, md5 = write_damaged(os.path.join(dat_folder, name), 20 * MIB, damage)
+            roms += f'<rom name="{name}" size="{20 * MIB}" crc="{crc}" md5="{md5}"/>\n'
+        with open(os.path.join(dat_folder, "set.dat"), "w") as f:
+            f.write(f'<?xml version="1.0"?>\n<datafile><game name="g">\n{roms}</game></datafile>\n')
+        files = sorted(n for n in os.listdir(dat_folder) if n.endswith(".bin"))
+        md5sum_all = statistics.median(
+            timed(["md5sum", *[os.path.join(dat_folder, n) for n in files]], work)[0]
+            for _ in range(runs))
+        dat_wall = statistics.median(
+            check_run([check, "--no-save", "-o", copies, os.path.join(dat_folder, "set.dat")], copies)
+            for _ in range(runs))
+        rows.append(("pairmend-check, DAT of 50 files of 20 MiB, 5 damaged", f"{dat_wall:.2f} s",
+                     f"{dat_wall / md5sum_all:.2f}x md5sum over the 50 ({md5sum_all:.2f} s)"))
+    finally:
+        shutil.rmtree(work)
+    return rows
+
+
 def print_markdown(rows):
     """The rows as a markdown table, for a report to quote as it is."""
     print("| figure | measured | against its baseline, same run |")
@@ -1060,6 +1167,8 @@ def main():
     parser.add_argument("--first-repair", action="store_true",
                         help="the confirmation from the file's end against --all's")
     parser.add_argument("--first-sizes", default="1", help="GiB of the files of --first-repair")
+    parser.add_argument("--check", action="store_true",
+                        help="pairmend-check on a PAR2 set and a DAT, against md5sum and pairmend-apply")
     parser.add_argument("--first-all-once", action="store_true",
                         help="with --first-repair, pairmend-apply --all on the 50%% file alone")
     args = parser.parse_args()
@@ -1068,7 +1177,8 @@ def main():
     if args.ab and not os.access(args.ab, os.X_OK):
         parser.error(f"--ab: not an executable: {args.ab}")
     # A mode named on its own is run on its own.
-    alone = bool(args.ab) or args.memory or args.devices or args.shapes or args.first_repair
+    alone = (bool(args.ab) or args.memory or args.devices or args.shapes or args.first_repair or
+             args.check)
     micro = not (args.skip_micro or alone)
     whole = not (args.skip_whole or alone)
     build(["release"] + ["no-avx512"] * whole + ["bench"] * (micro or args.shapes or args.first_repair) +
@@ -1092,6 +1202,8 @@ def main():
     if args.shapes:
         shape_rows, commands = shape_figures(args.runs)
         rows += shape_rows
+    if args.check:
+        rows += check_figures(args.runs)
     if args.first_repair:
         print_markdown(first_figures(sizes(args.first_sizes), args.first_all_once))
     if not rows:
