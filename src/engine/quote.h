@@ -2,13 +2,15 @@
 // would not read back as itself escaped, so that a name with a control
 // character, an invalid byte or a right-to-left override can neither
 // garble the terminal nor pass for another name. Text from elsewhere (a
-// driver's build log) is shown with the same escapes, unquoted.
+// driver's build log) is shown with the same escapes, unquoted, by
+// shown_text (platform/shown_text.h, included here for its callers).
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "platform/platform.h"
+#include "platform/shown_text.h"
 
 namespace pairmend {
 
@@ -18,10 +20,5 @@ namespace pairmend {
 // or reordering characters (C1 controls, bidi marks and overrides, line
 // and paragraph separators) and for unpaired UTF-16 surrogates on Windows.
 std::string quote_path(const OsString& path);
-
-// UTF-8 text as it stands, quotes and backslashes too, with the escapes of
-// quote_path for control characters (\n among them), invisible or
-// reordering characters and bytes that are no UTF-8.
-std::string shown_text(std::string_view text);
 
 }  // namespace pairmend
