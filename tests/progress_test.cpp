@@ -36,6 +36,8 @@ TEST(StatusText, Table) {
        "a group from the end: the time to its end, said so"},
       {{Stage::confirming, 9, 10, 100, 1.0, "", 100}, 80,
        "confirming 9 candidates: 10%, 1 B/s, 1:30 left", "the last group ends with the work"},
+      {{Stage::reading, 0, 37, 100, {}, "", 0, "3 of 50 files, 'disc.iso'"}, 80,
+       "3 of 50 files, 'disc.iso': reading the file: 37%", "a batch's files, before the stage"},
       {{Stage::scan, 0, 50, 100, {}, "2 cores + RTX 4090"}, 80, "scanning offsets: 50%",
        "devices are named only where they work"},
       {{Stage::writing, 840, 400'000'000, 1'600'000'000, 800e6, "2 cores + RTX 4090"}, 80,

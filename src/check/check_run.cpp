@@ -88,7 +88,7 @@ int run_check(std::span<const OsString> args, std::string_view version) {
   const std::vector<Located> located = locate_files(catalogue, options.places);
   for (size_t i = 0; i < located.size(); ++i) {
     if (located[i].outside) {
-      print(Stream::err, check_outside(catalogue.quoted_source, "'" + shown_text(catalogue.files[i].name) + "'"));
+      print(Stream::err, check_outside(catalogue.quoted_source, quoted_name(catalogue.files[i].name)));
       return SOURCE_UNUSABLE;
     }
   }

@@ -10,8 +10,6 @@ namespace pairmend {
 
 namespace {
 
-std::string quoted_name(const std::string& name) { return "'" + shown_text(name) + "'"; }
-
 std::string hex(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
@@ -22,7 +20,10 @@ std::string corrections_text(const FileReport& report) {
   std::string text;
   for (const Match& m : report.corrections) {
     if (!text.empty()) text += "; ";
-    text += match_line(report.length, m);
+    // pairmend's line, without its newline: the file's line holds them all.
+    std::string line = match_line(report.length, m);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    text += line;
   }
   return text;
 }
@@ -106,6 +107,14 @@ std::string bytes_hex(const Match& m, bool corrected) {
 }
 
 }  // namespace
+
+std::string quoted_name(std::string_view name) {
+  // Appended piece by piece: GCC 12 warns of an overlap in "'" + s + "'".
+  std::string text(1, '\'');
+  text += shown_text(name);
+  text += '\'';
+  return text;
+}
 
 std::string report_line(const FileReport& report) {
   std::string line = quoted_name(report.name) + ": ";

@@ -48,6 +48,10 @@ struct FileReport {
   double seconds = 0;
 };
 
+// A listed name as the lines show it: 'disc.iso', with quote_path's
+// escapes (engine/quote.h) for what would not read back as itself.
+std::string quoted_name(std::string_view name);
+
 // "'disc.iso': repaired (0xd2: 0x20 0x37 => 0x20 0x32), wrote
 // 'disc.iso.repaired'", with a newline.
 std::string report_line(const FileReport& report);

@@ -164,7 +164,12 @@ std::string pairs_estimate(uint64_t len, uint32_t syndrome) {
 // A word of a shell command: 'a b' on Linux, "a b" on Windows.
 std::string shell_word(const OsString& path) {
   const std::string text = to_unicode(path).value_or(std::string());
-  if (backslash_is_separator()) return "\"" + text + "\"";
+  if (backslash_is_separator()) {
+    std::string word(1, '"');
+    word += text;
+    word += '"';
+    return word;
+  }
   std::string word = "'";
   for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return word + "'";
@@ -173,8 +178,12 @@ std::string shell_word(const OsString& path) {
 }  // namespace
 
 std::string par2_repair_command(const OsString& index, const OsString* copy) {
-  std::string command = "par2 repair " + shell_word(index);
-  if (copy) command += " " + shell_word(*copy);
+  std::string command = "par2 repair ";
+  command += shell_word(index);
+  if (copy) {
+    command += ' ';
+    command += shell_word(*copy);
+  }
   return command;
 }
 

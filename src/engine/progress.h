@@ -53,8 +53,8 @@ struct StatusSample {
   uint64_t total = 0;                      // 0 while unknown
   std::optional<double> bytes_per_second;  // none until measured
   std::string workers = {};                // shown while confirming, where not empty
-  std::string batch = {};                  // shown first, where not empty
   uint64_t group_end = 0;                  // the group's end, where it ends before total
+  std::string batch = {};                  // shown first, where not empty
 };
 
 // A stage's rate over its last few seconds: the time left follows what
