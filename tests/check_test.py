@@ -37,7 +37,7 @@ import zlib
 
 from script_checks import check, exit_status, tool
 
-PROGRAM, VERSION = sys.argv[1], sys.argv[2]
+PROGRAM, VERSION = os.path.abspath(sys.argv[1]), sys.argv[2]
 PAR2 = tool("par2", "par2")
 MD5SUM = tool("md5sum", "coreutils")
 rng = random.Random(37)
