@@ -118,6 +118,12 @@ def par2_whole_mend(top):
     write(os.path.join(folder, "a.bin"), damage(files["a.bin"], [5, 3 * SLICE + 100, 11 * SLICE + 7]))
     write(os.path.join(folder, "c.bin"), damage(files["c.bin"], [6 * SLICE + 1233]))
     before = snapshot(folder)
+    dry = run(["--dry-run", "set.par2"], folder)
+    check(dry.returncode == 2 and
+          line_of(dry.stdout, "a.bin").startswith("'a.bin': damaged in 3 slices: ") and
+          "a search of aligned pairs would take" in line_of(dry.stdout, "c.bin") and
+          snapshot(folder) == before, "PAR2: --dry-run names the damaged slices and writes nothing",
+          dry.stdout + dry.stderr)
     result = run(["set.par2"], folder)
     check(result.returncode == 1, "PAR2: every damaged file mended is status 1",
           f"status {result.returncode}\n{result.stdout}{result.stderr}")

@@ -148,17 +148,24 @@ std::string no_repair_reason(const ApplySearch& search, const Md5Digest& target,
   return "no repair of " + std::string(damage_words(search.widest));
 }
 
-// What the search of aligned pairs would take here, for --dry-run.
-std::string pairs_estimate(uint64_t len, uint32_t syndrome) {
+// What the search of aligned pairs in each of these (length, syndrome)
+// would take here, summed, for --dry-run: the processor's lanes, timed.
+std::string pairs_estimate(std::span<const std::pair<uint64_t, uint32_t>> searches) {
   WorkerPool& pool = default_worker_pool();
   const Md5LanesKernelEntry& wide = *SweepKernels{}.wide;
   const unsigned workers = std::max(1u, pool.thread_count());
   const double rate = lanes_rate(wide, pool, LANES_TIMING_SECONDS, UINT64_MAX);
   const LaneCost cost = processor_cost(rate / workers, wide.lanes, workers);
-  const ShapeEstimate estimate = estimate_shape(len, syndrome, {DamageShape::pair, std::nullopt},
-                                                MD5_CHECKPOINT_BYTES, std::span(&cost, 1));
-  return std::to_string(estimate.candidates) + " candidates: a search of aligned pairs would take " +
-         about_time(estimate.seconds) + " here";
+  uint64_t candidates = 0;
+  double seconds = 0;
+  for (const auto& [len, syndrome] : searches) {
+    const ShapeEstimate estimate = estimate_shape(len, syndrome, {DamageShape::pair, std::nullopt},
+                                                  MD5_CHECKPOINT_BYTES, std::span(&cost, 1));
+    candidates += estimate.candidates;
+    seconds += estimate.seconds;
+  }
+  return std::to_string(candidates) + (candidates == 1 ? " candidate" : " candidates") +
+         ": a search of aligned pairs would take " + about_time(seconds) + " here";
 }
 
 // A word of a shell command: 'a b' on Linux, "a b" on Windows.
@@ -215,7 +222,8 @@ FileReport mend_whole(const MendRun& run, const ListedFile& listed, const OsStri
   if (!listed.md5) return done(FileStatus::beyond_reach, std::string(CHECK_NO_MD5));
   if (!listed.crc) return done(FileStatus::beyond_reach, std::string(CHECK_NO_CRC));
   if (run.options.dry_run) {
-    report.estimate = pairs_estimate(infile.length, *listed.crc ^ infile.crc);
+    const std::pair<uint64_t, uint32_t> search{infile.length, *listed.crc ^ infile.crc};
+    report.estimate = pairs_estimate(std::span(&search, 1));
     return done(FileStatus::damaged);
   }
 
@@ -284,7 +292,15 @@ FileReport mend_slices(const MendRun& run, const Par2Set& set, const Par2File& f
   report.length = infile.length;
   report.damaged_slices = verdict.damaged.size();
   if (verdict.damaged.empty()) return done(FileStatus::intact);
-  if (run.options.dry_run) return done(FileStatus::damaged);
+  if (run.options.dry_run) {
+    std::vector<std::pair<uint64_t, uint32_t>> searches;
+    for (size_t i = 0; i < verdict.damaged.size(); ++i) {
+      const size_t s = verdict.damaged[i];
+      if (s < file.slices.size()) searches.emplace_back(set.slice_size, verdict.crcs[i] ^ file.slices[s].crc);
+    }
+    report.estimate = pairs_estimate(searches);
+    return done(FileStatus::damaged);
+  }
 
   // Each damaged slice searched alone, in memory, its last filled with the
   // zeros it was checksummed with; a repair may not change those.

@@ -46,7 +46,7 @@ void SliceCheck::check_run(size_t bytes, bool last) {
   // whole slices.
   if (last && bytes % slice != 0) std::memset(run_.get() + bytes, 0, count * slice - bytes);
   std::mutex mutex;
-  std::vector<size_t> damaged;
+  std::vector<std::pair<size_t, uint32_t>> damaged;
   const size_t units = count + (whole_md5_ ? 1 : 0);
   pool_.run(units, [&](size_t i) {
     if (i == count) {
@@ -55,19 +55,23 @@ void SliceCheck::check_run(size_t bytes, bool last) {
     }
     const size_t index = next_slice_ + i;
     const std::span<const uint8_t> bytes_of(run_.get() + i * slice, slice);
-    bool good = index < file_.slices.size();
+    const uint32_t crc = crc32_of(bytes_of);
+    bool good = index < file_.slices.size() && crc == file_.slices[index].crc;
     if (good) {
       Md5Context md5;
       md5.consume(bytes_of);
-      good = crc32_of(bytes_of) == file_.slices[index].crc && compute(md5) == file_.slices[index].md5;
+      good = compute(md5) == file_.slices[index].md5;
     }
     if (!good) {
       std::lock_guard lock(mutex);
-      damaged.push_back(index);
+      damaged.emplace_back(index, crc);
     }
   });
   std::sort(damaged.begin(), damaged.end());
-  verdict_.damaged.insert(verdict_.damaged.end(), damaged.begin(), damaged.end());
+  for (const auto& [index, crc] : damaged) {
+    verdict_.damaged.push_back(index);
+    verdict_.crcs.push_back(crc);
+  }
   next_slice_ += count;
   filled_ = 0;
 }
@@ -77,6 +81,7 @@ SliceVerdict SliceCheck::finish() {
   // Slices of the set that the file does not reach.
   for (size_t index = next_slice_; index < file_.slices.size(); ++index) {
     verdict_.damaged.push_back(index);
+    verdict_.crcs.push_back(0);
   }
   if (whole_md5_) verdict_.md5 = compute(md5_);
   return verdict_;

@@ -18,6 +18,7 @@ namespace pairmend {
 
 struct SliceVerdict {
   std::vector<size_t> damaged;    // the slices whose checksums differ, ascending
+  std::vector<uint32_t> crcs;     // each damaged slice's CRC-32 as read (0 past the end)
   uint64_t length = 0;            // the bytes fed
   std::optional<Md5Digest> md5;   // the whole file's, where asked for
 };
