@@ -107,21 +107,23 @@ TEST(Locate, ByNameByFolderBySizeAndNeverOutside) {
   const std::vector<OsString> places = {path_under({}, given), path_under({}, given + "/outside.bin")};
   const std::vector<Located> found = locate_files(catalogue, places);
   ASSERT_EQ(found.size(), catalogue.files.size());
-  const auto at = [&](size_t i) {
-    if (!found[i].path) return std::string("(none)");
-    std::string path = *to_unicode(*found[i].path);
+  // Compared with '/' for every separator: Windows's paths have both.
+  const auto slashes = [](std::string path) {
     for (char& c : path) {
       if (c == '\\') c = '/';
     }
     return path;
   };
-  EXPECT_EQ(at(0), source + "/here.bin");
-  EXPECT_EQ(at(1), source + "/Game A/track.bin");
-  EXPECT_EQ(at(2), given + "/by name.bin");
-  EXPECT_EQ(at(3), given + "/renamed.bin");  // the one file of its size
+  const auto at = [&](size_t i) {
+    return found[i].path ? slashes(*to_unicode(*found[i].path)) : std::string("(none)");
+  };
+  EXPECT_EQ(at(0), slashes(source + "/here.bin"));
+  EXPECT_EQ(at(1), slashes(source + "/Game A/track.bin"));
+  EXPECT_EQ(at(2), slashes(given + "/by name.bin"));
+  EXPECT_EQ(at(3), slashes(given + "/renamed.bin"));  // the one file of its size
   EXPECT_EQ(at(4), "(none)");                // two of its size: neither
   // A name outside the folder: the FILE given by its last name, once.
-  EXPECT_EQ(at(5), given + "/outside.bin");
+  EXPECT_EQ(at(5), slashes(given + "/outside.bin"));
   EXPECT_EQ(at(6), "(none)");
   EXPECT_TRUE(found[6].outside);
   EXPECT_FALSE(found[5].outside);
