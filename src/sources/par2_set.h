@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -48,8 +49,9 @@ struct Par2Set {
   // The recovery set's files in the main packet's order: each with its
   // description and its slices' checksums.
   std::vector<Par2File> files;
-  // The distinct exponents of the recovery slice packets found: the
-  // blocks par2 can rebuild damaged or missing slices from.
+  // The distinct exponents of the set's recovery slice packets found, of
+  // its slice size (their MD5 is not checked): the blocks par2 can
+  // rebuild damaged or missing slices from.
   uint64_t recovery_blocks = 0;
 };
 
@@ -67,15 +69,45 @@ class Par2Reader {
 
   // The set, or why there is none: no packet at all in a file added (not
   // a PAR2 file, or truncated before its first), packets of two recovery
-  // sets, no main packet, a file of the set without its description or
-  // its slices' checksums, slice checksums that do not fit its length.
+  // sets, two packets of one kind and key that differ, no main packet, a
+  // main packet whose slice size or file count cannot be, a file of the
+  // set without its description or its slices' checksums, slice checksums
+  // that do not fit its length.
   std::variant<Par2Set, SourceError> finish() const;
 
  private:
-  // What the packets gave so far, keyed by the set and file IDs; the
-  // reader's own layout.
-  struct Gathered;
-  std::shared_ptr<Gathered> gathered_;
+  // A packet whose MD5 holds: all after its header, and the file it came
+  // from first, which the messages about it name.
+  struct Kept {
+    std::vector<uint8_t> body;
+    std::string file;
+  };
+  // What the packets of one recovery set gave so far.
+  struct Gathered {
+    bool verified = false;  // false while it has only recovery slices, which are not checked
+    // The file of its first packet whose MD5 holds, and its place among
+    // the files added.
+    std::string first_file;
+    size_t first_order = 0;
+    std::optional<Kept> main;
+    std::map<Par2Id, Kept> descriptions, slice_sums, unicode_names;  // by file ID
+    std::optional<SourceError> conflict;  // the first two packets of one key that differ
+    // The exponents of its recovery slices by the packets' length, which
+    // finish() checks against the slice size.
+    std::map<uint64_t, std::set<uint32_t>> recovery;
+  };
+  struct Added {
+    std::string quoted_name;
+    bool packets = false;  // whether any packet was found in it
+  };
+
+  void take_packet(std::span<const uint8_t> packet, std::string_view quoted_name);
+  void take_recovery(std::span<const uint8_t> head, uint64_t length);
+  // The files added, as the messages about all of them name them.
+  std::string files_named() const;
+
+  std::map<Par2Id, Gathered> sets_;
+  std::vector<Added> files_;
 };
 
 }  // namespace pairmend
