@@ -23,7 +23,10 @@ and no file is written but the copies the case expects:
   - --dry-run writes nothing; --json is one document with every file;
     an existing copy's name is never written over (status 3).
 
-Usage: check_test.py PAIRMEND_CHECK VERSION
+Under Wine (--runner wine) the .exe runs the same cases on the same sets
+made by the host's par2, without saving its searches.
+
+Usage: check_test.py [--runner wine] PAIRMEND_CHECK VERSION
 """
 import hashlib
 import json
@@ -37,14 +40,27 @@ import zlib
 
 from script_checks import check, exit_status, tool
 
-PROGRAM, VERSION = os.path.abspath(sys.argv[1]), sys.argv[2]
+args = sys.argv[1:]
+RUNNER = []
+if args[0] == "--runner":
+    RUNNER, args = [args[1]], args[2:]
+PROGRAM, VERSION = os.path.abspath(args[0]), args[1]
+ENV = dict(os.environ, WINEDEBUG="-all")
+# Saved searches go to a scratch folder, never the user's own; under Wine,
+# whose state folder no variable moves, none are saved.
+STATE_HOME = tempfile.mkdtemp()
+ENV["XDG_STATE_HOME"] = STATE_HOME
+SAVING = [] if not RUNNER else ["--no-save"]
+# How the program quotes a word of the par2 command it gives.
+QUOTE = '"' if RUNNER else "'"
 PAR2 = tool("par2", "par2")
 MD5SUM = tool("md5sum", "coreutils")
 rng = random.Random(37)
 
 
-def run(args, cwd):
-    return subprocess.run([PROGRAM] + args, cwd=cwd, capture_output=True, text=True)
+def run(arguments, cwd):
+    return subprocess.run([*RUNNER, PROGRAM, *SAVING, *arguments], cwd=cwd, capture_output=True,
+                          text=True, env=ENV, timeout=300)
 
 
 def write(path, data):
@@ -171,7 +187,8 @@ def par2_partly_mended(top, with_volume):
           f"status {result.returncode}\n{result.stdout}{result.stderr}")
     check(line.startswith("'big.bin': partly mended (2 repairs in 2 of 3 damaged slices: ") and
           f"slice {hex(15 * SLICE)}-{hex(16 * SLICE - 1)}: " in line and
-          "1 recovery block still needed: par2 repair 'set.par2' 'big.bin.partly-mended'" in line,
+          f"1 recovery block still needed: par2 repair {QUOTE}set.par2{QUOTE} "
+          f"{QUOTE}big.bin.partly-mended{QUOTE}" in line,
           f"PAR2 {kind}: the line names the slice left and the par2 command", line)
     copy = read(os.path.join(folder, "big.bin.partly-mended"))
     want = bytearray(files["big.bin"])
@@ -349,6 +366,7 @@ def main():
         par2_bad_sets(top)
         dat_catalogue(top)
         lists(top)
+    shutil.rmtree(STATE_HOME)
     return exit_status()
 
 
