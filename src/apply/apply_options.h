@@ -29,6 +29,9 @@ struct ApplyOptions {
   bool no_save = false;            // --no-save
   bool forget = false;             // --forget: the saved search removed, and no search
   std::vector<OsString> operands;  // three, but with --devices
+  // The program whose search this is, which starts the lines it says on
+  // a terminal: pairmend-check searches through pairmend-apply's search.
+  std::string_view program = "pairmend-apply";
 };
 
 // "cpu", "all" or a device's number in the list, from 1, as --device

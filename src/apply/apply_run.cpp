@@ -123,7 +123,7 @@ int run_apply(std::span<const OsString> args, std::string_view version) {
   // interrupt saves the one under way, and says so on a terminal.
   std::shared_ptr<RunSaves> saves;
   if (!options.no_save) saves = std::make_shared<RunSaves>();
-  run_before_interrupt_ends([saves] { save_and_say_interrupted(saves.get()); });
+  run_before_interrupt_ends([saves] { save_and_say_interrupted(saves.get(), "pairmend-apply"); });
 
   Progress progress;
   ProgressLine progress_line(progress);

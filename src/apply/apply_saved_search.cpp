@@ -20,7 +20,8 @@ void say_on_terminal(std::string_view text) {
   if (terminal_columns(Stream::err)) print(Stream::err, text);
 }
 
-SavedSearch open_saved_search(const RunInput& input, const BurstQuery& damage, uint64_t order) {
+SavedSearch open_saved_search(const RunInput& input, const BurstQuery& damage, uint64_t order,
+                              std::string_view program) {
   SavedSearch saved;
   // A pipe has no identity to find its state by, nor a second read to
   // continue.
@@ -28,7 +29,7 @@ SavedSearch open_saved_search(const RunInput& input, const BurstQuery& damage, u
   const SweepKey key = sweep_key(input, {}, damage, order);
   saved.path = user_state_path(key);
   if (!saved.path) {
-    say_on_terminal(APPLY_NO_STATE_FOLDER);
+    say_on_terminal(apply_said(program, APPLY_NO_STATE_FOLDER));
     return saved;
   }
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -40,23 +41,23 @@ SavedSearch open_saved_search(const RunInput& input, const BurstQuery& damage, u
   saved.state = load_sweep(*saved.path, key);
   const std::string quoted = quote_path(*saved.path);
   saved.saver = std::make_shared<SweepSaver>(*saved.path, key, SaveSchedule{},
-                                             [quoted](const OsError& error) {
-                                               say_on_terminal(apply_cannot_save(quoted, os_error_text(error)));
+                                             [quoted, program](const OsError& error) {
+                                               say_on_terminal(apply_cannot_save(program, quoted, os_error_text(error)));
                                              });
   switch (saved.saver->standing()) {
     case SaveStanding::saving:
       break;
     case SaveStanding::locked:
-      say_on_terminal(APPLY_SAVE_LOCKED);
+      say_on_terminal(apply_said(program, APPLY_SAVE_LOCKED));
       break;
     case SaveStanding::cannot_write:
-      say_on_terminal(apply_cannot_save(quoted, os_error_text(*saved.saver->error())));
+      say_on_terminal(apply_cannot_save(program, quoted, os_error_text(*saved.saver->error())));
       break;
   }
   return saved;
 }
 
-void save_and_say_interrupted(RunSaves* saves) {
+void save_and_say_interrupted(RunSaves* saves, std::string_view program) {
   bool saved = false;
   if (saves) {
     std::lock_guard lock(saves->mutex);
@@ -66,7 +67,7 @@ void save_and_say_interrupted(RunSaves* saves) {
   }
   // A script reads the status the interrupt ends the run with.
   if (terminal_columns(Stream::err)) {
-    write_last_words(saved ? APPLY_INTERRUPTED_SAVED : APPLY_INTERRUPTED_NOT_SAVED);
+    write_last_words(apply_said(program, saved ? APPLY_INTERRUPTED_SAVED : APPLY_INTERRUPTED_NOT_SAVED));
   }
 }
 

@@ -29,7 +29,9 @@ struct SavedSearch {
 
 // `order` is the confirmation's (SweepKey::ALL_CANDIDATES or FIRST_REPAIR):
 // the two keep states of their own.
-SavedSearch open_saved_search(const RunInput& input, const BurstQuery& damage, uint64_t order);
+// `program` starts what it says on a terminal.
+SavedSearch open_saved_search(const RunInput& input, const BurstQuery& damage, uint64_t order,
+                              std::string_view program);
 
 // The saved searches of a run, shared with the interrupt's last words: the
 // saver of the shape being searched, and those of the shapes whose search
@@ -44,7 +46,7 @@ struct RunSaves {
 // written now (none with --no-save, where `saves` is null), then, on a
 // terminal only, whether the search is saved. Said as the process's last
 // words (platform/console.h): no progress line is drawn after them.
-void save_and_say_interrupted(RunSaves* saves);
+void save_and_say_interrupted(RunSaves* saves, std::string_view program);
 
 // The state of a search that is over, with all its matches: a record needs
 // a point, and the file's start is one that any sweep can start from.

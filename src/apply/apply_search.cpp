@@ -51,7 +51,8 @@ ShapeSearch search_shape(const ApplyOptions& options, RunInput& input, Progress&
   // of their own.
   if (saves) {
     saved = open_saved_search(input, query,
-                              options.all ? SweepKey::ALL_CANDIDATES : SweepKey::FIRST_REPAIR);
+                              options.all ? SweepKey::ALL_CANDIDATES : SweepKey::FIRST_REPAIR,
+                              options.program);
   }
   if (saved.saver) {
     std::lock_guard lock(saves->mutex);
@@ -65,7 +66,7 @@ ShapeSearch search_shape(const ApplyOptions& options, RunInput& input, Progress&
   // the shape is searched afresh.
   bool over = saved.state && saved.state->complete;
   if (over && !saved.state->found_before.empty()) {
-    say_on_terminal(APPLY_SAVED_REPAIRS);
+    say_on_terminal(apply_said(options.program, APPLY_SAVED_REPAIRS));
     result.matches = saved_matches_again(input, progress, saved.state->found_before);
     if (!result.matches.empty()) {
       // Counted for the messages of a search without a repair alone.
@@ -95,7 +96,7 @@ ShapeSearch search_shape(const ApplyOptions& options, RunInput& input, Progress&
   // candidates are counted for the messages, no more.
   if (!over) {
     if (const std::optional<WorkBehind> behind = search.resumed(); behind && behind->total > 0) {
-      say_on_terminal(apply_resuming(behind->percent()));
+      say_on_terminal(apply_resuming(options.program, behind->percent()));
     }
     // A long confirmation reads the file whole first: its own MD5, given
     // by mistake, is told before any wait, and the groups from the end
@@ -103,7 +104,7 @@ ShapeSearch search_shape(const ApplyOptions& options, RunInput& input, Progress&
     if (search.hash_first()) {
       const ConfirmPlan plan = search.plan_groups(search.tail_rates());
       if (search.file_md5() != input.target_md5) {
-        say_on_terminal(apply_confirm_estimate(
+        say_on_terminal(apply_confirm_estimate(options.program, 
             thousands(result.candidates), about_time(plan.most_seconds),
             plan.groups > 0 ? about_time(plan.likely_seconds) : std::string()));
       }

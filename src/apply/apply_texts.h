@@ -150,26 +150,34 @@ inline std::string apply_build_log_more(size_t lines) {
          " of the build log)\n";
 }
 inline constexpr std::string_view APPLY_NO_DEVICES = "no OpenCL device found\n";
-// Said on a terminal only: how the search is saved, where it is not.
-inline std::string apply_resuming(uint64_t percent) {
-  return "pairmend-apply: continuing the saved search: " + std::to_string(percent) +
-         "% of the work was done\n";
+// Said on a terminal only: how the search is saved, where it is not. Each
+// starts with the name of the program that searches (`program`):
+// pairmend-check searches as pairmend-apply does.
+inline std::string apply_said(std::string_view program, std::string_view text) {
+  std::string said(program);
+  said += ": ";
+  said += text;
+  return said;
+}
+inline std::string apply_resuming(std::string_view program, uint64_t percent) {
+  return apply_said(program, "continuing the saved search: " + std::to_string(percent) +
+                                 "% of the work was done\n");
 }
 inline constexpr std::string_view APPLY_SAVED_REPAIRS =
-    "pairmend-apply: the saved search was over; its repairs are checked again from the file\n";
+    "the saved search was over; its repairs are checked again from the file\n";
 // An interrupt's last words, on a terminal only: whether the search is
 // saved for the same command to continue.
 inline constexpr std::string_view APPLY_INTERRUPTED_SAVED =
-    "pairmend-apply: interrupted; the search is saved, and the same command continues it\n";
-inline constexpr std::string_view APPLY_INTERRUPTED_NOT_SAVED =
-    "pairmend-apply: interrupted; nothing was saved\n";
+    "interrupted; the search is saved, and the same command continues it\n";
+inline constexpr std::string_view APPLY_INTERRUPTED_NOT_SAVED = "interrupted; nothing was saved\n";
 inline constexpr std::string_view APPLY_SAVE_LOCKED =
-    "pairmend-apply: another run of this search is saving it; this one does not save\n";
+    "another run of this search is saving it; this one does not save\n";
 inline constexpr std::string_view APPLY_NO_STATE_FOLDER =
-    "pairmend-apply: no state folder is known (HOME is not set); the search is not saved\n";
-inline std::string apply_cannot_save(std::string_view quoted_path, std::string_view error) {
-  return "pairmend-apply: cannot save the search in " + std::string(quoted_path) + ": " +
-         std::string(error) + "; it goes on without saving\n";
+    "no state folder is known (HOME is not set); the search is not saved\n";
+inline std::string apply_cannot_save(std::string_view program, std::string_view quoted_path,
+                                     std::string_view error) {
+  return apply_said(program, "cannot save the search in " + std::string(quoted_path) + ": " +
+                                 std::string(error) + "; it goes on without saving\n");
 }
 // --forget.
 inline std::string apply_forgotten(std::string_view quoted_path) {
@@ -255,9 +263,9 @@ inline std::string apply_check_failed(std::string_view quoted_output) {
 // about 24 min here, likely about 8 min", from the end until a repair;
 // "1,502 candidates: about 24 min here" for every one (`likely` empty).
 // The count is grouped by thousands, the times are about_time's.
-inline std::string apply_confirm_estimate(std::string_view count, std::string_view most,
-                                          std::string_view likely) {
-  std::string text = "pairmend-apply: " + std::string(count) + " candidates: ";
+inline std::string apply_confirm_estimate(std::string_view program, std::string_view count,
+                                          std::string_view most, std::string_view likely) {
+  std::string text = apply_said(program, std::string(count) + " candidates: ");
   if (likely.empty()) return text + std::string(most) + " here\n";
   return text + "at most " + std::string(most) + " here, likely " + std::string(likely) + "\n";
 }

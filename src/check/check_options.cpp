@@ -67,7 +67,7 @@ std::variant<CheckOptions, CheckStop> parse_check_options(std::span<const OsStri
     }
     if (arg == os_text("--version")) {
       return CheckStop{0, Stream::out,
-                       std::string(CHECK_VERSION_NAME) + " " + std::string(version) + "\n"};
+                       std::string(CHECK_PROGRAM) + " " + std::string(version) + "\n"};
     }
     bool* const flag = arg == os_text("--json")      ? &options.json
                        : arg == os_text("--dry-run") ? &options.dry_run

@@ -98,7 +98,7 @@ int run_check(std::span<const OsString> args, std::string_view version) {
   // continues the batch where it stood.
   std::shared_ptr<RunSaves> saves;
   if (!options.no_save && !options.dry_run) saves = std::make_shared<RunSaves>();
-  run_before_interrupt_ends([saves] { save_and_say_interrupted(saves.get()); });
+  run_before_interrupt_ends([saves] { save_and_say_interrupted(saves.get(), CHECK_PROGRAM); });
 
   Progress progress;
   ProgressLine progress_line(progress);

@@ -54,7 +54,8 @@ inline constexpr std::string_view CHECK_HELP =
     "used (malformed, or its partner missing); 64 a wrong option or number of\n"
     "operands; 101 a file cannot be read.\n";
 
-inline constexpr std::string_view CHECK_VERSION_NAME = "pairmend-check";
+// The name its lines on a terminal and its version line start with.
+inline constexpr std::string_view CHECK_PROGRAM = "pairmend-check";
 
 // The exit statuses, which scripts read; 64 and 101 mean what they mean
 // for pairmend-apply.

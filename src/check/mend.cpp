@@ -40,6 +40,7 @@ constexpr size_t READ_PIECE = static_cast<size_t>(SWEEP_CHUNK_BYTES);
 
 ApplyOptions search_options(const CheckOptions& options) {
   ApplyOptions apply;
+  apply.program = CHECK_PROGRAM;
   apply.all = options.all;
   apply.no_save = options.no_save;
   apply.device = options.device;
