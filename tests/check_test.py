@@ -21,7 +21,10 @@ and no file is written but the copies the case expects:
     status 4, naming the file looked for; a name outside the folder
     refused but when given as a FILE; a renamed dump found by its size;
   - --dry-run writes nothing; --json is one document with every file;
-    an existing copy's name is never written over (status 3).
+    an existing copy's name is never written over (status 3);
+  - a batch interrupted while a file's search is under way (held at a
+    point of the sweep) leaves that search saved, and the same command
+    then gives every file's line and the copy, and the saved search goes.
 
 Under Wine (--runner wine) the .exe runs the same cases on the same sets
 made by the host's par2, without saving its searches.
@@ -33,12 +36,13 @@ import json
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import zlib
 
-from script_checks import check, exit_status, tool
+from script_checks import check, exit_status, hold, tool, wait_for_file
 
 args = sys.argv[1:]
 RUNNER = []
@@ -100,13 +104,13 @@ def par2(args, cwd):
 SLICE = 16384
 
 
-def par2_set(folder, files, redundancy_blocks):
+def par2_set(folder, files, redundancy_blocks, slice_size=SLICE):
     """The files written to folder and a set of them made by par2 create,
     with `redundancy_blocks` recovery blocks in one volume (none: the index
     alone)."""
     for name, data in files.items():
         write(os.path.join(folder, name), data)
-    args = ["create", "-q", "-q", f"-s{SLICE}", "-n1"]
+    args = ["create", "-q", "-q", f"-s{slice_size}", "-n1"]
     args += [f"-c{redundancy_blocks}"] if redundancy_blocks else ["-c1"]
     made = par2(args + ["set.par2"] + list(files), folder)
     check(made.returncode == 0, "par2 create makes the set", made.stdout + made.stderr)
@@ -123,14 +127,14 @@ def line_of(output, name):
     return ""
 
 
-def par2_whole_mend(top):
-    folder = os.path.join(top, "par2-whole")
+def par2_whole_mend(top, SLICE):
+    folder = os.path.join(top, f"par2-whole-{SLICE}")
     files = {
         "a.bin": rng.randbytes(12 * SLICE),
         "b.bin": rng.randbytes(3000),                 # shorter than a slice
         "c.bin": rng.randbytes(6 * SLICE + 1234),     # its last slice padded
     }
-    par2_set(folder, files, 4)
+    par2_set(folder, files, 4, SLICE)
     write(os.path.join(folder, "a.bin"), damage(files["a.bin"], [5, 3 * SLICE + 100, 11 * SLICE + 7]))
     write(os.path.join(folder, "c.bin"), damage(files["c.bin"], [6 * SLICE + 1233]))
     before = snapshot(folder)
@@ -157,7 +161,7 @@ def par2_whole_mend(top):
           "PAR2: the set and the files are unchanged, and only the copies are new",
           str(sorted(after)))
     # par2 itself, given the copies in place of the files, finds the set whole.
-    verified = os.path.join(top, "par2-whole-verified")
+    verified = folder + "-verified"
     shutil.copytree(folder, verified)
     for name in ("a.bin", "c.bin"):
         os.replace(os.path.join(verified, name + ".repaired"), os.path.join(verified, name))
@@ -320,9 +324,13 @@ def lists(top):
 
     lonely = os.path.join(top, "lonely")
     write(os.path.join(lonely, "only.md5"), read(os.path.join(folder, "files.md5")))
+    write(os.path.join(lonely, "alone.sfv"), read(os.path.join(folder, "files.sfv")))
     result = run(["only.md5"], lonely)
     check(result.returncode == 4 and "only.sfv" in result.stderr,
           "lists: an md5sum list without its SFV names the file looked for", result.stderr)
+    result = run(["alone.sfv"], lonely)
+    check(result.returncode == 4 and "alone.md5" in result.stderr and "MD5SUMS" in result.stderr,
+          "lists: an SFV without its md5sum list names the files looked for", result.stderr)
 
     # A name outside the folder, and a renamed dump.
     outside = os.path.join(top, "outside")
@@ -352,6 +360,45 @@ def lists(top):
           "DAT: a renamed dump is found by its size in a FOLDER given", by_size.stdout + by_size.stderr)
 
 
+def interrupted_batch(top):
+    """A DAT of three tracks, the second damaged near its start, so that
+    its sweep runs through its 3 chunks; the run held at the sweep's second
+    chunk boundary and interrupted there."""
+    folder = os.path.join(top, "interrupted")
+    tracks = {f"t{i}.bin": rng.randbytes(12 << 20 if i == 2 else 1000) for i in (1, 2, 3)}
+    roms = "".join(f'<rom name="{n}" size="{len(d)}" crc="{zlib.crc32(d):08x}" '
+                   f'md5="{hashlib.md5(d).hexdigest()}"/>' for n, d in tracks.items())
+    write(os.path.join(folder, "set.dat"),
+          f'<?xml version="1.0"?><datafile><game name="g">{roms}</game></datafile>'.encode())
+    for name, data in tracks.items():
+        write(os.path.join(folder, name), damage(data, [100]) if name == "t2.bin" else data)
+    marker = os.path.join(folder, "held")
+    # A state folder of its own: the cases before keep states of theirs (a
+    # copy not written keeps its search for the next run).
+    state_home = os.path.join(folder, "state")
+    env = dict(ENV, XDG_STATE_HOME=state_home, PAIRMEND_TEST_HOLD=hold("sweep", 8 << 20, marker))
+    proc = subprocess.Popen([PROGRAM, "set.dat"], cwd=folder, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    reached = wait_for_file(marker, proc)
+    states = os.path.join(state_home, "pairmend")
+    saved_before = os.path.isdir(states) and any(n.endswith(".sweep") for n in os.listdir(states))
+    proc.send_signal(signal.SIGINT)
+    out, _ = proc.communicate(timeout=300)
+    saved = os.path.isdir(states) and any(n.endswith(".sweep") for n in os.listdir(states))
+    check(reached and proc.returncode == -signal.SIGINT and out == "'t1.bin': intact\n" and saved,
+          "interrupted batch: the first file's line, the search under way saved",
+          f"reached {reached}, status {proc.returncode}, saved {saved_before}/{saved}\n{out}")
+    again = subprocess.run([PROGRAM, "set.dat"], cwd=folder, env=dict(ENV, XDG_STATE_HOME=state_home),
+                           capture_output=True, text=True, timeout=300)
+    lines = again.stdout.splitlines()
+    check(again.returncode == 1 and len(lines) == 3 and lines[0] == "'t1.bin': intact" and
+          lines[1].startswith("'t2.bin': repaired (0x64: ") and lines[2] == "'t3.bin': intact" and
+          read(os.path.join(folder, "t2.bin.repaired")) == tracks["t2.bin"] and
+          not any(n.endswith(".sweep") for n in os.listdir(states)),
+          "interrupted batch: the same command gives every line and the copy, and the state goes",
+          again.stdout + again.stderr + str(os.listdir(states)))
+
+
 def main():
     version = run(["--version"], ".")
     check(version.returncode == 0 and version.stdout == f"pairmend-check {VERSION}\n", "--version",
@@ -360,12 +407,16 @@ def main():
     check(usage.returncode == 64 and usage.stderr.startswith("usage: pairmend-check"),
           "no operand: the usage and status 64", usage.stderr)
     with tempfile.TemporaryDirectory() as top:
-        par2_whole_mend(top)
+        for slice_size in (SLICE, 4096):
+            par2_whole_mend(top, slice_size)
         par2_partly_mended(top, True)
         par2_partly_mended(top, False)
         par2_bad_sets(top)
         dat_catalogue(top)
         lists(top)
+        if not RUNNER:
+            # Under Wine, which saves nothing here, there is nothing to continue.
+            interrupted_batch(top)
     shutil.rmtree(STATE_HOME)
     return exit_status()
 
