@@ -71,6 +71,26 @@ Opened open_listed(const OsString& path) {
   return opened;
 }
 
+// A file's mend under way: its report, the file opened, the clock.
+struct Mending {
+  Mending(std::string name, const OsString& path)
+      : start(Clock::now()), opened(open_listed(path)) {
+    report.name = std::move(name);
+    report.size = opened.infile.facts.size;
+  }
+  // The report, ended with `status` and its reason.
+  FileReport done(FileStatus status, std::string reason = {}) {
+    report.status = status;
+    report.reason = std::move(reason);
+    report.seconds = seconds_since(start);
+    return report;
+  }
+
+  Clock::time_point start;
+  Opened opened;
+  FileReport report;
+};
+
 // Reads the open file from its start to its end, each piece to `take`,
 // counting into progress.reading; a read error is a fatal stop, as it is
 // for pairmend-apply.
@@ -196,19 +216,13 @@ std::string par2_repair_command(const OsString& index, const OsString* copy) {
 }
 
 FileReport mend_whole(const MendRun& run, const ListedFile& listed, const OsString& path) {
-  const Clock::time_point start = Clock::now();
-  FileReport report;
-  report.name = listed.name;
-  Opened opened = open_listed(path);
-  Infile& infile = opened.infile;
-  report.size = infile.facts.size;
+  Mending mending(listed.name, path);
+  Infile& infile = mending.opened.infile;
+  FileReport& report = mending.report;
   const auto done = [&](FileStatus status, std::string reason = {}) {
-    report.status = status;
-    report.reason = std::move(reason);
-    report.seconds = seconds_since(start);
-    return report;
+    return mending.done(status, std::move(reason));
   };
-  if (!opened.problem.empty()) return done(FileStatus::beyond_reach, opened.problem);
+  if (!mending.opened.problem.empty()) return done(FileStatus::beyond_reach, mending.opened.problem);
   if (listed.size && *listed.size != infile.facts.size) {
     return done(FileStatus::beyond_reach, check_size_differs(infile.facts.size, *listed.size));
   }
@@ -257,19 +271,13 @@ FileReport mend_whole(const MendRun& run, const ListedFile& listed, const OsStri
 
 FileReport mend_slices(const MendRun& run, const Par2Set& set, const Par2File& file,
                        const OsString& path, const OsString& index) {
-  const Clock::time_point start = Clock::now();
-  FileReport report;
-  report.name = file.name;
-  Opened opened = open_listed(path);
-  Infile& infile = opened.infile;
-  report.size = infile.facts.size;
+  Mending mending(file.name, path);
+  Infile& infile = mending.opened.infile;
+  FileReport& report = mending.report;
   const auto done = [&](FileStatus status, std::string reason = {}) {
-    report.status = status;
-    report.reason = std::move(reason);
-    report.seconds = seconds_since(start);
-    return report;
+    return mending.done(status, std::move(reason));
   };
-  if (!opened.problem.empty()) return done(FileStatus::beyond_reach, opened.problem);
+  if (!mending.opened.problem.empty()) return done(FileStatus::beyond_reach, mending.opened.problem);
   if (infile.facts.size != file.length) {
     // Every slice but those before the first lost or added byte may be
     // shifted: par2 itself finds the blocks that are still whole.
