@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "apply/apply_options.h"
 #include "engine/damage.h"
 #include "engine/devices.h"
 #include "platform/console.h"
@@ -31,11 +32,9 @@ struct CheckOptions {
   std::vector<OsString> places;      // the FILEs and FOLDERs
 };
 
-struct CheckStop {
-  int status = 0;
-  Stream stream = Stream::out;
-  std::string text;
-};
+// Where the command line ends the run before any work: the text, its
+// stream and the status, as pairmend-apply's.
+using CheckStop = ApplyStop;
 
 // "--json", "--dry-run", "--budget 60", "--budget=60", "--all",
 // "--no-save", "-o DIR", "-oDIR", "--output DIR", "--output=DIR",
