@@ -86,8 +86,8 @@ std::array<Bytes, 2> sealed_files(const uint8_t* data, size_t size) {
       std::memcpy(id.data(), body.data(), 16);
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
-    const Bytes made = packet(set, TYPES[type == LISTING_MAIN ? 0 : type], std::move(body),
-                              (kind & 32) != 0);
+    const Bytes made =
+        packet(set, TYPES[type == LISTING_MAIN ? 0 : type], std::move(body), (kind & 32) != 0);
     file.insert(file.end(), made.begin(), made.end());
   }
   return files;
@@ -134,8 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (const auto* set = std::get_if<pairmend::Par2Set>(&result)) {
     check_set(*set);
   } else {
-    fuzzref::expect(!std::get<pairmend::SourceError>(result).message.empty(),
-                    "an error says why");
+    fuzzref::expect(!std::get<pairmend::SourceError>(result).message.empty(), "an error says why");
   }
   return 0;
 }
