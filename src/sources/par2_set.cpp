@@ -348,8 +348,9 @@ void Par2Reader::take_packet(std::span<const uint8_t> packet, std::string_view q
     set.first_file = quoted_name;
     set.first_order = files_.size() - 1;
   }
-  const auto keep = [&](Kept* kept, std::string_view kind, std::string_view of) {
-    if (!std::equal(kept->body.begin(), kept->body.end(), body.begin(), body.end()) &&
+  // A packet of a key already kept is a copy, or a conflict.
+  const auto compare = [&](const Kept& kept, std::string_view kind, std::string_view of) {
+    if (!std::equal(kept.body.begin(), kept.body.end(), body.begin(), body.end()) &&
         !set.conflict) {
       set.conflict = error(quoted_name, "two " + std::string(kind) + " packets of the same " +
                                             std::string(of) + " differ");
@@ -361,7 +362,7 @@ void Par2Reader::take_packet(std::span<const uint8_t> packet, std::string_view q
     if (found == slots.end()) {
       slots.emplace(file_id, Kept{{body.begin(), body.end()}, std::string(quoted_name)});
     } else {
-      keep(&found->second, kind, "file");
+      compare(found->second, kind, "file");
     }
   };
   // A packet that is too short for its fields is passed over, as one whose
@@ -369,7 +370,7 @@ void Par2Reader::take_packet(std::span<const uint8_t> packet, std::string_view q
   if (type == MAIN) {
     if (body.size() < MAIN_FIXED_BYTES) return;
     if (set.main) {
-      keep(&*set.main, "main", "recovery set");
+      compare(*set.main, "main", "recovery set");
     } else {
       set.main = Kept{{body.begin(), body.end()}, std::string(quoted_name)};
     }
@@ -389,10 +390,10 @@ void Par2Reader::take_recovery(std::span<const uint8_t> head, uint64_t length) {
   sets_[set_id].recovery[length].insert(le32(head.data() + HEADER_BYTES));
 }
 
-void Par2Reader::add_bytes(std::span<const uint8_t> bytes, std::string_view quoted_name) {
+template <typename Window>
+void Par2Reader::scan_file(Window& window, std::string_view quoted_name) {
   files_.push_back({std::string(quoted_name), false});
   const size_t added = files_.size() - 1;
-  BytesWindow window(bytes);
   scan_packets(
       window,
       [&](std::span<const uint8_t> packet) {
@@ -403,6 +404,11 @@ void Par2Reader::add_bytes(std::span<const uint8_t> bytes, std::string_view quot
         files_[added].packets = true;
         take_recovery(head, length);
       });
+}
+
+void Par2Reader::add_bytes(std::span<const uint8_t> bytes, std::string_view quoted_name) {
+  BytesWindow window(bytes);
+  scan_file(window, quoted_name);
 }
 
 std::optional<SourceError> Par2Reader::add_file(const OsString& path,
@@ -416,19 +422,8 @@ std::optional<SourceError> Par2Reader::add_file(const OsString& path,
   const auto facts = file_facts(file);
   if (const OsError* e = std::get_if<OsError>(&facts)) return unreadable(*e);
 
-  files_.push_back({std::string(quoted_name), false});
-  const size_t added = files_.size() - 1;
   FileWindow window(file, std::get<FileFacts>(facts));
-  scan_packets(
-      window,
-      [&](std::span<const uint8_t> packet) {
-        files_[added].packets = true;
-        take_packet(packet, quoted_name);
-      },
-      [&](std::span<const uint8_t> head, uint64_t length) {
-        files_[added].packets = true;
-        take_recovery(head, length);
-      });
+  scan_file(window, quoted_name);
   if (window.error()) {
     // The packets read before the error are sound and stay; the file is
     // not counted as one without any.
