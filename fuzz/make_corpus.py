@@ -95,6 +95,55 @@ def sweep_record(rng):
     write("fuzz_sweep_record", "random", bytes([1]) + bytes(rng.randrange(256) for _ in range(120)))
 
 
+def par2(rng):
+    # Mode 0 and an even split: the set par2cmdline made for the tests,
+    # index and volume alone, and the two joined and split again a few
+    # bytes into the volume's first recovery slice.
+    data = ROOT.parent.parent / "tests" / "data" / "par2"
+    index = (data / "set.par2").read_bytes()
+    volume = (data / "set.vol0+2.par2").read_bytes()
+    write("fuzz_par2", "index", bytes([0]) + index)
+    write("fuzz_par2", "volume", bytes([0]) + volume)
+    write("fuzz_par2", "index_and_volume", bytes([2 * round(128 * len(index) / (len(index) + len(volume)))])
+          + index + volume)
+
+    # Odd modes: records the harness seals. Kinds: 0 main, 1 description,
+    # 2 slice checksums, 3 Unicode name, 4 recovery slice, 5 creator,
+    # 6 raw bytes, 7 a main listing the descriptions so far; +8 the second
+    # set, +16 the second file, +32 a spoiled MD5.
+    def record(kind, body):
+        return bytes([kind]) + struct.pack("<H", len(body)) + body
+
+    def described(name, length, slice_size):
+        file_id = bytes(rng.randrange(256) for _ in range(16))
+        md5s = bytes(rng.randrange(256) for _ in range(32))
+        slices = -(-length // slice_size)
+        sums = file_id + bytes(rng.randrange(256) for _ in range(20 * slices))
+        return (record(1, file_id + md5s + struct.pack("<Q", length) + name),
+                record(2, sums), file_id)
+
+    def recovery(exponent, slice_size):
+        return record(4, struct.pack("<I", exponent) + bytes(slice_size))
+
+    slice_size = 16
+    desc_a, sums_a, id_a = described(b"short.txt", 9, slice_size)
+    desc_b, sums_b, _ = described(b"dir\\padded.bin", 40, slice_size)
+    main = record(7, struct.pack("<Q", slice_size))
+    whole = desc_a + sums_a + desc_b + sums_b + main + recovery(0, slice_size) + recovery(3, slice_size)
+    write("fuzz_par2", "sealed_set", bytes([1]) + whole)
+    unicode = record(3, id_a + "\u00e9t\u00e9.txt".encode("utf-16-le"))
+    write("fuzz_par2", "sealed_unicode", bytes([1]) + whole + unicode)
+    spoiled = bytes([desc_a[0] | 32]) + desc_a[1:]
+    write("fuzz_par2", "sealed_spoiled_and_whole",
+          bytes([1]) + spoiled + bytes([16 | sums_a[0]]) + sums_a[1:] + whole)
+    other = bytes([8 | desc_a[0]]) + desc_a[1:]
+    write("fuzz_par2", "sealed_two_sets", bytes([1]) + whole + other)
+    desc_e, sums_e, _ = described(b"empty", 0, slice_size)
+    write("fuzz_par2", "sealed_empty_file", bytes([1]) + desc_e + sums_e + main)
+    write("fuzz_par2", "raw_garbage", bytes([0]) + bytes(rng.randrange(256) for _ in range(200))
+          + b"PAR2\0PKT" + struct.pack("<Q", 1 << 62) + bytes(48))
+
+
 def main():
     rng = random.Random(20240601)
     operands()
@@ -102,6 +151,7 @@ def main():
     md5_lanes(rng)
     repair(rng)
     sweep_record(rng)
+    par2(rng)
 
 
 if __name__ == "__main__":

@@ -31,6 +31,7 @@ targets=(
   "fuzz_md5_lanes 2048"
   "fuzz_repair 400"
   "fuzz_sweep_record 1200"
+  "fuzz_par2 4096"
 )
 
 for entry in "${targets[@]}"; do

@@ -59,7 +59,8 @@ struct Source {
 };
 
 Bytes first_16k(const Bytes& data) {
-  return Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(std::min<size_t>(data.size(), 16384)));
+  const size_t n = std::min<size_t>(data.size(), 16384);
+  return Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
 }
 
 // The file ID as PAR2 makes it: the MD5 of the first 16 KiB's MD5, the
@@ -76,8 +77,9 @@ Par2Id file_id_of(const Source& s) {
 std::vector<Bytes> slices_of(const Bytes& data, uint64_t slice_size) {
   std::vector<Bytes> out;
   for (size_t at = 0; at < data.size(); at += slice_size) {
+    const size_t end = std::min<size_t>(data.size(), at + slice_size);
     Bytes slice(data.begin() + static_cast<ptrdiff_t>(at),
-                data.begin() + static_cast<ptrdiff_t>(std::min<size_t>(data.size(), at + slice_size)));
+                data.begin() + static_cast<ptrdiff_t>(end));
     slice.resize(slice_size, 0);
     out.push_back(std::move(slice));
   }
@@ -290,10 +292,10 @@ TEST(Par2Fixture, ReadFromEachFileAndAll) {
 TEST(Par2Fixture, VolumeWithItsFirstSliceCut) {
   const Bytes volume = file_bytes(fixture("set.vol0+2.par2"));
   ASSERT_GT(volume.size(), 1000u);
-  const std::vector<Bytes> cuts = {
-      Bytes(volume.begin() + 300, volume.end()),                       // its header gone
-      [&] { Bytes v = volume; v.erase(v.begin() + 100, v.begin() + 400); return v; }(),  // its body short
-  };
+  Bytes shortened = volume;  // its body short
+  shortened.erase(shortened.begin() + 100, shortened.begin() + 400);
+  const std::vector<Bytes> cuts = {Bytes(volume.begin() + 300, volume.end()),  // its header gone
+                                   shortened};
   for (size_t i = 0; i < cuts.size(); ++i) {
     SCOPED_TRACE(i);
     const auto result = read_all({cuts[i]});
@@ -329,7 +331,8 @@ TEST(Par2Reader, PacketsInAnyOrderRepeatedDamagedOrAmongGarbage) {
     std::function<std::vector<Bytes>()> files;
     uint64_t recovery_blocks;
   } cases[] = {
-      {"one file, the index's order", [&] { return std::vector<Bytes>{joined(b.all_packets())}; }, 3},
+      {"one file, the index's order",
+       [&] { return std::vector<Bytes>{joined(b.all_packets())}; }, 3},
       {"shuffled, repeated, across two files",
        [&] {
          std::vector<Bytes> packets = b.all_packets();
@@ -392,7 +395,8 @@ TEST(Par2Reader, NamesFromTheUnicodePacketWhereItReadsAsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Source s{"ascii\\name", text_bytes("contents"), std::string(c.unicode.begin(), c.unicode.end())};
+    const Source s{"ascii\\name", text_bytes("contents"),
+                   std::string(c.unicode.begin(), c.unicode.end())};
     const Built b = build_set({s}, 16);
     const auto result = read_all({b.index()});
     ASSERT_TRUE(std::holds_alternative<Par2Set>(result)) << error_of(result);
@@ -492,7 +496,8 @@ TEST(Par2Reader, Errors) {
        "'f1.par2' and 'f2.par2': no main packet in them"},
       {"no main packet in three files", {without(b.main), b.descriptions[0], b.checksums[0]},
        "'f1.par2' and the 2 other files: no main packet in them"},
-      {"only recovery slices", {recovery_slice(b.set_id, 0, 128)}, "'f1.par2': no main packet in it"},
+      {"only recovery slices", {recovery_slice(b.set_id, 0, 128)},
+       "'f1.par2': no main packet in it"},
       {"a description missing", {without(b.descriptions[1])},
        "'f1.par2': file 2 of the 2 of the recovery set has no description packet"},
       {"slice checksums missing", {without(b.checksums[0]), without(b.checksums[0])},
@@ -512,7 +517,8 @@ TEST(Par2Reader, Errors) {
       {"a slice size not a multiple of 4", {critical_with(with_main(b, 126, {id0, id1}, 2))},
        "'f1.par2': the main packet's slice size, 126 bytes, is not a multiple of 4"},
       {"more files than IDs", {critical_with(with_main(b, 128, {id0, id1}, 3))},
-       "'f1.par2': the main packet lists 3 files of its recovery set but has room for the IDs of 2"},
+       "'f1.par2': the main packet lists 3 files of its recovery set but has room for the IDs "
+       "of 2"},
       {"a file listed twice", {critical_with(with_main(b, 128, {id0, id0}, 2))},
        "'f1.par2': the main packet lists one file twice"},
       {"two main packets that differ", {index, with_main(b, 64, {id0, id1}, 2)},
@@ -560,6 +566,19 @@ TEST(Par2File, ReadInPiecesAsItsBytesRead) {
        joined({big.recovery[0], big.main, big.recovery[1], forged, big.descriptions[0],
                big.descriptions[1], big.checksums[0], big.recovery[2], big.checksums[1]}),
        big, 3},
+      {"a recovery slice's damaged length in the last bytes of a piece",
+       [&] {
+         // The header ends a piece, and the index follows at once: the
+         // read after its length, which ends in bytes that are no packet,
+         // must go on from the end of what is held.
+         Bytes damaged(big.recovery[0].begin(), big.recovery[0].begin() + 68);
+         damaged[8] = 0;
+         damaged[9] = 0;
+         damaged[10] = 0x20;  // 2 MiB
+         return joined({random_bytes((1 << 20) - 68 - 40, 13), damaged, big.index(),
+                        random_bytes(3 << 20, 14)});
+       }(),
+       big, 0},
       {"a magic across two pieces", joined({random_bytes((1 << 20) - 3, 12), big.index()}), big, 0},
       {"a recovery slice longer than the file",
        joined({big.index(), forged, Bytes(big.recovery[0].begin(), big.recovery[0].end() - 4)}),
@@ -600,20 +619,33 @@ TEST(Par2File, FilesThatCannotBeRead) {
 }
 
 #ifndef _WIN32
-// A FIFO cannot be sought in: its recovery slices are read and dropped.
+// A FIFO cannot be sought in: its recovery slices are read and dropped,
+// in the pieces the pipe hands over, wherever those end.
 TEST(Par2File, ReadFromAPipe) {
   const Built big = build_set(two_sources(), uint64_t{3} << 20, {0, 1});
-  const Bytes bytes = joined({big.recovery[0], big.index(), big.recovery[1]});
+  std::vector<uint32_t> exponents(20000);
+  for (uint32_t i = 0; i < exponents.size(); ++i) exponents[i] = i;
+  const Built many = build_set(two_sources(), 32, exponents);
+  const Bytes long_slices = joined({big.recovery[0], big.index(), big.recovery[1]});
+  const struct {
+    const char* what;
+    Bytes bytes;
+    const Built& set;
+    uint64_t recovery_blocks;
+  } cases[] = {
+      {"long slices", long_slices, big, 2},
+      {"the last slice cut", Bytes(long_slices.begin(), long_slices.end() - 8), big, 1},
+      {"many short slices", joined(many.all_packets()), many, exponents.size()},
+  };
   const std::string path = new_folder("par2_fifo") + "/set.par2";
-  for (const size_t cut : {bytes.size(), bytes.size() - 8}) {
-    SCOPED_TRACE(cut);
-    FifoWriter writer(path, Bytes(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FifoWriter writer(path, c.bytes);
     Par2Reader reader;
     const auto failed = reader.add_file(os_path(path), "'set.par2'");
     ASSERT_FALSE(failed) << failed->message;
     EXPECT_TRUE(writer.finish());
-    // The last slice counts only where all of it came.
-    expect_built(reader.finish(), big, cut == bytes.size() ? 2 : 1);
+    expect_built(reader.finish(), c.set, c.recovery_blocks);
   }
 }
 #endif

@@ -43,9 +43,9 @@ constexpr uint64_t MOST_PACKET_BYTES = uint64_t{256} << 20;
 constexpr uint64_t PIECE_BYTES = uint64_t{1} << 20;
 
 constexpr size_t ID_BYTES = 16;
-constexpr size_t MAIN_FIXED_BYTES = 12;           // slice size, file count
-constexpr size_t DESCRIPTION_FIXED_BYTES = 56;    // ID, two MD5s, length
-constexpr size_t SLICE_ENTRY_BYTES = 20;          // MD5, CRC-32
+constexpr size_t MAIN_FIXED_BYTES = 12;         // slice size, file count
+constexpr size_t DESCRIPTION_FIXED_BYTES = 56;  // ID, two MD5s, length
+constexpr size_t SLICE_ENTRY_BYTES = 20;        // MD5, CRC-32
 
 uint64_t le64(const uint8_t* p) {
   uint64_t v = 0;
@@ -84,6 +84,22 @@ bool packet_holds(std::span<const uint8_t> packet) {
   return compute(sum) == array_at<16>(packet.data() + 16);
 }
 
+// Where the bytes after a packet leave the scan: the packets of a file
+// follow each other to its end, so a length that is damage ends where no
+// packet begins.
+enum class Passage {
+  past,          // past the packet: another, or the end, follows it
+  stayed,        // still at its start: something else follows it
+  read_through,  // past where its length ends, where no packet begins,
+                 // in a file that cannot go back
+};
+
+// Whether the bytes after a packet begin another, or are the file's end
+// (fewer than a magic's bytes, in which no packet fits).
+bool ends_as_packet(std::span<const uint8_t> after) {
+  return after.size() < MAGIC.size() || std::memcmp(after.data(), MAGIC.data(), MAGIC.size()) == 0;
+}
+
 // The bytes of one .par2 file held in memory.
 class BytesWindow {
  public:
@@ -93,15 +109,12 @@ class BytesWindow {
   // The bytes from here to the end.
   uint64_t remaining() const { return bytes_.size() - at_; }
   void advance(uint64_t n) { at_ += static_cast<size_t>(n); }
-  // Past a recovery slice, which remaining() showed is whole.
-  bool skip(uint64_t n) {
+  // Past the `n` bytes from here (no more than remaining()) where they end
+  // as a packet does.
+  Passage pass(uint64_t n) {
+    if (!ends_as_packet(view().subspan(static_cast<size_t>(n)))) return Passage::stayed;
     advance(n);
-    return true;
-  }
-  uint64_t position() const { return at_; }
-  bool back_to(uint64_t position) {
-    at_ = static_cast<size_t>(position);
-    return true;
+    return Passage::past;
   }
   bool failed() const { return false; }
 
@@ -115,7 +128,8 @@ class BytesWindow {
 class FileWindow {
  public:
   FileWindow(InputFile& file, const FileFacts& facts)
-      : file_(file), size_(facts.rereadable ? facts.size : std::numeric_limits<uint64_t>::max()),
+      : file_(file),
+        size_(facts.rereadable ? facts.size : std::numeric_limits<uint64_t>::max()),
         seekable_(facts.rereadable) {}
 
   // At least `n` bytes held from here; false where the file ends first or
@@ -137,41 +151,54 @@ class FileWindow {
     start_ += static_cast<size_t>(n);
     position_ += n;
   }
-  // Past a recovery slice of `n` bytes from here: sought past where the
-  // file can be, else read and dropped; false where the file ends first
-  // or cannot be read.
-  bool skip(uint64_t n) {
-    if (n <= held()) {
+  // Past the `n` bytes from here (no more than remaining()) where they end
+  // as a packet does. Where they are not all held, the file is sought past
+  // them and only what follows is read; where it ends otherwise, the file
+  // goes back to where it was, so that a length that is damage costs two
+  // seeks and a read of 8 bytes, however long it says the packet is. A
+  // file that cannot be sought in is read through, with no way back.
+  Passage pass(uint64_t n) {
+    if (n <= held() && (held() - n >= MAGIC.size() || at_end_)) {
+      if (!ends_as_packet(view().subspan(static_cast<size_t>(n)))) return Passage::stayed;
       advance(n);
-      return true;
+      return Passage::past;
     }
-    if (seekable_) return back_to(position_ + n);
-    n -= held();
-    position_ += held();
-    buffer_.clear();
-    start_ = 0;
+    if (seekable_) {
+      const uint64_t read_to = position_ + held();
+      std::array<uint8_t, MAGIC.size()> next{};
+      size_t got = 0;
+      if ((error_ = seek_input_file(file_, position_ + n))) return Passage::stayed;
+      while (got < next.size()) {
+        const auto r = read_some(file_, next.data() + got, next.size() - got);
+        if (const OsError* e = std::get_if<OsError>(&r)) {
+          error_ = *e;
+          return Passage::stayed;
+        }
+        if (std::get<uint64_t>(r) == 0) break;
+        got += static_cast<size_t>(std::get<uint64_t>(r));
+      }
+      if (!ends_as_packet(std::span<const uint8_t>(next.data(), got))) {
+        error_ = seek_input_file(file_, read_to);
+        return Passage::stayed;
+      }
+      buffer_.assign(next.begin(), next.begin() + static_cast<ptrdiff_t>(got));
+      start_ = 0;
+      position_ += n;
+      at_end_ = got < next.size();
+      return Passage::past;
+    }
+    const uint64_t in_hand = std::min(n, held());
+    n -= in_hand;
+    advance(in_hand);
     while (n > 0) {
-      if (at_end_ || error_) return false;
+      if (at_end_ || error_) return Passage::read_through;
       read_piece();
       const uint64_t dropped = std::min<uint64_t>(n, held());
       n -= dropped;
       advance(dropped);
-      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(start_));
-      start_ = 0;
     }
-    return true;
-  }
-  uint64_t position() const { return position_; }
-  // To `position` in the file, where it can be sought in; false where it
-  // cannot, or the seek fails.
-  bool back_to(uint64_t position) {
-    if (!seekable_) return false;
-    buffer_.clear();
-    start_ = 0;
-    position_ = position;
-    at_end_ = false;
-    error_ = seek_input_file(file_, position_);
-    return !error_;
+    if (ensure(MAGIC.size()) && !ends_as_packet(view())) return Passage::read_through;
+    return error_ ? Passage::read_through : Passage::past;
   }
   bool failed() const { return error_.has_value(); }
   const std::optional<OsError>& error() const { return error_; }
@@ -210,9 +237,11 @@ class FileWindow {
 // Hands each packet of the window to `packet` and each recovery slice's
 // head to `recovery` (with the packet's length), passing over what is no
 // packet: bytes without the magic, a header whose length cannot be, a
-// packet whose MD5 does not hold. A recovery slice's MD5 is not checked,
-// so that its body is never read: counting one that is damaged only
-// changes the figure of recovery blocks reported, never a checksum.
+// packet whose MD5 does not hold, a recovery slice whose length does not
+// end where a packet begins or the file ends. A recovery slice's MD5 is
+// not checked, so that its body is never read (a volume can hold
+// gigabytes of them): counting one that is damaged only changes the
+// figure of recovery blocks reported, never a checksum.
 template <typename Window, typename TakePacket, typename TakeRecovery>
 void scan_packets(Window& window, TakePacket&& packet, TakeRecovery&& recovery) {
   while (window.ensure(HEADER_BYTES)) {
@@ -236,21 +265,12 @@ void scan_packets(Window& window, TakePacket&& packet, TakeRecovery&& recovery) 
       continue;
     }
     if (is_recovery) {
-      const uint64_t start = window.position();
       if (!window.ensure(RECOVERY_HEAD_BYTES)) return;
       const auto head = array_at<RECOVERY_HEAD_BYTES>(window.view().data());
-      if (!window.skip(length)) return;
-      // The packets of a file follow each other to its end, so a slice
-      // whose length is damaged ends where no packet begins: its bytes
-      // are then scanned as any that are no packet (a file that cannot
-      // go back goes on from there, the slice not counted).
-      if (!window.ensure(MAGIC.size()) ||
-          std::memcmp(window.view().data(), MAGIC.data(), MAGIC.size()) == 0) {
-        if (window.failed()) return;
-        recovery(std::span<const uint8_t>(head), length);
-      } else if (!window.back_to(start + 1)) {
-        if (window.failed()) return;
-      }
+      const Passage passage = window.pass(length);
+      if (window.failed()) return;
+      if (passage == Passage::past) recovery(std::span<const uint8_t>(head), length);
+      if (passage == Passage::stayed) window.advance(1);
       continue;
     }
     if (!window.ensure(length)) {
@@ -328,8 +348,9 @@ void Par2Reader::take_packet(std::span<const uint8_t> packet, std::string_view q
     set.first_file = quoted_name;
     set.first_order = files_.size() - 1;
   }
-  const auto keep = [&](Kept* kept, std::string_view kind, std::string_view of) {
-    if (!std::equal(kept->body.begin(), kept->body.end(), body.begin(), body.end()) &&
+  // A packet of a key already kept is a copy, or a conflict.
+  const auto compare = [&](const Kept& kept, std::string_view kind, std::string_view of) {
+    if (!std::equal(kept.body.begin(), kept.body.end(), body.begin(), body.end()) &&
         !set.conflict) {
       set.conflict = error(quoted_name, "two " + std::string(kind) + " packets of the same " +
                                             std::string(of) + " differ");
@@ -341,7 +362,7 @@ void Par2Reader::take_packet(std::span<const uint8_t> packet, std::string_view q
     if (found == slots.end()) {
       slots.emplace(file_id, Kept{{body.begin(), body.end()}, std::string(quoted_name)});
     } else {
-      keep(&found->second, kind, "file");
+      compare(found->second, kind, "file");
     }
   };
   // A packet that is too short for its fields is passed over, as one whose
@@ -349,7 +370,7 @@ void Par2Reader::take_packet(std::span<const uint8_t> packet, std::string_view q
   if (type == MAIN) {
     if (body.size() < MAIN_FIXED_BYTES) return;
     if (set.main) {
-      keep(&*set.main, "main", "recovery set");
+      compare(*set.main, "main", "recovery set");
     } else {
       set.main = Kept{{body.begin(), body.end()}, std::string(quoted_name)};
     }
@@ -369,10 +390,10 @@ void Par2Reader::take_recovery(std::span<const uint8_t> head, uint64_t length) {
   sets_[set_id].recovery[length].insert(le32(head.data() + HEADER_BYTES));
 }
 
-void Par2Reader::add_bytes(std::span<const uint8_t> bytes, std::string_view quoted_name) {
+template <typename Window>
+void Par2Reader::scan_file(Window& window, std::string_view quoted_name) {
   files_.push_back({std::string(quoted_name), false});
   const size_t added = files_.size() - 1;
-  BytesWindow window(bytes);
   scan_packets(
       window,
       [&](std::span<const uint8_t> packet) {
@@ -383,6 +404,11 @@ void Par2Reader::add_bytes(std::span<const uint8_t> bytes, std::string_view quot
         files_[added].packets = true;
         take_recovery(head, length);
       });
+}
+
+void Par2Reader::add_bytes(std::span<const uint8_t> bytes, std::string_view quoted_name) {
+  BytesWindow window(bytes);
+  scan_file(window, quoted_name);
 }
 
 std::optional<SourceError> Par2Reader::add_file(const OsString& path,
@@ -396,19 +422,8 @@ std::optional<SourceError> Par2Reader::add_file(const OsString& path,
   const auto facts = file_facts(file);
   if (const OsError* e = std::get_if<OsError>(&facts)) return unreadable(*e);
 
-  files_.push_back({std::string(quoted_name), false});
-  const size_t added = files_.size() - 1;
   FileWindow window(file, std::get<FileFacts>(facts));
-  scan_packets(
-      window,
-      [&](std::span<const uint8_t> packet) {
-        files_[added].packets = true;
-        take_packet(packet, quoted_name);
-      },
-      [&](std::span<const uint8_t> head, uint64_t length) {
-        files_[added].packets = true;
-        take_recovery(head, length);
-      });
+  scan_file(window, quoted_name);
   if (window.error()) {
     // The packets read before the error are sound and stay; the file is
     // not counted as one without any.
@@ -497,7 +512,9 @@ std::variant<Par2Set, SourceError> Par2Reader::finish() const {
         file.name = name_of(std::move(*name));
       }
     }
-    if (file.name.empty()) return error(description->second.file, file_number(i, n) + " has no name");
+    if (file.name.empty()) {
+      return error(description->second.file, file_number(i, n) + " has no name");
+    }
 
     const auto sums = gathered.slice_sums.find(file.id);
     if (sums == gathered.slice_sums.end()) {
@@ -508,10 +525,10 @@ std::variant<Par2Set, SourceError> Par2Reader::finish() const {
     const uint64_t needed =
         file.length / set.slice_size + (file.length % set.slice_size != 0 ? 1 : 0);
     if (slices != needed) {
-      return error(sums->second.file,
-                   "the slice checksums of " + file_number(i, n) + " hold " +
-                       counted(slices, "slice") + ", where a file of " +
-                       counted(file.length, "byte") + " has " + std::to_string(needed));
+      return error(sums->second.file, "the slice checksums of " + file_number(i, n) + " hold " +
+                                          counted(slices, "slice") + ", where a file of " +
+                                          counted(file.length, "byte") + " has " +
+                                          std::to_string(needed));
     }
     file.slices.reserve(static_cast<size_t>(slices));
     for (size_t k = 0; k < slices; ++k) {

@@ -101,6 +101,9 @@ class Par2Reader {
     bool packets = false;  // whether any packet was found in it
   };
 
+  // The packets of one file, the bytes in memory or the file read.
+  template <typename Window>
+  void scan_file(Window& window, std::string_view quoted_name);
   void take_packet(std::span<const uint8_t> packet, std::string_view quoted_name);
   void take_recovery(std::span<const uint8_t> head, uint64_t length);
   // The files added, as the messages about all of them name them.
