@@ -11,8 +11,6 @@ namespace pairmend {
 
 namespace {
 
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool all_blank(std::string_view text) {
@@ -27,8 +25,7 @@ bool all_blank(std::string_view text) {
 // the first error it returns.
 template <typename Read>
 std::optional<SourceError> for_each_line(std::span<const uint8_t> bytes, Read read) {
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
+  std::string_view text = without_byte_order_mark(bytes);
   size_t number = 0;
   while (!text.empty()) {
     const size_t end = text.find('\n');

@@ -16,8 +16,6 @@ namespace pairmend {
 
 namespace {
 
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-
 // XML reads every CRLF and every lone CR as one LF, before anything else.
 std::string with_lf_line_ends(std::string_view text) {
   std::string out;
@@ -96,8 +94,7 @@ bool is_group(std::string_view element) { return element == "game" || element ==
 // need: its name, and the names of its entries so far.
 struct OpenElement {
   std::string_view name;
-  std::string group_name;
-  bool has_group_name = false;
+  std::string group_name;  // empty where it has none
   std::unordered_set<std::string> entry_names;
 };
 
@@ -412,10 +409,7 @@ class DatReader {
     OpenElement opened;
     opened.name = element;
     if (is_group(element)) {
-      if (const std::string* group = attribute(attributes, "name"); group && !group->empty()) {
-        opened.group_name = *group;
-        opened.has_group_name = true;
-      }
+      if (const std::string* group = attribute(attributes, "name")) opened.group_name = *group;
     }
     open_.push_back(std::move(opened));
     return true;
@@ -425,7 +419,7 @@ class DatReader {
              size_t tag_at) {
     const std::string tag = joined({"<", element, ">"});
     const std::string group_tag = joined({"<", group.name, ">"});
-    if (!group.has_group_name)
+    if (group.group_name.empty())
       return bad_entry(tag_at, joined({"a ", tag, " in a ", group_tag, " without a name"}));
     const std::string* name_value = attribute(attributes, "name");
     if (!name_value || name_value->empty()) {
@@ -580,12 +574,6 @@ class DatReader {
   std::vector<ListedFile> entries_;
   std::string error_;
 };
-
-std::string_view without_byte_order_mark(std::span<const uint8_t> bytes) {
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
-  return text;
-}
 
 }  // namespace
 
