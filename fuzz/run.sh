@@ -7,7 +7,8 @@
 # The targets run side by side, as many at once as there are processors.
 #
 # Each target starts from a copy of its seeds in fuzz/corpus/<target>/, so
-# the repository is never written to. Any crash, sanitizer report or
+# the repository is never written to; a target with a dictionary,
+# fuzz/<target>.dict, is given it. Any crash, sanitizer report or
 # disagreement fails the run (non-zero exit); the log's tail and the
 # reproducer's path are printed, and the temporary folder holding them is
 # kept.
@@ -32,6 +33,8 @@ targets=(
   "fuzz_repair 400"
   "fuzz_sweep_record 1200"
   "fuzz_par2 4096"
+  "fuzz_lists 1024"
+  "fuzz_dat 4096"
 )
 
 for entry in "${targets[@]}"; do
@@ -54,7 +57,10 @@ run_target() {
   mkdir -p "$corpus" "$artifacts"
   cp "$fuzz_dir/corpus/$target/"* "$corpus/"
 
-  "$build_dir/$target" "$corpus" \
+  local dict=()
+  if [ -f "$fuzz_dir/$target.dict" ]; then dict=(-dict="$fuzz_dir/$target.dict"); fi
+
+  "$build_dir/$target" "$corpus" "${dict[@]}" \
     -max_total_time="$seconds" -max_len="$max_len" -timeout=60 \
     -print_final_stats=1 -artifact_prefix="$artifacts/" >"$log" 2>&1
   local status=$?

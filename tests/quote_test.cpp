@@ -1,5 +1,6 @@
 // Paths as diagnostics quote them: escapes for everything that would not
-// read back as itself; and text from elsewhere with the same escapes.
+// read back as itself; and text from elsewhere with the same escapes,
+// unquoted or quoted as a name read from a file.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -72,6 +73,25 @@ TEST(ShownText, TheEscapesOfAPathWithoutItsQuoting) {
       {"a\xe2\x80\xae" "b", "a\\u{202e}b", "a right-to-left override"},
   };
   for (const Case& c : cases) EXPECT_EQ(shown_text(c.text), c.expected) << c.why;
+}
+
+TEST(QuotedText, ANameFromAChecksumFileOnEverySystem) {
+  struct Case {
+    std::string text;
+    const char* expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"disc 1/a.bin", "'disc 1/a.bin'", "plain"},
+      {"", "''", "empty"},
+      {"it's", "'it\\'s'", "the quote is escaped"},
+      {"a\\b", "'a\\\\b'", "a backslash is part of the name, and doubled on Windows too"},
+      {"new\nline\r", "'new\\nline\\r'", "the usual control characters"},
+      {"caf\xe9", "'caf\\xe9'", "a byte that is no UTF-8"},
+      {"na\xc3\xafve", "'na\xc3\xafve'", "printable UTF-8"},
+      {"evil\xe2\x80\xaetxt", "'evil\\u{202e}txt'", "a right-to-left override"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quoted_text(c.text), c.expected) << c.why;
 }
 
 }  // namespace

@@ -44,10 +44,17 @@ void append_escaped_byte(std::string& out, uint8_t byte) {
 void append_shown(std::string& out, uint32_t cp) {
   char text[16];
   switch (cp) {
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    default: break;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    default:
+      break;
   }
   if (cp < 0x20 || cp == 0x7F) {
     append_escaped_byte(out, static_cast<uint8_t>(cp));
@@ -61,9 +68,15 @@ void append_shown(std::string& out, uint32_t cp) {
 
 void append_quoted(std::string& out, uint32_t cp, bool backslash_stands) {
   switch (cp) {
-    case '\'': out += "\\'"; return;
-    case '\\': out += backslash_stands ? "\\" : "\\\\"; return;
-    default: append_shown(out, cp); return;
+    case '\'':
+      out += "\\'";
+      return;
+    case '\\':
+      out += backslash_stands ? "\\" : "\\\\";
+      return;
+    default:
+      append_shown(out, cp);
+      return;
   }
 }
 
@@ -77,7 +90,8 @@ std::string quoted_text(std::string_view text) {
   // Appended in place: GCC 12 warns of an overlap (-Wrestrict) that is
   // none in "'" + text + "'".
   std::string out = "'";
-  append_escaped_text(out, text, [](std::string& into, uint32_t cp) { append_quoted(into, cp, false); });
+  append_escaped_text(out, text,
+                      [](std::string& into, uint32_t cp) { append_quoted(into, cp, false); });
   out += '\'';
   return out;
 }

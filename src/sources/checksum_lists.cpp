@@ -11,8 +11,6 @@ namespace pairmend {
 
 namespace {
 
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool all_blank(std::string_view text) {
@@ -27,8 +25,7 @@ bool all_blank(std::string_view text) {
 // the first error it returns.
 template <typename Read>
 std::optional<SourceError> for_each_line(std::span<const uint8_t> bytes, Read read) {
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
+  std::string_view text = without_byte_order_mark(bytes);
   size_t number = 0;
   while (!text.empty()) {
     const size_t end = text.find('\n');
@@ -89,9 +86,15 @@ NameOrFault unescaped_name(std::string_view name) {
     }
     const char next = i + 1 < name.size() ? name[i + 1] : '\0';
     switch (next) {
-      case '\\': out += '\\'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
       default:
         return Fault{"a backslash in the escaped name that is no \\\\, \\n or \\r"};
     }
@@ -150,7 +153,9 @@ std::variant<ListedFile, Fault> md5_line(std::string_view line) {
     const std::string_view first = line.substr(0, line.find_first_of(" \t"));
     const size_t digits = hex_run(first);
     if (digits == first.size() && digits != 32) {
-      return Fault{joined({"the hash has ", std::to_string(digits), digits == 1 ? " hexadecimal digit" : " hexadecimal digits", ", not 32"})};
+      return Fault{
+          joined({"the hash has ", std::to_string(digits),
+                  digits == 1 ? " hexadecimal digit" : " hexadecimal digits", ", not 32"})};
     }
     if (digits != 32) {
       if (first.size() == 32) return Fault{"the hash is not 32 hexadecimal digits"};
@@ -182,7 +187,8 @@ std::variant<ListedFile, Fault> sfv_line(std::string_view line) {
   const size_t last_blank = line.find_last_of(" \t");
   const std::string_view crc_text =
       last_blank == std::string_view::npos ? line : line.substr(last_blank + 1);
-  const std::optional<uint32_t> crc = crc_text.size() == 8 ? parse_hex_crc(crc_text, 8) : std::nullopt;
+  const std::optional<uint32_t> crc =
+      crc_text.size() == 8 ? parse_hex_crc(crc_text, 8) : std::nullopt;
   if (!crc) {
     if (last_blank == std::string_view::npos) return Fault{std::string(NOT_SFV_LINE)};
     return Fault{"the CRC-32 after the name is not 8 hexadecimal digits"};
@@ -193,7 +199,8 @@ std::variant<ListedFile, Fault> sfv_line(std::string_view line) {
     if (name_end != std::string_view::npos) name = line.substr(0, name_end + 1);
   }
   NameOrFault listed = listed_name(name, false);
-  if (auto* fault = std::get_if<Fault>(&listed)) return Fault{joined({fault->what, " before the CRC-32"})};
+  if (auto* fault = std::get_if<Fault>(&listed))
+    return Fault{joined({fault->what, " before the CRC-32"})};
   ListedFile entry;
   entry.name = std::move(std::get<std::string>(listed));
   entry.crc = crc;
@@ -207,14 +214,15 @@ std::variant<std::vector<ListedFile>, SourceError> read_list(std::span<const uin
                                                              std::string_view quoted_name,
                                                              char comment, ReadLine read_line) {
   Entries entries(quoted_name);
-  auto error = for_each_line(text, [&](std::string_view line, size_t number) -> std::optional<SourceError> {
-    if (all_blank(line) || line.front() == comment) return std::nullopt;
-    auto read = read_line(line);
-    if (auto* fault = std::get_if<Fault>(&read)) {
-      return SourceError{line_message(quoted_name, number, fault->what)};
-    }
-    return entries.add(std::move(std::get<ListedFile>(read)), number);
-  });
+  auto error =
+      for_each_line(text, [&](std::string_view line, size_t number) -> std::optional<SourceError> {
+        if (all_blank(line) || line.front() == comment) return std::nullopt;
+        auto read = read_line(line);
+        if (auto* fault = std::get_if<Fault>(&read)) {
+          return SourceError{line_message(quoted_name, number, fault->what)};
+        }
+        return entries.add(std::move(std::get<ListedFile>(read)), number);
+      });
   if (error) return std::move(*error);
   return entries.take();
 }

@@ -13,19 +13,24 @@
 
 namespace pairmend {
 
-// An md5sum list: "HASH  NAME" and "HASH *NAME" (GNU md5sum, with its
-// leading backslash where the name holds a backslash or a newline, which
-// it then escapes), and "MD5 (NAME) = HASH" (BSD md5 and md5sum --tag).
-// A UTF-8 byte order mark, CRLF line ends, blank lines and '#' comments
-// are read as nothing. `quoted_name` names the list in the messages.
-// Each entry has its name and MD5; a name listed twice is an error.
+// An md5sum list: "HASH  NAME" and "HASH *NAME" (GNU md5sum; also one
+// space or tab alone, as md5sum --check takes it), with GNU's leading
+// backslash where the name holds a backslash, a newline or a CR, which it
+// then escapes; and "MD5 (NAME) = HASH" (BSD md5 and md5sum --tag) or
+// OpenSSL's "MD5(NAME)= HASH". The hash is 32 hexadecimal digits, either
+// case. In a name not escaped, backslashes separate folders (a list made
+// on Windows). A UTF-8 byte order mark, CRLF line ends, blank lines and
+// '#' comments are read as nothing. `quoted_name` names the list in the
+// messages. Each entry has its name and MD5; a name listed twice is an
+// error.
 std::variant<std::vector<ListedFile>, SourceError> read_md5_list(std::span<const uint8_t> text,
                                                                  std::string_view quoted_name);
 
 // An SFV: "NAME CRC32" lines (the CRC in 8 hex digits, after the last run
-// of spaces, so that names may hold spaces), ';' comments, a byte order
-// mark, CRLF line ends. Each entry has its name and CRC-32; a name listed
-// twice is an error.
+// of spaces or tabs, so that names may hold spaces; backslashes in names
+// separate folders), ';' comments, blank lines, a byte order mark, CRLF
+// line ends. Each entry has its name and CRC-32; a name listed twice is
+// an error.
 std::variant<std::vector<ListedFile>, SourceError> read_sfv(std::span<const uint8_t> text,
                                                             std::string_view quoted_name);
 

@@ -16,8 +16,6 @@ namespace pairmend {
 
 namespace {
 
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-
 // XML reads every CRLF and every lone CR as one LF, before anything else.
 std::string with_lf_line_ends(std::string_view text) {
   std::string out;
@@ -71,27 +69,11 @@ bool is_pubid_char(char c) {
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     return lower(x) == lower(y);
   });
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 struct Attribute {
@@ -112,8 +94,7 @@ bool is_group(std::string_view element) { return element == "game" || element ==
 // need: its name, and the names of its entries so far.
 struct OpenElement {
   std::string_view name;
-  std::string group_name;
-  bool has_group_name = false;
+  std::string group_name;  // empty where it has none
   std::unordered_set<std::string> entry_names;
 };
 
@@ -133,8 +114,10 @@ class DatReader {
   // Faults, each with the line of `at`; the first one is kept.
   bool fail_at(size_t at, std::string_view kind, std::string_view what) {
     if (error_.empty()) {
-      const size_t line = 1 + static_cast<size_t>(std::count(doc_.begin(), doc_.begin() +
-                                                             static_cast<std::ptrdiff_t>(std::min(at, doc_.size())), '\n'));
+      const size_t line =
+          1 + static_cast<size_t>(std::count(
+                  doc_.begin(),
+                  doc_.begin() + static_cast<std::ptrdiff_t>(std::min(at, doc_.size())), '\n'));
       error_ = line_message(quoted_name_, line, joined({kind, what}));
     }
     return false;
@@ -145,7 +128,9 @@ class DatReader {
 
   bool at_end() const { return at_ >= doc_.size(); }
   char peek(size_t ahead = 0) const { return at_ + ahead < doc_.size() ? doc_[at_ + ahead] : '\0'; }
-  bool looking_at(std::string_view s) const { return std::string_view(doc_).substr(at_).starts_with(s); }
+  bool looking_at(std::string_view s) const {
+    return std::string_view(doc_).substr(at_).starts_with(s);
+  }
   bool skip(std::string_view s) {
     if (!looking_at(s)) return false;
     at_ += s.size();
@@ -180,7 +165,9 @@ class DatReader {
   // with a character XML allows in names.
   bool name(std::string_view& out, std::string_view what) {
     const size_t from = at_;
-    while (!at_end() && (at_ == from ? is_ascii_name_start(doc_[at_]) : is_ascii_name_char(doc_[at_]))) ++at_;
+    while (!at_end() &&
+           (at_ == from ? is_ascii_name_start(doc_[at_]) : is_ascii_name_char(doc_[at_])))
+      ++at_;
     if (!at_end() && static_cast<uint8_t>(doc_[at_]) >= 0x80) {
       uint32_t cp = 0;
       utf8_sequence(std::string_view(doc_).substr(at_), cp);
@@ -216,18 +203,23 @@ class DatReader {
     std::string_view value;
     if (!skip_spaces() || !skip("version")) return malformed("the XML declaration has no version");
     if (!equals_sign() || !literal(value, "the version")) return false;
-    const bool version_1 = value.size() > 2 && value.starts_with("1.") &&
-                           std::all_of(value.begin() + 2, value.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!version_1) return unsupported(joined({"XML version ", quoted_text(value), " (only 1.x is read)"}));
+    const bool version_1 =
+        value.size() > 2 && value.starts_with("1.") &&
+        std::all_of(value.begin() + 2, value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!version_1)
+      return unsupported(joined({"XML version ", quoted_text(value), " (only 1.x is read)"}));
     bool spaced = skip_spaces();
     if (spaced && skip("encoding")) {
       if (!equals_sign() || !literal(value, "the encoding")) return false;
-      const bool enc_name = !value.empty() && ((value[0] >= 'A' && value[0] <= 'Z') || (value[0] >= 'a' && value[0] <= 'z')) &&
-                            std::all_of(value.begin(), value.end(), [](char c) {
-                              return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                     c == '.' || c == '_' || c == '-';
-                            });
-      if (!enc_name) return malformed(joined({"the encoding ", quoted_text(value), " is no encoding name"}));
+      const bool enc_name =
+          !value.empty() &&
+          ((value[0] >= 'A' && value[0] <= 'Z') || (value[0] >= 'a' && value[0] <= 'z')) &&
+          std::all_of(value.begin(), value.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                   c == '.' || c == '_' || c == '-';
+          });
+      if (!enc_name)
+        return malformed(joined({"the encoding ", quoted_text(value), " is no encoding name"}));
       if (!equal_ignoring_ascii_case(value, "UTF-8")) {
         return unsupported(joined({"the encoding ", quoted_text(value), " (only UTF-8 is read)"}));
       }
@@ -250,7 +242,8 @@ class DatReader {
     std::string_view target;
     if (!name(target, "a processing instruction's target")) return false;
     if (equal_ignoring_ascii_case(target, "xml")) {
-      return malformed("an XML declaration (or a processing instruction named xml) past the document's start");
+      return malformed(
+          "an XML declaration (or a processing instruction named xml) past the document's start");
     }
     if (skip("?>")) return true;
     if (!skip_spaces()) return malformed("expected white space or '?>' after the target");
@@ -323,8 +316,10 @@ class DatReader {
         }
         ++at_;
       }
-      if (at_ == from || !skip(";")) return malformed("a character reference that is not &#N; or &#xH;");
-      if (too_large || !is_xml_char(value)) return malformed("a reference to a character that XML does not allow");
+      if (at_ == from || !skip(";"))
+        return malformed("a character reference that is not &#N; or &#xH;");
+      if (too_large || !is_xml_char(value))
+        return malformed("a reference to a character that XML does not allow");
       append_utf8(out, value);
       return true;
     }
@@ -383,7 +378,8 @@ class DatReader {
       if (skip(">")) break;
       if (!spaced) return malformed("expected white space, '>' or '/>' in a tag");
       Attribute a;
-      if (!name(a.name, "an attribute's name") || !equals_sign() || !attribute_value(a.value)) return false;
+      if (!name(a.name, "an attribute's name") || !equals_sign() || !attribute_value(a.value))
+        return false;
       attributes.push_back(std::move(a));
     }
     if (attributes.size() > 1) {
@@ -413,10 +409,7 @@ class DatReader {
     OpenElement opened;
     opened.name = element;
     if (is_group(element)) {
-      if (const std::string* group = attribute(attributes, "name")) {
-        opened.group_name = *group;
-        opened.has_group_name = true;
-      }
+      if (const std::string* group = attribute(attributes, "name")) opened.group_name = *group;
     }
     open_.push_back(std::move(opened));
     return true;
@@ -426,10 +419,12 @@ class DatReader {
              size_t tag_at) {
     const std::string tag = joined({"<", element, ">"});
     const std::string group_tag = joined({"<", group.name, ">"});
-    if (!group.has_group_name) return bad_entry(tag_at, joined({"a ", tag, " in a ", group_tag, " without a name"}));
+    if (group.group_name.empty())
+      return bad_entry(tag_at, joined({"a ", tag, " in a ", group_tag, " without a name"}));
     const std::string* name_value = attribute(attributes, "name");
     if (!name_value || name_value->empty()) {
-      return bad_entry(tag_at, joined({"a ", tag, " without a name in ", group_tag, " ", quoted_text(group.group_name)}));
+      return bad_entry(tag_at, joined({"a ", tag, " without a name in ", group_tag, " ",
+                                       quoted_text(group.group_name)}));
     }
     ListedFile file;
     // MAME and Redump write folders within a game with Windows's separator.
@@ -442,13 +437,16 @@ class DatReader {
       uint64_t value = 0;
       bool ok = !size->empty();
       for (const char c : *size) {
-        if (c < '0' || c > '9' || value > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(c - '0')) / 10) {
+        if (c < '0' || c > '9' ||
+            value > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(c - '0')) / 10) {
           ok = false;
           break;
         }
         value = value * 10 + static_cast<uint64_t>(c - '0');
       }
-      if (!ok) return bad_entry(tag_at, joined({"the size ", quoted_text(*size), " of ", shown, " is no number of bytes"}));
+      if (!ok)
+        return bad_entry(tag_at, joined({"the size ", quoted_text(*size), " of ", shown,
+                                         " is no number of bytes"}));
       file.size = value;
     }
     // Logiqx DATs write 8 digits; a CRC-32 written as a number without its
@@ -456,7 +454,8 @@ class DatReader {
     if (const std::string* crc = rom ? attribute(attributes, "crc") : nullptr) {
       file.crc = parse_hex_crc(*crc, 8);
       if (!file.crc) {
-        return bad_entry(tag_at, joined({"the crc ", quoted_text(*crc), " of ", shown, " is not 1 to 8 hexadecimal digits"}));
+        return bad_entry(tag_at, joined({"the crc ", quoted_text(*crc), " of ", shown,
+                                         " is not 1 to 8 hexadecimal digits"}));
       }
     }
     const auto digest = [&](std::string_view key, auto& field, size_t digits) {
@@ -465,14 +464,16 @@ class DatReader {
       using Digest = typename std::remove_reference_t<decltype(field)>::value_type;
       field = parse_hex_digest<std::tuple_size_v<Digest>>(*text);
       if (field) return true;
-      return bad_entry(tag_at, joined({"the ", key, " ", quoted_text(*text), " of ", shown, " is not ",
-                                       std::to_string(digits), " hexadecimal digits"}));
+      return bad_entry(tag_at, joined({"the ", key, " ", quoted_text(*text), " of ", shown,
+                                       " is not ", std::to_string(digits), " hexadecimal digits"}));
     };
-    if (!digest("md5", file.md5, 32) || !digest("sha1", file.sha1, 40) || !digest("sha256", file.sha256, 64)) {
+    if (!digest("md5", file.md5, 32) || !digest("sha1", file.sha1, 40) ||
+        !digest("sha256", file.sha256, 64)) {
       return false;
     }
     if (!group.entry_names.insert(file.name).second) {
-      return bad_entry(tag_at, joined({group_tag, " ", quoted_text(group.group_name), " lists ", quoted_text(file.name), " twice"}));
+      return bad_entry(tag_at, joined({group_tag, " ", quoted_text(group.group_name), " lists ",
+                                       quoted_text(file.name), " twice"}));
     }
     entries_.push_back(std::move(file));
     return true;
@@ -550,15 +551,17 @@ class DatReader {
         continue;
       }
       if (peek() == '<' && !looking_at("<!")) break;
-      return malformed(peek() == '<' ? "markup other than a comment or DOCTYPE before the root element"
-                                     : "text before the root element");
+      return malformed(peek() == '<'
+                           ? "markup other than a comment or DOCTYPE before the root element"
+                           : "text before the root element");
     }
     if (!root_element()) return false;
     while (true) {
       if (misc()) continue;
       if (!error_.empty()) return false;
       if (at_end()) return true;
-      return malformed("more than white space, comments and processing instructions after the root element");
+      return malformed(
+          "more than white space, comments and processing instructions after the root element");
     }
   }
 
@@ -571,12 +574,6 @@ class DatReader {
   std::vector<ListedFile> entries_;
   std::string error_;
 };
-
-std::string_view without_byte_order_mark(std::span<const uint8_t> bytes) {
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
-  return text;
-}
 
 }  // namespace
 

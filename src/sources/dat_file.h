@@ -15,10 +15,14 @@
 
 namespace pairmend {
 
-// Each <rom> (and <disk>, which has no CRC-32) of each <game> or
-// <machine>, in the document's order, with the group's name; an entry
-// without a name, with a malformed hash or size, or the same name twice
-// in one group, is an error, as is a document that is not well-formed.
+// Each <rom> (and <disk>, which has neither CRC-32 nor size) directly in
+// a <game> or <machine>, in the document's order, with the group's name
+// and the backslashes of its own name read as folder separators; an entry
+// without a name or in a group without one, with a malformed hash or
+// size, or the same name twice in one group, is an error, as is a
+// document that is not well-formed or that needs more than this reader
+// reads (an internal subset, an encoding other than UTF-8, an entity
+// other than XML's five, element or attribute names beyond ASCII).
 std::variant<std::vector<ListedFile>, SourceError> read_dat(std::span<const uint8_t> text,
                                                             std::string_view quoted_name);
 

@@ -14,10 +14,12 @@
 namespace pairmend {
 
 struct ListedFile {
-  // As the checksum file names it, in UTF-8, folders separated by '/'
-  // (backslashes read as separators where the format has them so), never
-  // empty. Whether it may be opened (a name outside the list's folder) is
-  // decided where it is opened, not here.
+  // As the checksum file names it, folders separated by '/' (backslashes
+  // read as separators where the format has them so), never empty, never
+  // with a NUL byte: in UTF-8 from a DAT, as the list's bytes stand from a
+  // list (which on Linux name the file, whatever their encoding). Whether
+  // it may be opened (a name outside the list's folder) is decided where
+  // it is opened, not here.
   std::string name;
   // A catalogue's group of the entry (a DAT's <game> or <machine>), in
   // whose folder the file may lie; empty for a list.

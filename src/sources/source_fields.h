@@ -9,10 +9,15 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace pairmend {
+
+// The bytes as text, after a UTF-8 byte order mark where they start with
+// one.
+std::string_view without_byte_order_mark(std::span<const uint8_t> bytes);
 
 // The value of a hexadecimal digit, either case, or -1.
 int hex_digit_value(char c);
