@@ -92,7 +92,8 @@ only ratios are worth quoting):
     2,000 slices (made by par2 create, its index alone), damaged in 1, 10
     and 100 slices (one byte each, at random): against pairmend-apply on the
     same file damaged in one pair, from the file's CRC-32 and MD5, and
-    against one md5sum pass over it; and a DAT of 50 random files of 20 MiB,
+    against one md5sum pass over it, and with --dry-run (the one read
+    that finds the damaged slices, alone); and a DAT of 50 random files of 20 MiB,
     5 of them damaged in one pair, against md5sum over the 50 files. The
     copies go to a folder of their own, removed after each run; medians of
     --runs, alternating.
@@ -1097,7 +1098,13 @@ def check_figures(runs):
                                copies) for _ in range(runs)]
             wall = statistics.median(walls)
             rows.append((f"pairmend-check, 1 GiB PAR2 set, {count} slices damaged",
-                         f"{wall:.2f} s", f"{md5sum / wall:.2f}x md5sum's speed"))
+                         f"{wall:.2f} s", f"{wall / md5sum:.2f}x md5sum's time"))
+            if count == 10:
+                dry = statistics.median(
+                    check_run([check, "--dry-run", os.path.join(work, "set.par2")], copies)
+                    for _ in range(runs))
+                rows.append(("pairmend-check --dry-run, the same: the slices checked alone",
+                             f"{dry:.2f} s", f"{dry / md5sum:.2f}x md5sum's time"))
         damaged_copy([2 * rng.randrange(length // 2)])
         apply_wall = statistics.median(
             check_run([apply, "--no-save", "-o", copies, path, intact_crc, intact_md5], copies)
@@ -1133,7 +1140,7 @@ def check_figures(runs):
             check_run([check, "--no-save", "-o", copies, os.path.join(dat_folder, "set.dat")], copies)
             for _ in range(runs))
         rows.append(("pairmend-check, DAT of 50 files of 20 MiB, 5 damaged", f"{dat_wall:.2f} s",
-                     f"{dat_wall / md5sum_all:.2f}x md5sum over the 50 ({md5sum_all:.2f} s)"))
+                     f"{dat_wall / md5sum_all:.2f}x md5sum's time over the 50 ({md5sum_all:.2f} s)"))
     finally:
         shutil.rmtree(work)
     return rows
