@@ -4,6 +4,7 @@
 // the status that sums them up.
 #include "check/check_run.h"
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>

@@ -1,7 +1,5 @@
 #include "check/locate.h"
 
-#include <map>
-#include <set>
 #include <variant>
 
 #include "check/check_options.h"
