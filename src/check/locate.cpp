@@ -2,7 +2,6 @@
 
 #include <variant>
 
-#include "check/check_options.h"
 #include "check/check_texts.h"
 #include "engine/quote.h"
 
@@ -44,9 +43,10 @@ std::vector<Offered> offered_files(std::span<const OsString> places) {
   for (const OsString& place : places) {
     if (is_folder(place)) {
       for (const FolderFile& file : folder_files(place)) {
-        const OsString path = path_under(place, to_unicode(file.name).value_or(std::string()));
-        if (!to_unicode(file.name)) continue;  // no name a list could give
-        offered.push_back({path, *to_unicode(file.name), size_of(path), false});
+        const std::optional<std::string> name = to_unicode(file.name);
+        if (!name) continue;  // no name a list could give
+        const OsString path = path_under(place, *name);
+        offered.push_back({path, *name, size_of(path), false});
       }
     } else {
       offered.push_back({place, last_name_text(place), size_of(place), true});
