@@ -50,8 +50,11 @@ TEST(CheckOptions, OperandsAndOptions) {
     EXPECT_EQ(options->budget, c.budget) << *c.args.begin();
     EXPECT_EQ(options->json, c.json) << *c.args.begin();
   }
+  const auto devices = parse_check_options(os_args({"--devices"}), "1");
+  ASSERT_TRUE(std::holds_alternative<CheckOptions>(devices));
+  EXPECT_TRUE(std::get<CheckOptions>(devices).list_devices);
   const std::initializer_list<const char*> wrong[] = {
-      {}, {"--budget", "0", "a.dat"}, {"--budget", "x", "a.dat"}, {"--budget"},
+      {}, {"--devices", "a.dat"}, {"--budget", "0", "a.dat"}, {"--budget", "x", "a.dat"}, {"--budget"},
       {"--frobnicate", "a.dat"}, {"--device", "0", "a.dat"}, {"-o", "", "a.dat"}};
   for (const auto& args : wrong) {
     const auto parsed = parse_check_options(os_args(args), "1");

@@ -406,6 +406,10 @@ def main():
     usage = run([], ".")
     check(usage.returncode == 64 and usage.stderr.startswith("usage: pairmend-check"),
           "no operand: the usage and status 64", usage.stderr)
+    device = run(["--device", "99", "missing.dat"], ".")
+    check(device.returncode == 64 and device.stdout == "" and "99" in device.stderr,
+          "a device chosen by a number that none has: status 64 before any file is read",
+          device.stderr)
     with tempfile.TemporaryDirectory() as top:
         for slice_size in (SLICE, 4096):
             par2_whole_mend(top, slice_size)

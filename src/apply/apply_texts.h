@@ -99,6 +99,15 @@ inline constexpr std::string_view APPLY_HELP =
 inline std::string apply_version_line(std::string_view version) {
   return "pairmend-apply " + std::string(version) + "\n";
 }
+// A line that starts with the name of the program that says it
+// (`program`): pairmend-check searches, and chooses its device, as
+// pairmend-apply does, and says the same things.
+inline std::string apply_said(std::string_view program, std::string_view text) {
+  std::string said(program);
+  said += ": ";
+  said += text;
+  return said;
+}
 inline std::string apply_option_error(std::string_view what) {
   return "pairmend-apply: " + std::string(what) + "\n";
 }
@@ -114,15 +123,17 @@ inline constexpr std::string_view APPLY_DAMAGE_MALFORMED =
     "pairmend-apply: --damage takes pair, adjacent, 3 or 4\n";
 inline constexpr std::string_view APPLY_DEVICE_MALFORMED =
     "pairmend-apply: --device takes cpu, all, or a device's number from --devices\n";
-inline std::string apply_no_such_device(unsigned number, size_t devices) {
-  return apply_option_error("there is no device " + std::to_string(number) + " (" +
-                            (devices == 0 ? std::string("no OpenCL device was found")
-                                          : std::to_string(devices) + " found") +
-                            "; see --devices)");
+inline std::string apply_no_such_device(std::string_view program, unsigned number,
+                                        size_t devices) {
+  return apply_said(program, "there is no device " + std::to_string(number) + " (" +
+                                 (devices == 0 ? std::string("no OpenCL device was found")
+                                               : std::to_string(devices) + " found") +
+                                 "; see --devices)\n");
 }
-inline std::string apply_device_unusable(unsigned number, std::string_view problem) {
-  return apply_option_error("device " + std::to_string(number) + " cannot be used: " +
-                            std::string(problem));
+inline std::string apply_device_unusable(std::string_view program, unsigned number,
+                                         std::string_view problem) {
+  return apply_said(program, "device " + std::to_string(number) + " cannot be used: " +
+                                 std::string(problem) + "\n");
 }
 // --devices: "cpu: avx512_wide lanes on 2 cores: 58.1 GB/s", then one line a
 // device, "1: NAME (PLATFORM, GPU): self-test passed, 6.50 TB/s" or its
@@ -150,15 +161,7 @@ inline std::string apply_build_log_more(size_t lines) {
          " of the build log)\n";
 }
 inline constexpr std::string_view APPLY_NO_DEVICES = "no OpenCL device found\n";
-// Said on a terminal only: how the search is saved, where it is not. Each
-// starts with the name of the program that searches (`program`):
-// pairmend-check searches as pairmend-apply does.
-inline std::string apply_said(std::string_view program, std::string_view text) {
-  std::string said(program);
-  said += ": ";
-  said += text;
-  return said;
-}
+// Said on a terminal only: how the search is saved, where it is not.
 inline std::string apply_resuming(std::string_view program, uint64_t percent) {
   return apply_said(program, "continuing the saved search: " + std::to_string(percent) +
                                  "% of the work was done\n");

@@ -95,17 +95,17 @@ void list_devices() {
   }
 }
 
-std::optional<int> check_chosen_device(const DeviceChoice& choice) {
+std::optional<int> check_chosen_device(const DeviceChoice& choice, std::string_view program) {
   if (choice.use != DeviceChoice::Use::one) return std::nullopt;
   const unsigned number = choice.number;
   const std::vector<FoundDevice> found =
       find_lane_devices([number](unsigned n, bool) { return n == number; }, false);
   if (number > found.size()) {
-    print(Stream::err, apply_no_such_device(number, found.size()));
+    print(Stream::err, apply_no_such_device(program, number, found.size()));
     return WRONG_OPTION;
   }
   if (!found[number - 1].device) {
-    print(Stream::err, apply_device_unusable(number, found[number - 1].problem));
+    print(Stream::err, apply_device_unusable(program, number, found[number - 1].problem));
     return WRONG_OPTION;
   }
   return std::nullopt;

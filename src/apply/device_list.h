@@ -31,6 +31,8 @@ std::string build_log_lines(std::string_view log);
 
 // Where `choice` names a device by number: none where it works, else the
 // status to end with, its reason written.
-std::optional<int> check_chosen_device(const DeviceChoice& choice);
+// `program` starts its message.
+std::optional<int> check_chosen_device(const DeviceChoice& choice,
+                                       std::string_view program = "pairmend-apply");
 
 }  // namespace pairmend

@@ -73,6 +73,7 @@ std::variant<CheckOptions, CheckStop> parse_check_options(std::span<const OsStri
                        : arg == os_text("--dry-run") ? &options.dry_run
                        : arg == os_text("--all")     ? &options.all
                        : arg == os_text("--no-save") ? &options.no_save
+                       : arg == os_text("--devices") ? &options.list_devices
                                                      : nullptr;
     if (flag) {
       *flag = true;
@@ -121,6 +122,10 @@ std::variant<CheckOptions, CheckStop> parse_check_options(std::span<const OsStri
     } else {
       options.output = std::move(value);
     }
+  }
+  if (options.list_devices) {
+    if (!operands.empty()) return CheckStop{CHECK_WRONG_OPTION, Stream::err, std::string(CHECK_USAGE)};
+    return options;
   }
   if (operands.empty()) return CheckStop{CHECK_WRONG_OPTION, Stream::err, std::string(CHECK_USAGE)};
   options.sources.push_back(operands[0]);

@@ -24,6 +24,7 @@ struct CheckOptions {
   double budget = WIDENING_BUDGET_SECONDS;  // --budget SECONDS
   bool all = false;                  // --all
   bool no_save = false;              // --no-save
+  bool list_devices = false;         // --devices: the list, and no check
   DeviceChoice device;               // --device
   std::optional<OsString> output;    // -o, --output: a folder
   // The checksum files: SOURCE, and an md5sum list's or SFV's partner

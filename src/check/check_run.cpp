@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apply/apply_saved_search.h"
+#include "apply/device_list.h"
 #include "check/catalogue.h"
 #include "check/check_options.h"
 #include "check/check_texts.h"
@@ -79,6 +80,12 @@ int run_check(std::span<const OsString> args, std::string_view version) {
     return stop->status;
   }
   const CheckOptions& options = std::get<CheckOptions>(parsed);
+  if (options.list_devices) {
+    list_devices();
+    return 0;
+  }
+  // A device chosen by its number must work before any file is read.
+  if (const std::optional<int> status = check_chosen_device(options.device, CHECK_PROGRAM)) return *status;
 
   auto read = read_catalogue(options.sources);
   if (const auto* error = std::get_if<SourceError>(&read)) {

@@ -13,7 +13,8 @@ namespace pairmend {
 inline constexpr std::string_view CHECK_USAGE =
     "usage: pairmend-check [--json] [--dry-run] [--budget SECONDS] [--all] [--no-save]\n"
     "                      [-o|--output FOLDER] [--device cpu|all|N]\n"
-    "                      SOURCE [SOURCE2] [FILE|FOLDER ...]\n";
+    "                      SOURCE [SOURCE2] [FILE|FOLDER ...]\n"
+    "       pairmend-check --devices\n";
 inline constexpr std::string_view CHECK_HELP =
     "Checks the files that SOURCE lists against the checksums it gives, and mends\n"
     "those damaged in a few bytes: each repaired copy is written beside its file\n"
@@ -40,7 +41,9 @@ inline constexpr std::string_view CHECK_HELP =
     "                       before it is left unsearched (default 30)\n"
     "  --all                confirm every candidate, not just up to the first repair\n"
     "  --no-save            neither continue a saved search nor save this one\n"
-    "  --device cpu|all|N   what hashes, as for pairmend-apply\n"
+    "  --device cpu|all|N   what hashes: the processor alone, it and every GPU, or\n"
+    "                       it and device N of --devices (default: as pairmend-apply)\n"
+    "  --devices            list the processor's lanes and every OpenCL device, and stop\n"
     "  --dry-run            check and estimate, but search and write nothing\n"
     "  --json               one JSON document on standard output, in place of the\n"
     "                       lines\n"
