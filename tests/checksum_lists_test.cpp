@@ -11,25 +11,11 @@
 
 #include "sources/checksum_lists.h"
 #include "support/files.h"
+#include "support/hex_text.h"
 #include "support/reference.h"
 
 namespace pairmend {
 namespace {
-
-std::span<const uint8_t> bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-// The digest that `hex` writes, read here digit by digit.
-template <size_t N>
-std::array<uint8_t, N> digest(std::string_view hex) {
-  std::array<uint8_t, N> out{};
-  EXPECT_EQ(hex.size(), 2 * N) << hex;
-  for (size_t i = 0; i < N && 2 * i + 1 < hex.size(); ++i) {
-    out[i] = static_cast<uint8_t>(std::stoul(std::string(hex.substr(2 * i, 2)), nullptr, 16));
-  }
-  return out;
-}
 
 // "ünïcödé ✓.dat"
 const std::string UNICODE_NAME =
@@ -80,7 +66,7 @@ void expect_case(const ListCase& c, const Result& got) {
     if (c.entries[i].md5.empty()) {
       EXPECT_FALSE(e.md5);
     } else {
-      EXPECT_EQ(e.md5, digest<16>(c.entries[i].md5)) << e.name;
+      EXPECT_EQ(e.md5, test::digest_of_hex<16>(c.entries[i].md5)) << e.name;
     }
     EXPECT_EQ(e.crc, c.entries[i].crc) << e.name;
   }
@@ -208,7 +194,7 @@ TEST(ReadMd5List, Table) {
        {},
        "'MD5SUMS' lists 'a\\nb' twice (lines 1 and 2)"},
   };
-  for (const ListCase& c : cases) expect_case(c, read_md5_list(bytes(c.text), "'MD5SUMS'"));
+  for (const ListCase& c : cases) expect_case(c, read_md5_list(test::text_bytes(c.text), "'MD5SUMS'"));
 }
 
 TEST(ReadSfv, Table) {
@@ -272,14 +258,14 @@ TEST(ReadSfv, Table) {
        {},
        "'files.sfv' lists 'd/a.bin' twice (lines 1 and 2)"},
   };
-  for (const ListCase& c : cases) expect_case(c, read_sfv(bytes(c.text), "'files.sfv'"));
+  for (const ListCase& c : cases) expect_case(c, read_sfv(test::text_bytes(c.text), "'files.sfv'"));
 }
 
 ListedFile listed(std::string name, std::optional<std::string_view> md5,
                   std::optional<uint32_t> crc) {
   ListedFile f;
   f.name = std::move(name);
-  if (md5) f.md5 = digest<16>(*md5);
+  if (md5) f.md5 = test::digest_of_hex<16>(*md5);
   f.crc = crc;
   return f;
 }

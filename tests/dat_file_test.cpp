@@ -11,24 +11,11 @@
 
 #include "sources/dat_file.h"
 #include "support/files.h"
+#include "support/hex_text.h"
 #include "support/reference.h"
 
 namespace pairmend {
 namespace {
-
-std::span<const uint8_t> bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-template <size_t N>
-std::array<uint8_t, N> digest(std::string_view hex) {
-  std::array<uint8_t, N> out{};
-  EXPECT_EQ(hex.size(), 2 * N) << hex;
-  for (size_t i = 0; i < N && 2 * i + 1 < hex.size(); ++i) {
-    out[i] = static_cast<uint8_t>(std::stoul(std::string(hex.substr(2 * i, 2)), nullptr, 16));
-  }
-  return out;
-}
 
 // What an entry is expected to hold; an empty hash is one it lacks.
 struct Entry {
@@ -52,23 +39,23 @@ void expect_entries(const std::vector<ListedFile>& got, const std::vector<Entry>
     if (expected[i].md5.empty()) {
       EXPECT_FALSE(got[i].md5);
     } else {
-      EXPECT_EQ(got[i].md5, digest<16>(expected[i].md5));
+      EXPECT_EQ(got[i].md5, test::digest_of_hex<16>(expected[i].md5));
     }
     if (expected[i].sha1.empty()) {
       EXPECT_FALSE(got[i].sha1);
     } else {
-      EXPECT_EQ(got[i].sha1, digest<20>(expected[i].sha1));
+      EXPECT_EQ(got[i].sha1, test::digest_of_hex<20>(expected[i].sha1));
     }
     if (expected[i].sha256.empty()) {
       EXPECT_FALSE(got[i].sha256);
     } else {
-      EXPECT_EQ(got[i].sha256, digest<32>(expected[i].sha256));
+      EXPECT_EQ(got[i].sha256, test::digest_of_hex<32>(expected[i].sha256));
     }
   }
 }
 
 std::vector<ListedFile> read_ok(std::string_view text) {
-  auto read = read_dat(bytes(text), "'x.dat'");
+  auto read = read_dat(test::text_bytes(text), "'x.dat'");
   if (const auto* error = std::get_if<SourceError>(&read)) {
     ADD_FAILURE() << error->message;
     return {};
@@ -127,9 +114,9 @@ TEST(ReadDat, AFixtureInTheShapeOfPublishedDats) {
                                   : std::nullopt);
     EXPECT_EQ(entries[i].md5,
               e.has_md5 ? std::optional(test::reference_md5(content)) : std::nullopt);
-    EXPECT_EQ(entries[i].sha1, e.sha1.empty() ? std::nullopt : std::optional(digest<20>(e.sha1)));
+    EXPECT_EQ(entries[i].sha1, e.sha1.empty() ? std::nullopt : std::optional(test::digest_of_hex<20>(e.sha1)));
     EXPECT_EQ(entries[i].sha256,
-              e.sha256.empty() ? std::nullopt : std::optional(digest<32>(e.sha256)));
+              e.sha256.empty() ? std::nullopt : std::optional(test::digest_of_hex<32>(e.sha256)));
   }
 }
 
@@ -450,7 +437,7 @@ TEST(ReadDat, WhatItRefuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    auto read = read_dat(bytes(c.text), "'x.dat'");
+    auto read = read_dat(test::text_bytes(c.text), "'x.dat'");
     const auto* error = std::get_if<SourceError>(&read);
     ASSERT_NE(error, nullptr) << "read, though it should fail";
     EXPECT_EQ(error->message, c.message);
@@ -476,7 +463,7 @@ TEST(LooksLikeXml, Table) {
       {"  \n", false, "white space alone"},
       {"\xef\xbb\xbf\xef\xbb\xbf<d/>", false, "a second byte order mark is no white space"},
   };
-  for (const Case& c : cases) EXPECT_EQ(looks_like_xml(bytes(c.text)), c.expected) << c.why;
+  for (const Case& c : cases) EXPECT_EQ(looks_like_xml(test::text_bytes(c.text)), c.expected) << c.why;
 }
 
 }  // namespace
