@@ -10,13 +10,10 @@
 
 #include "expat_dat.h"
 #include "support/files.h"
+#include "support/hex_text.h"
 
 namespace pairmend {
 namespace {
-
-std::span<const uint8_t> bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 TEST(DatAgainstExpat, TheFuzzSeeds) {
   const std::filesystem::path seeds =
@@ -99,7 +96,7 @@ TEST(DatAgainstExpat, DocumentsAtTheEdges) {
       "name='a'/></game></datafile>",
   };
   for (const std::string& doc : documents) {
-    const char* what = fuzzref::dat_disagreement(bytes(doc));
+    const char* what = fuzzref::dat_disagreement(test::text_bytes(doc));
     EXPECT_EQ(what, nullptr) << doc << ": " << what;
   }
 }
