@@ -61,11 +61,11 @@ std::string summary_line(std::span<const FileReport> reports) {
   std::string text = "pairmend-check: " + std::to_string(reports.size()) +
                      (reports.size() == 1 ? " file" : " files");
   const char* separator = ": ";
-  for (const auto& [status, word] : WORDS) {
+  for (const auto& kind : WORDS) {
     const auto n = std::count_if(reports.begin(), reports.end(),
-                                 [&](const FileReport& r) { return r.status == status; });
+                                 [&](const FileReport& r) { return r.status == kind.first; });
     if (n == 0) continue;
-    text += separator + std::to_string(n) + " " + std::string(word);
+    text += separator + std::to_string(n) + " " + std::string(kind.second);
     separator = ", ";
   }
   return text + "\n";
