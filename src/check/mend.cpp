@@ -259,7 +259,7 @@ FileReport mend_whole(const MendRun& run, const ListedFile& listed, const OsStri
         FileHashes again(listed);
         return read_back(copy, [&](std::span<const uint8_t> piece) { again.consume(piece); },
                          run.progress.checking) &&
-               again.match(listed) && again.crc() == *listed.crc;
+               again.match(listed);
       });
   // A copy that failed keeps the search's states for the next run, which
   // then writes it at once.
@@ -334,27 +334,23 @@ FileReport mend_slices(const MendRun& run, const Par2Set& set, const Par2File& f
     input.target_crc = file.slices[s].crc;
     input.target_md5 = file.slices[s].md5;
     // The budget is the file's: what the slices before took is gone from it.
-    const double spent = seconds_since(searches);
-    const double budget = std::max(0.0, run.options.budget - spent);
-    const ApplySearch search = search_for_repair(options, input, run.progress, budget, nullptr);
-    std::vector<Match> inside;
-    for (const Match& m : search.result.matches) {
-      bool in_file = true;
+    const double budget = std::max(0.0, run.options.budget - seconds_since(searches));
+    ApplySearch search = search_for_repair(options, input, run.progress, budget, nullptr);
+    std::erase_if(search.result.matches, [&](const Match& m) {
       for (unsigned i = 0; i < m.corrected.size(); ++i) {
-        if (m.corrected[i] != m.found[i] && begin + m.offset + i >= file.length) in_file = false;
+        if (m.corrected[i] != m.found[i] && begin + m.offset + i >= file.length) return true;
       }
-      if (in_file) inside.push_back(m);
-    }
-    ApplySearch kept = search;
-    kept.result.matches = inside;
-    const RepairChoice choice = choose_repair(inside, std::nullopt);
+      return false;
+    });
+    const RepairChoice choice = choose_repair(search.result.matches, std::nullopt);
     if (choice.outcome == RepairChoice::one) {
       Match m = choice.repair;
       m.offset += begin;
       report.corrections.push_back(m);
     } else {
       report.slices_left.push_back(
-          {begin, end, no_repair_reason(kept, input.target_md5, run.options.budget, spent > 0.5)});
+          {begin, end, no_repair_reason(search, input.target_md5, run.options.budget,
+                                        budget < run.options.budget)});
     }
   }
   report.blocks_needed = report.slices_left.size();
